@@ -1,0 +1,48 @@
+# Two commands on a fresh machine: `make run` and `make test` (each installs, builds and starts what it needs).
+BUILD     ?= build
+JOBS      ?= $(shell nproc)
+CONFIG    ?= configs/config.yaml
+CTEST_ARGS ?=
+
+.PHONY: deps build services stop-services run test sanitize tsan bench token clean format
+
+deps:
+	@scripts/deps.sh
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+services:
+	@scripts/services.sh start
+
+stop-services:
+	@scripts/services.sh stop
+
+run: build services
+	@scripts/run.sh $(BUILD) $(CONFIG)
+
+test: build services
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_ARGS)
+
+# AddressSanitizer + UBSan build and test run in build-asan; `make tsan` does the same with ThreadSanitizer.
+sanitize: deps services
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDS_SANITIZE=address -DDS_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure --no-tests=error $(CTEST_ARGS)
+
+tsan: deps services
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDS_SANITIZE=thread -DDS_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure --no-tests=error $(CTEST_ARGS)
+
+bench: build services
+	@scripts/bench.sh $(BUILD)
+
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

@@ -1,0 +1,38 @@
+# Declares one subsystem library: every *.cc in the folder and its detail/ folder.
+#   ds_module(NAME <name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# The target is ds_<name>; headers are included as "<name>/<file>.h" from src/.
+function(ds_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cc)
+  foreach(_ex ${M_EXCLUDE})
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_ex})
+  endforeach()
+  if(_srcs)
+    add_library(ds_${M_NAME} STATIC ${_srcs})
+    target_include_directories(ds_${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(ds_${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    target_compile_options(ds_${M_NAME} PRIVATE -Wall -Wextra)
+  else()
+    add_library(ds_${M_NAME} INTERFACE)
+    target_include_directories(ds_${M_NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(ds_${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# Declares one test executable registered with CTest; LABELS name the live servers it needs
+# (redis, etcd, pg, mysql, platform, process) so `ctest -L pg` runs only those.
+#   ds_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+function(ds_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_options(${T_NAME} PRIVATE -Wall -Wextra)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${T_NAME} PRIVATE DS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" DS_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+                       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+endfunction()
