@@ -20,10 +20,11 @@ function(ds_module)
 endfunction()
 
 # Declares one test executable registered with CTest; LABELS name the live servers it needs
-# (redis, etcd, pg, mysql, platform, process) so `ctest -L pg` runs only those.
-#   ds_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# (redis, etcd, pg, mysql, platform, process) so `ctest -L pg` runs only those. RESOURCE_LOCK names a
+# server a test disturbs (an etcd restart, say) so CTest never runs it beside the others that lock it.
+#   ds_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS ...] [RESOURCE_LOCK ...] [RUN_SERIAL])
 function(ds_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_options(${T_NAME} PRIVATE -Wall -Wextra)
@@ -35,4 +36,10 @@ function(ds_test)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
                        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_RUN_SERIAL)
+    set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
