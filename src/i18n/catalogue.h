@@ -1,0 +1,66 @@
+// The message catalogue: texts of every language, keyed by message id (a decimal error code or an
+// operation-log key), with {{.Name}} placeholders filled from template data. Loaded once at start-up
+// from a directory tree of YAML files; read-only afterwards, so one instance is safely shared by all
+// threads. The file format is described in locales/README.md.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ds::i18n {
+
+// The language every lookup falls back to, and the one of a project whose language is unknown.
+inline constexpr std::string_view kDefaultLanguage = "zh";
+
+class Catalogue {
+ public:
+  // Language -> (message id -> text).
+  using Messages = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
+
+  // An empty catalogue: every lookup misses.
+  Catalogue() = default;
+  // A catalogue over messages already in memory; `accept_languages` as for Load (tests, tools).
+  explicit Catalogue(Messages messages, std::vector<std::string> accept_languages = {});
+
+  // Walks `dir` and all its sub-directories and loads every *.yaml / *.yml file (extension in any
+  // case). The language is the file-name part between the last two dots ("en.yaml", "active.en.yaml"
+  // and "dg/en.yml" all hold "en"); the content is a flat map from message id to text. Texts of one
+  // language from several files are merged. Fails when the directory cannot be walked or a file is
+  // not such a map.
+  [[nodiscard]] static Result<Catalogue> Load(const std::string& dir);
+
+  // The text of `id` in `language`, else in the default language, with its placeholders filled from
+  // `data` (a JSON object; a missing name fills in as an empty text). nullopt when neither has it.
+  // `language` may be a tag such as "en-US": an exact match is preferred, then its base ("en").
+  std::optional<std::string> Localize(std::string_view language, std::string_view id,
+                                      const nlohmann::json& data = nlohmann::json::object()) const;
+
+  // True when `id` resolves in `language` or through the fallback.
+  bool Has(std::string_view language, std::string_view id) const;
+
+  // Languages of the files "<language>.yaml" directly in the loaded directory (names starting with
+  // "." skipped), in file-name order: the candidates for matching an Accept-Language header, the
+  // first being the answer when nothing matches.
+  const std::vector<std::string>& AcceptLanguages() const { return accept_languages_; }
+
+  // Every language that has at least one message, sorted.
+  std::vector<std::string> Languages() const;
+
+ private:
+  const std::map<std::string, std::string, std::less<>>* Bundle(std::string_view language) const;
+  const std::string* Find(std::string_view language, std::string_view id) const;
+
+  Messages messages_;
+  std::vector<std::string> accept_languages_;
+};
+
+// Fills the {{.Name}} placeholders of `text` from `data` (see locales/README.md for the syntax).
+std::string FillPlaceholders(std::string_view text, const nlohmann::json& data);
+
+}  // namespace ds::i18n
