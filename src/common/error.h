@@ -4,12 +4,12 @@
 // Immutable once built; safe to share between threads.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace ds {
 
@@ -55,7 +55,8 @@ class Error {
     r.has_cause = true;
     return Response(std::move(r));
   }
-  static Error NewWithField(int status, int code, std::string field, nlohmann::json data, std::string message) {
+  static Error NewWithField(int status, int code, std::string field, nlohmann::json data,
+                            std::string message) {
     ResponseError r;
     r.status_code = status;
     r.code = code;

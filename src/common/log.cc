@@ -1,23 +1,23 @@
 #include "common/log.h"
 
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace ds::log {
 namespace {
 
 struct State {
   std::mutex mu;
-  Options opts;                             // guarded by mu
+  Options opts;                               // guarded by mu
   std::shared_ptr<spdlog::sinks::sink> sink;  // guarded by mu
 };
 
@@ -35,10 +35,14 @@ std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kError: return "ERROR";
-    case Level::kWarn: return "WARN";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
   }
   return "INFO";
 }
@@ -80,12 +84,23 @@ void AppendText(std::string& out, std::string_view key, std::string_view value) 
   out += '"';
   for (char ch : value) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += ch;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += ch;
     }
   }
   out += '"';
@@ -127,10 +142,14 @@ Level LevelFromConfig(int level) {
   switch (level) {
     case 0:
     case 1:
-    case 2: return Level::kError;
-    case 3: return Level::kWarn;
-    case 5: return Level::kDebug;
-    default: return Level::kInfo;
+    case 2:
+      return Level::kError;
+    case 3:
+      return Level::kWarn;
+    case 5:
+      return Level::kDebug;
+    default:
+      return Level::kInfo;
   }
 }
 
@@ -138,7 +157,8 @@ bool Setup(const Options& opts, std::string* error) {
   std::shared_ptr<spdlog::sinks::sink> sink;
   try {
     if (opts.output == "file" && !opts.output_file.empty()) {
-      std::size_t size = static_cast<std::size_t>(opts.rotation_size_mb > 0 ? opts.rotation_size_mb : 100) << 20;
+      std::size_t size = static_cast<std::size_t>(opts.rotation_size_mb > 0 ? opts.rotation_size_mb : 100)
+                         << 20;
       std::size_t count = opts.rotation_count > 0 ? static_cast<std::size_t>(opts.rotation_count) : 10000;
       sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(opts.output_file, size, count);
       RemoveAgedFiles(opts);
@@ -167,7 +187,9 @@ void Flush() {
   s.sink->flush();
 }
 
-bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed); }
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
+}
 
 std::string FormatRecord(const Options& o, Level level, const Context* ctx, std::string_view msg,
                          std::string_view time_text) {

@@ -3,12 +3,12 @@
 // The logger is the process's one global: Setup() once at start-up, then thread-safe everywhere.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace ds::log {
 
@@ -30,13 +30,13 @@ struct Context {
 };
 
 struct Options {
-  int level = 0;               // App.Log.Level: 0-2 errors, 3 warnings, 5 debug, else info
-  std::string format;          // "json" or text
-  std::string output;          // "file", "stderr", else stdout
+  int level = 0;       // App.Log.Level: 0-2 errors, 3 warnings, 5 debug, else info
+  std::string format;  // "json" or text
+  std::string output;  // "file", "stderr", else stdout
   std::string output_file;
-  int rotation_size_mb = 0;    // 0: 100 MB
-  int rotation_count = 0;      // 0: keep all (bounded at 10000)
-  int max_age_days = 0;        // 0: never delete
+  int rotation_size_mb = 0;  // 0: 100 MB
+  int rotation_count = 0;    // 0: keep all (bounded at 10000)
+  int max_age_days = 0;      // 0: never delete
   std::string syslog_project_id;
   std::string service = "data-source";
 };
@@ -62,21 +62,37 @@ void Log(Level level, const Context* ctx, fmt::format_string<Args...> f, Args&&.
 }
 
 template <typename... Args>
-void Error(fmt::format_string<Args...> f, Args&&... args) { Log(Level::kError, nullptr, f, std::forward<Args>(args)...); }
+void Error(fmt::format_string<Args...> f, Args&&... args) {
+  Log(Level::kError, nullptr, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Warn(fmt::format_string<Args...> f, Args&&... args) { Log(Level::kWarn, nullptr, f, std::forward<Args>(args)...); }
+void Warn(fmt::format_string<Args...> f, Args&&... args) {
+  Log(Level::kWarn, nullptr, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Info(fmt::format_string<Args...> f, Args&&... args) { Log(Level::kInfo, nullptr, f, std::forward<Args>(args)...); }
+void Info(fmt::format_string<Args...> f, Args&&... args) {
+  Log(Level::kInfo, nullptr, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Debug(fmt::format_string<Args...> f, Args&&... args) { Log(Level::kDebug, nullptr, f, std::forward<Args>(args)...); }
+void Debug(fmt::format_string<Args...> f, Args&&... args) {
+  Log(Level::kDebug, nullptr, f, std::forward<Args>(args)...);
+}
 
 template <typename... Args>
-void Error(const Context& c, fmt::format_string<Args...> f, Args&&... args) { Log(Level::kError, &c, f, std::forward<Args>(args)...); }
+void Error(const Context& c, fmt::format_string<Args...> f, Args&&... args) {
+  Log(Level::kError, &c, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Warn(const Context& c, fmt::format_string<Args...> f, Args&&... args) { Log(Level::kWarn, &c, f, std::forward<Args>(args)...); }
+void Warn(const Context& c, fmt::format_string<Args...> f, Args&&... args) {
+  Log(Level::kWarn, &c, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Info(const Context& c, fmt::format_string<Args...> f, Args&&... args) { Log(Level::kInfo, &c, f, std::forward<Args>(args)...); }
+void Info(const Context& c, fmt::format_string<Args...> f, Args&&... args) {
+  Log(Level::kInfo, &c, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Debug(const Context& c, fmt::format_string<Args...> f, Args&&... args) { Log(Level::kDebug, &c, f, std::forward<Args>(args)...); }
+void Debug(const Context& c, fmt::format_string<Args...> f, Args&&... args) {
+  Log(Level::kDebug, &c, f, std::forward<Args>(args)...);
+}
 
 }  // namespace ds::log

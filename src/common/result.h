@@ -13,7 +13,7 @@ namespace ds {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -66,17 +66,19 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace ds
 
 // Propagates an error: DS_TRY(Status s = f()); or DS_ASSIGN_OR_RETURN(auto v, f());
 #define DS_CONCAT_INNER_(a, b) a##b
 #define DS_CONCAT_(a, b) DS_CONCAT_INNER_(a, b)
-#define DS_RETURN_IF_ERROR(expr)                            \
-  do {                                                      \
-    auto _ds_st = (expr);                                   \
-    if (!_ds_st.ok()) return _ds_st.error();                \
+#define DS_RETURN_IF_ERROR(expr)             \
+  do {                                       \
+    auto _ds_st = (expr);                    \
+    if (!_ds_st.ok()) return _ds_st.error(); \
   } while (0)
 #define DS_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
   auto tmp = (expr);                              \

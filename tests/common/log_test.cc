@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace ds::log {
@@ -42,9 +43,13 @@ TEST(LogRecordTest, ProjectFallsBackToSyslogProjectAndServiceToLogger) {
 }
 
 TEST(LogLevelTest, ConfigLevels) {
-  struct Row { int in; Level out; };
-  for (auto [in, out] : {Row{0, Level::kError}, Row{2, Level::kError}, Row{3, Level::kWarn}, Row{4, Level::kInfo},
-                         Row{5, Level::kDebug}, Row{9, Level::kInfo}, Row{-1, Level::kInfo}}) {
+  struct Row {
+    int in;
+    Level out;
+  };
+  for (auto [in, out] :
+       {Row{0, Level::kError}, Row{2, Level::kError}, Row{3, Level::kWarn}, Row{4, Level::kInfo},
+        Row{5, Level::kDebug}, Row{9, Level::kInfo}, Row{-1, Level::kInfo}}) {
     EXPECT_EQ(LevelFromConfig(in), out) << in;
   }
 }

@@ -1,0 +1,360 @@
+// The service configuration record. Read once at start-up (config/loader.h) and read-only afterwards.
+// Every record lists its members once in Visit(), which drives decoding, defaults and printing.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ds::config {
+
+using StringMap = std::map<std::string, std::string>;
+
+struct EtcdSettings {
+  std::vector<std::string> Endpoints;
+  int DialTimeout = 0;  // seconds; 0: no timeout
+  std::string Username;
+  std::string Password;
+  double AutoSyncInterval = 0;  // seconds; 0: never
+  template <class V>
+  void Visit(V& v) {
+    v("Endpoints", Endpoints);
+    v("DialTimeout", DialTimeout);
+    v("Username", Username);
+    v("Password", Password);
+    v("AutoSyncInterval", AutoSyncInterval);
+  }
+};
+
+struct SyslogConfig {
+  std::string ProjectId;
+  template <class V>
+  void Visit(V& v) {
+    v("ProjectId", ProjectId);
+  }
+};
+
+struct LogConfig {
+  int Level = 0;
+  std::string Format;
+  std::string Output;
+  std::string OutputFile;
+  int RotationSize = 0;  // MB
+  int RotationCount = 0;
+  int MaxAge = 0;  // days
+  SyslogConfig Syslog;
+  template <class V>
+  void Visit(V& v) {
+    v("Level", Level);
+    v("Format", Format);
+    v("Output", Output);
+    v("OutputFile", OutputFile);
+    v("RotationSize", RotationSize);
+    v("RotationCount", RotationCount);
+    v("MaxAge", MaxAge);
+    v("Syslog", Syslog);
+  }
+};
+
+struct MySQLConfig {
+  std::string Host;
+  int Port = 0;
+  std::string User, Password, DBName, Parameters;
+  template <class V>
+  void Visit(V& v) {
+    v("Host", Host);
+    v("Port", Port);
+    v("User", User);
+    v("Password", Password);
+    v("DBName", DBName);
+    v("Parameters", Parameters);
+  }
+};
+
+struct PostgresConfig {
+  std::string Host;
+  int Port = 0;
+  std::string User, Password, DBName, SSLMode;
+  template <class V>
+  void Visit(V& v) {
+    v("Host", Host);
+    v("Port", Port);
+    v("User", User);
+    v("Password", Password);
+    v("DBName", DBName);
+    v("SSLMode", SSLMode);
+  }
+};
+
+struct Sqlite3Config {
+  std::string Path;
+  template <class V>
+  void Visit(V& v) {
+    v("Path", Path);
+  }
+};
+
+struct DatabaseConfig {
+  std::string DBType;
+  MySQLConfig MySQL;
+  PostgresConfig Postgres;
+  Sqlite3Config Sqlite3;
+  bool Debug = false;
+  int LogLevel = 0;      // 0 means 3 (warnings)
+  int MaxOpenConns = 0;  // 0: unlimited
+  int MaxIdleConns = 0;
+  int MaxLifetime = 0;  // seconds; 0: unlimited
+  template <class V>
+  void Visit(V& v) {
+    v("DBType", DBType);
+    v("MySQL", MySQL);
+    v("Postgres", Postgres);
+    v("Sqlite3", Sqlite3);
+    v("Debug", Debug);
+    v("LogLevel", LogLevel);
+    v("MaxOpenConns", MaxOpenConns);
+    v("MaxIdleConns", MaxIdleConns);
+    v("MaxLifetime", MaxLifetime);
+  }
+};
+
+struct JWTAuthConfig {
+  std::string SigningMethod;
+  std::string SigningKey;
+  int Expired = 0;  // seconds
+  std::string RedisPrefix;
+  template <class V>
+  void Visit(V& v) {
+    v("SigningMethod", SigningMethod);
+    v("SigningKey", SigningKey);
+    v("Expired", Expired);
+    v("RedisPrefix", RedisPrefix);
+  }
+};
+
+struct RedisConfig {
+  std::string Type;
+  std::vector<std::string> Addrs;
+  std::string Password;
+  int PoolSize = 0;
+  template <class V>
+  void Visit(V& v) {
+    v("Type", Type);
+    v("Addrs", Addrs);
+    v("Password", Password);
+    v("PoolSize", PoolSize);
+  }
+};
+
+struct RateLimiterConfig {
+  bool Enable = false;
+  int Count = 0;
+  int RedisDB = 0;
+  template <class V>
+  void Visit(V& v) {
+    v("Enable", Enable);
+    v("Count", Count);
+    v("RedisDB", RedisDB);
+  }
+};
+
+struct HTTPServerConfig {
+  std::string Host;
+  int Port = 0;
+  int Timeout = 0;  // seconds
+  template <class V>
+  void Visit(V& v) {
+    v("Host", Host);
+    v("Port", Port);
+    v("Timeout", Timeout);
+  }
+};
+
+struct GRPCServerConfig {
+  std::string Host;
+  int Port = 0;
+  int Timeout = 0;  // seconds
+  int Limit = 0;    // MiB; 0 means 100
+  template <class V>
+  void Visit(V& v) {
+    v("Host", Host);
+    v("Port", Port);
+    v("Timeout", Timeout);
+    v("Limit", Limit);
+  }
+};
+
+struct ServerConfig {
+  StringMap Metadata;
+  HTTPServerConfig HTTP;
+  GRPCServerConfig GRPC;
+  template <class V>
+  void Visit(V& v) {
+    v("Metadata", Metadata);
+    v("HTTP", HTTP);
+    v("GRPC", GRPC);
+  }
+};
+
+struct EndpointConfig {
+  StringMap Metadata;
+  std::string Host;
+  template <class V>
+  void Visit(V& v) {
+    v("Metadata", Metadata);
+    v("Host", Host);
+  }
+};
+
+struct RootConfig {
+  std::string UserName;
+  template <class V>
+  void Visit(V& v) {
+    v("UserName", UserName);
+  }
+};
+
+struct CORSConfig {
+  bool Enable = false;
+  std::vector<std::string> AllowOrigins, AllowMethods, AllowHeaders;
+  bool AllowCredentials = false;
+  int MaxAge = 0;  // seconds
+  template <class V>
+  void Visit(V& v) {
+    v("Enable", Enable);
+    v("AllowOrigins", AllowOrigins);
+    v("AllowMethods", AllowMethods);
+    v("AllowHeaders", AllowHeaders);
+    v("AllowCredentials", AllowCredentials);
+    v("MaxAge", MaxAge);
+  }
+};
+
+struct GZIPConfig {
+  bool Enable = false;
+  std::vector<std::string> ExcludedExtentions, ExcludedPaths;
+  template <class V>
+  void Visit(V& v) {
+    v("Enable", Enable);
+    v("ExcludedExtentions", ExcludedExtentions);
+    v("ExcludedPaths", ExcludedPaths);
+  }
+};
+
+struct TraceConfig {
+  bool Enable = false;
+  template <class V>
+  void Visit(V& v) {
+    v("Enable", Enable);
+  }
+};
+
+struct APIConfig {
+  std::string EtcdConfig;
+  StringMap Metadata;
+  StringMap Services;
+  std::string Type;
+  std::string ProjectId;
+  std::string AK, SK;
+  int Timeout = 0;  // seconds; 0 means 120
+  int Limit = 0;
+  bool Debug = false;
+  template <class V>
+  void Visit(V& v) {
+    v("EtcdConfig", EtcdConfig);
+    v("Metadata", Metadata);
+    v("Services", Services);
+    v("Type", Type);
+    v("ProjectId", ProjectId);
+    v("AK", AK);
+    v("SK", SK);
+    v("Timeout", Timeout);
+    v("Limit", Limit);
+    v("Debug", Debug);
+  }
+};
+
+// Settings of this service beyond the platform-wide record.
+struct ScriptConfig {
+  std::string PackagesDir;  // empty: "packages" beside the binary, then ./packages
+  int TimeoutSec = 0;       // run-time limit of one script run; 0 means 10
+  int HeapMB = 0;           // heap limit of one script engine; 0 means 64
+  template <class V>
+  void Visit(V& v) {
+    v("PackagesDir", PackagesDir);
+    v("TimeoutSec", TimeoutSec);
+    v("HeapMB", HeapMB);
+  }
+};
+
+struct AppConfig {
+  std::string ServerName;
+  std::string RunMode;
+  std::string EtcdConfig;
+  EtcdSettings Etcd;
+  bool PrintConfig = false;
+  bool Swagger = false;
+  LogConfig Log;
+  DatabaseConfig Database;
+  JWTAuthConfig JWTAuth;
+  RedisConfig Redis;
+  RateLimiterConfig RateLimiter;
+  ServerConfig Server;
+  std::vector<EndpointConfig> Endpoints;
+  std::string LocaleDir;
+  RootConfig Root;
+  CORSConfig CORS;
+  GZIPConfig GZIP;
+  TraceConfig Trace;
+  APIConfig API;
+  ScriptConfig Script;
+  template <class V>
+  void Visit(V& v) {
+    v("ServerName", ServerName);
+    v("RunMode", RunMode);
+    v("EtcdConfig", EtcdConfig);
+    v("Etcd", Etcd);
+    v("PrintConfig", PrintConfig);
+    v("Swagger", Swagger);
+    v("Log", Log);
+    v("Database", Database);
+    v("JWTAuth", JWTAuth);
+    v("Redis", Redis);
+    v("RateLimiter", RateLimiter);
+    v("Server", Server);
+    v("Endpoints", Endpoints);
+    v("LocaleDir", LocaleDir);
+    v("Root", Root);
+    v("CORS", CORS);
+    v("GZIP", GZIP);
+    v("Trace", Trace);
+    v("API", API);
+    v("Script", Script);
+  }
+};
+
+struct Config {
+  AppConfig App;
+  bool SQLDebug = false;
+  int CacheSec = 0;
+  bool TS2Date = false;
+  std::string MigratePW;
+  template <class V>
+  void Visit(V& v) {
+    v("App", App);
+    v("SQLDebug", SQLDebug);
+    v("CacheSec", CacheSec);
+    v("TS2Date", TS2Date);
+    v("MigratePW", MigratePW);
+  }
+};
+
+// Start-up options: the file named on the command line and the build's version string.
+struct Options {
+  std::string ConfigFile = "./configs/config.yaml";
+  std::string Version = "v4.6.1";
+};
+
+inline constexpr const char* kVersion = "v4.6.1";
+
+}  // namespace ds::config
