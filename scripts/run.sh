@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the service on the local configuration: generates a local token signing key on first use and
+# hands it over through the environment, starts the stand-in platform services when built, then runs
+# data-service in the foreground (Ctrl-C stops it and deregisters it).
+set -euo pipefail
+BUILD=${1:-build}
+CONFIG=${2:-configs/config.yaml}
+cd "$(dirname "$0")/.."
+mkdir -p .local data
+if [ ! -s .local/jwt.key ]; then
+  umask 077
+  openssl rand -hex 32 > .local/jwt.key
+  echo "generated a local token signing key in .local/jwt.key"
+fi
+STUB_PID=""
+if [ -x "$BUILD/bin/platform-stub" ]; then
+  "$BUILD/bin/platform-stub" --etcd 127.0.0.1:2379 --seed tools/platform_seed.json \
+    --listen 127.0.0.1:18090 --log-file .local/platform-logs.jsonl >.local/platform-stub.log 2>&1 &
+  STUB_PID=$!
+  trap '[ -n "$STUB_PID" ] && kill $STUB_PID 2>/dev/null || true' EXIT
+fi
+env "App.JWTAuth.SigningKey=$(cat .local/jwt.key)" "$BUILD/bin/data-service" -c "$CONFIG"

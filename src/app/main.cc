@@ -1,0 +1,20 @@
+// data-service: the data-source management service.
+#include <CLI/CLI.hpp>
+
+#include "app/application.h"
+#include "app/signals.h"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the signal waiter receives the process signals.
+  ds::app::BlockSignals();
+
+  ds::config::Options options;
+  CLI::App cli{"Vortel数据源管理服务", "data-service"};
+  cli.set_version_flag("-v,--version", options.Version);
+  cli.add_option("-c,--conf", options.ConfigFile, "配置文件(.json,.yaml,.toml)")->capture_default_str();
+  CLI11_PARSE(cli, argc, argv);
+
+  return ds::app::Run(options, environ);
+}

@@ -1,0 +1,163 @@
+// Runs the real data-service binary: exit statuses for bad configurations, signals, printed config.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Process {
+ public:
+  Process(const std::string& config, std::vector<std::string> env, const fs::path& dir)
+      : out_(dir / "stdout"), err_(dir / "stderr") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> envp;
+      for (auto& s : env) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      std::string bin = std::string(DS_BINARY_DIR) + "/bin/data-service";
+      execle(bin.c_str(), bin.c_str(), "-c", config.c_str(), nullptr, envp.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits for the exit status; -1 when the process is still running after `limit`.
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        done_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  // Waits until standard output contains `text`.
+  bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  std::string Out() const { return ReadAll(out_); }
+  std::string Err() const { return ReadAll(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ds-proc-" + ds::testing::UniqueSuffix());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A working configuration against the local servers, with `extra` YAML appended under App.
+  std::string Config(const std::string& name, const std::string& app_extra = "",
+                     const std::string& top = "") {
+    std::string text =
+        top + "App:\n  ServerName: ds-proc-test\n  LocaleDir: " + std::string(DS_SOURCE_DIR) +
+        "/locales\n  Etcd: {Endpoints: [" + ds::testing::EtcdEndpoint() + "], DialTimeout: 5}\n" +
+        "  Redis: {Addrs: [" + ds::testing::RedisAddr() + "]}\n" + "  Log: {Level: 4, Format: json}\n" +
+        "  Database: {DBType: sqlite3, Sqlite3: {Path: " + (dir_ / "meta.db").string() + "}}\n" +
+        "  Server: {HTTP: {Host: 127.0.0.1, Port: 0}, GRPC: {Host: 127.0.0.1, Port: 0}}\n" + app_extra;
+    auto p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, BadConfigurationsExitWithStatusOneAndTheirText) {
+  struct Row {
+    std::string config;
+    std::vector<std::string> env;
+    std::string want_err;
+  };
+  std::ofstream(dir_ / "bad.yaml") << "App: [1, 2\n";
+  std::ofstream(dir_ / "c.toml") << "a = 1\n";
+  const Row rows[] = {
+      {(dir_ / "missing.yaml").string(), {}, "load本地配置错误:open "},
+      {(dir_ / "bad.yaml").string(), {}, "load本地配置错误:"},
+      {(dir_ / "c.toml").string(), {}, "load本地配置错误:unsupported configuration file extension"},
+      {Config("aes.yaml", "  Redis: {Addrs: [" + ds::testing::RedisAddr() + "], Password: \"AES(!!)\"}\n"),
+       {"DS_CONFIG_KEY=0123456789abcdef0123456789abcdef"},
+       "解析密码错误,"},
+      {Config("mode.yaml", "  RunMode: Debug\n"), {}, "accepted modes: debug, release, test"},
+  };
+  for (const auto& r : rows) {
+    Process p(r.config, r.env, dir_);
+    EXPECT_EQ(p.Wait(), 1) << r.config;
+    EXPECT_NE(p.Err().find(r.want_err), std::string::npos) << r.config << ": " << p.Err();
+  }
+}
+
+TEST_F(ProcessTest, EmptyServerNameStopsStartUp) {
+  std::string cfg = Config("noname.yaml");
+  std::string text = ReadAll(cfg);
+  text.replace(text.find("ServerName: ds-proc-test"), 24, "ServerName: \"\"");
+  std::ofstream(cfg) << text;
+  Process p(cfg, {}, dir_);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Out().find("服务名为空"), std::string::npos) << p.Out();
+}
+
+TEST_F(ProcessTest, HangUpIsIgnoredAndTerminateShutsDown) {
+  Process p(Config("ok.yaml", "  PrintConfig: true\n  JWTAuth: {SigningKey: very-secret-key}\n"), {}, dir_);
+  ASSERT_TRUE(p.WaitForOutput("服务启动，运行模式：debug，版本号：v4.6.1")) << p.Out() << p.Err();
+  EXPECT_EQ(p.Out().find("very-secret-key"), std::string::npos) << "the printed configuration shows a secret";
+  EXPECT_NE(p.Out().find("\"SigningKey\": \"******\""), std::string::npos);
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForOutput("接收到信号[hangup]"));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(1)), -1) << "hang-up must not stop the service";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string out = p.Out();
+  auto term = out.find("接收到信号[terminated]");
+  auto bye = out.find("服务退出");
+  ASSERT_NE(term, std::string::npos);
+  ASSERT_NE(bye, std::string::npos);
+  EXPECT_LT(term, bye);
+  // JSON records: one object per line with time, level, msg first.
+  EXPECT_NE(out.find("{\"time\":"), std::string::npos);
+  EXPECT_NE(out.find("\"level\":\"INFO\",\"msg\":\"服务退出\""), std::string::npos) << out;
+}
+
+}  // namespace
