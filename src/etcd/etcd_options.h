@@ -1,0 +1,25 @@
+// Settings of the etcd client (App.Etcd), filled by the start-up wiring.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace ds::etcd {
+
+struct EtcdOptions {
+  // "host:port", "http://host:port" or "https://host:port"; at least one.
+  std::vector<std::string> endpoints;
+  // Connect blocks until one endpoint is connected or this elapses; zero connects lazily (the first
+  // call reports an unreachable cluster).
+  std::chrono::milliseconds dial_timeout{0};
+  // Empty: anonymous. Otherwise a token is obtained at connect and renewed when etcd rejects it.
+  std::string username;
+  std::string password;
+  // Refresh of the endpoint list from the cluster's member list; zero: never.
+  std::chrono::milliseconds auto_sync_interval{0};
+  // Deadline of every single call, so a stalled cluster cannot hang a caller forever.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
+};
+
+}  // namespace ds::etcd
