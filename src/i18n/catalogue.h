@@ -21,7 +21,8 @@ inline constexpr std::string_view kDefaultLanguage = "zh";
 class Catalogue {
  public:
   // Language -> (message id -> text).
-  using Messages = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
+  using Texts = std::map<std::string, std::string, std::less<>>;  // message id -> text
+  using Messages = std::map<std::string, Texts, std::less<>>;
 
   // An empty catalogue: every lookup misses.
   Catalogue() = default;
@@ -53,7 +54,7 @@ class Catalogue {
   std::vector<std::string> Languages() const;
 
  private:
-  const std::map<std::string, std::string, std::less<>>* Bundle(std::string_view language) const;
+  const Texts* Bundle(std::string_view language) const;
   const std::string* Find(std::string_view language, std::string_view id) const;
 
   Messages messages_;
