@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/etcd_settings.h"
 #include "app/signals.h"
 #include "app/wiring.h"
 #include "common/log.h"
@@ -37,6 +38,7 @@ int Run(const config::Options& options, char** envp) {
   config::LoadInput in;
   in.file = options.ConfigFile;
   in.envp = envp;
+  in.remote = EtcdRemoteFetch();
   auto loaded = config::Load(in);
   if (!loaded.ok()) {
     std::cerr << loaded.error().Text() << std::endl;

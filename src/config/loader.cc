@@ -390,13 +390,17 @@ Result<Config> Load(const LoadInput& in) {
   DS_ASSIGN_OR_RETURN(auto key, AesKeyFromEnvironment(in.envp));
   DS_ASSIGN_OR_RETURN(Tree local, LocalTree(in, key, false));
   DS_ASSIGN_OR_RETURN(Config cfg, DecodeAll(local, "解析本地配置到map错误:"));
-  if (cfg.App.Etcd.Endpoints.empty() || !in.remote) {
+  if (cfg.App.Etcd.Endpoints.empty() || cfg.App.EtcdConfig.empty() || !in.remote) {
     ApplyDefaults(cfg);
     return cfg;
   }
   // Remote pass: etcd's documents, then the file, then the environment.
   auto pairs = in.remote(cfg.App.Etcd, cfg.App.EtcdConfig);
-  if (!pairs.ok()) return Error::Plain("读etcd配置错误:" + pairs.error().Text());
+  if (!pairs.ok()) {
+    const auto& text = pairs.error().Text();
+    if (text.rfind("读配置,", 0) == 0) return pairs.error();  // the connection step names itself
+    return Error::Plain("读etcd配置错误:" + text);
+  }
   Tree remote = Tree::object();
   for (auto& [k, v] : *pairs) {
     auto doc = ParseDocument(v, Extension(k));
