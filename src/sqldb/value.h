@@ -11,7 +11,8 @@
 namespace ds::sqldb {
 
 using Bytes = std::vector<std::uint8_t>;
-using Time = std::chrono::system_clock::time_point;
+// Microsecond resolution keeps every date the databases hold (year 1 to 9999) representable.
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
 
 // The order of the alternatives is part of the interface (callers switch on index()).
 using Value = std::variant<std::monostate, std::int64_t, double, bool, std::string, Bytes, Time>;

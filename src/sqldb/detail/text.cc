@@ -1,0 +1,172 @@
+#include "sqldb/detail/text.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <chrono>
+
+namespace ds::sqldb::detail {
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Skips a quoted text, identifier or comment starting at i; returns the index after it, or i when
+// nothing starts there.
+size_t SkipOpaque(std::string_view sql, size_t i) {
+  const char c = sql[i];
+  if (c == '\'' || c == '"' || c == '`' || c == '[') {
+    const char close = c == '[' ? ']' : c;
+    size_t j = i + 1;
+    while (j < sql.size()) {
+      if (sql[j] == '\\' && c != '[' && c != '`') {
+        j += 2;
+        continue;
+      }
+      if (sql[j] == close) {
+        if (j + 1 < sql.size() && sql[j + 1] == close) {
+          j += 2;
+          continue;
+        }
+        return j + 1;
+      }
+      ++j;
+    }
+    return sql.size();
+  }
+  if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+    const size_t e = sql.find('\n', i);
+    return e == std::string_view::npos ? sql.size() : e + 1;
+  }
+  if (c == '#') {
+    const size_t e = sql.find('\n', i);
+    return e == std::string_view::npos ? sql.size() : e + 1;
+  }
+  if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+    const size_t e = sql.find("*/", i + 2);
+    return e == std::string_view::npos ? sql.size() : e + 2;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<Time> ParseDateTime(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  if (!Digits(s, 0, 4, &y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, &mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, &d)) {
+    return std::nullopt;
+  }
+  size_t pos = 10;
+  long long micros = 0;
+  if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
+    if (!Digits(s, pos + 1, 2, &h) || s.size() < pos + 9 || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, &mi) || s[pos + 6] != ':' || !Digits(s, pos + 7, 2, &sec)) {
+      return std::nullopt;
+    }
+    pos += 9;
+    if (pos < s.size() && s[pos] == '.') {
+      ++pos;
+      int n = 0;
+      while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+        if (n < 6) micros = micros * 10 + (s[pos] - '0');
+        ++n;
+        ++pos;
+      }
+      for (; n < 6; ++n) micros *= 10;
+    }
+  }
+  long offset_sec = 0;
+  if (pos < s.size()) {
+    if (s[pos] == 'Z') {
+      ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+      const int sign = s[pos] == '-' ? -1 : 1;
+      int oh = 0, om = 0;
+      if (!Digits(s, pos + 1, 2, &oh)) return std::nullopt;
+      pos += 3;
+      if (pos < s.size() && s[pos] == ':') ++pos;
+      if (pos < s.size() && Digits(s, pos, 2, &om)) pos += 2;
+      offset_sec = sign * (oh * 3600L + om * 60L);
+    }
+    if (pos != s.size()) return std::nullopt;
+  }
+  if (y == 0 && mo == 0 && d == 0) return sys_days(year{1} / 1 / 1);
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return Time(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + microseconds(micros) -
+         seconds(offset_sec);
+}
+
+std::string FormatDateTime(Time t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss<microseconds> tod(t - day);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
+                     tod.subseconds().count());
+}
+
+Result<std::string> RewriteQuestionMarks(std::string_view sql,
+                                         const std::function<Result<std::string>(int)>& on_placeholder) {
+  std::string out;
+  out.reserve(sql.size());
+  int index = 0;
+  for (size_t i = 0; i < sql.size();) {
+    const size_t skip = SkipOpaque(sql, i);
+    if (skip != i) {
+      out.append(sql.substr(i, skip - i));
+      i = skip;
+      continue;
+    }
+    if (sql[i] == '?') {
+      DS_ASSIGN_OR_RETURN(std::string piece, on_placeholder(index++));
+      out += piece;
+    } else {
+      out += sql[i];
+    }
+    ++i;
+  }
+  return out;
+}
+
+Result<std::string> RewriteAtParams(std::string_view sql,
+                                    const std::function<Result<std::string>(int)>& on_placeholder) {
+  std::string out;
+  out.reserve(sql.size());
+  for (size_t i = 0; i < sql.size();) {
+    const size_t skip = SkipOpaque(sql, i);
+    if (skip != i) {
+      out.append(sql.substr(i, skip - i));
+      i = skip;
+      continue;
+    }
+    if (sql[i] == '@' && i + 2 < sql.size() && (sql[i + 1] == 'p' || sql[i + 1] == 'P') &&
+        std::isdigit(static_cast<unsigned char>(sql[i + 2]))) {
+      size_t j = i + 2;
+      int n = 0;
+      while (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j])))
+        n = n * 10 + (sql[j++] - '0');
+      if (n < 1) return Error::Plain(fmt::format("invalid placeholder @p{}", n));
+      DS_ASSIGN_OR_RETURN(std::string piece, on_placeholder(n - 1));
+      out += piece;
+      i = j;
+      continue;
+    }
+    out += sql[i++];
+  }
+  return out;
+}
+
+}  // namespace ds::sqldb::detail

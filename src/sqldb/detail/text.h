@@ -1,0 +1,29 @@
+// Text helpers shared by the drivers: date/time texts and the scanning of statements for
+// placeholders outside quotes and comments.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "sqldb/value.h"
+
+namespace ds::sqldb::detail {
+
+// Reads "YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss[.ffffff]" (blank or "T"), optionally followed by "Z" or
+// an offset "+hh", "+hhmm", "+hh:mm"; a text without a zone is UTC. "0000-00-00…" gives year 1.
+std::optional<Time> ParseDateTime(std::string_view text);
+// "YYYY-MM-DD hh:mm:ss.ffffff" in UTC.
+std::string FormatDateTime(Time t);
+
+// Calls on_placeholder for every "?" outside quoted texts, quoted identifiers and comments and
+// builds the statement from the pieces it returns. Fails when on_placeholder fails.
+Result<std::string> RewriteQuestionMarks(std::string_view sql,
+                                         const std::function<Result<std::string>(int index)>& on_placeholder);
+// The same for "@pN" (N from 1): calls on_placeholder(N - 1) for each.
+Result<std::string> RewriteAtParams(std::string_view sql,
+                                    const std::function<Result<std::string>(int index)>& on_placeholder);
+
+}  // namespace ds::sqldb::detail
