@@ -1,0 +1,83 @@
+#include "redis/gcra_limiter.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace ds::redis {
+namespace {
+
+// KEYS[1] the counter; ARGV burst, rate, period (seconds), cost. The stored value is the key's
+// theoretical arrival time (TAT) in seconds since 2017-01-01, which keeps the doubles precise.
+// Replies {allowed count, remaining, retry_after seconds, reset_after seconds}.
+constexpr const char* kGcraScript = R"lua(
+if redis.replicate_commands then redis.replicate_commands() end
+local key = KEYS[1]
+local burst = tonumber(ARGV[1])
+local rate = tonumber(ARGV[2])
+local period = tonumber(ARGV[3])
+local cost = tonumber(ARGV[4])
+
+local emission_interval = period / rate
+local increment = emission_interval * cost
+local burst_offset = emission_interval * burst
+
+local t = redis.call("TIME")
+local now = (t[1] - 1483228800) + (t[2] / 1000000)
+
+local tat = redis.call("GET", key)
+if not tat then tat = now else tat = tonumber(tat) end
+tat = math.max(tat, now)
+
+local new_tat = tat + increment
+local allow_at = new_tat - burst_offset
+local diff = now - allow_at
+if diff < 0 then
+  return {0, 0, tostring(-diff), tostring(tat - now)}
+end
+
+-- now and the TAT are large doubles: a thousandth of a request absorbs their rounding, so a fresh
+-- key reports count - 1 and not count - 2.
+local remaining = math.floor(diff / emission_interval + 0.001)
+local reset_after = new_tat - now
+if reset_after > 0 then
+  redis.call("SET", key, string.format("%.6f", new_tat), "EX", math.ceil(reset_after))
+end
+return {cost, remaining, "-1", tostring(reset_after)}
+)lua";
+
+const Script& GcraScript() {
+  static const Script script(kGcraScript);
+  return script;
+}
+
+std::chrono::milliseconds CeilMillis(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000.0 - 1e-6)));
+}
+
+}  // namespace
+
+GcraLimiter::GcraLimiter(std::shared_ptr<Ring> ring) : ring_(std::move(ring)) {}
+
+void GcraLimiter::Close() {
+  ring_->Close();
+}
+
+Result<RateLimitResult> GcraLimiter::Allow(const std::string& key, int64_t count) {
+  if (count <= 0) return Error::Plain(fmt::format("rate limit: count must be positive, got {}", count));
+  DS_ASSIGN_OR_RETURN(Client * client, ring_->ClientFor(key));
+  std::string n = std::to_string(count);
+  DS_ASSIGN_OR_RETURN(Reply r, client->Eval(GcraScript(), {key}, {n, n, "1", "1"}));
+  if (!r.IsArray() || r.elements.size() != 4) return Error::Plain("rate limit: unexpected script reply");
+  RateLimitResult out;
+  out.limit = count;
+  out.allowed = r.elements[0].integer > 0;
+  out.remaining = r.elements[1].integer;
+  double retry = std::atof(r.elements[2].str.c_str());
+  out.retry_after = out.allowed ? std::chrono::milliseconds(-1) : CeilMillis(retry);
+  out.reset_after = CeilMillis(std::atof(r.elements[3].str.c_str()));
+  return out;
+}
+
+}  // namespace ds::redis
