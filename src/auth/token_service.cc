@@ -1,0 +1,84 @@
+#include "auth/token_service.h"
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "auth/jwt.h"
+#include "common/errors.h"
+
+namespace ds::auth {
+namespace {
+
+// A numeric date claim; absent is fine, a non-number is a decoding failure.
+Result<std::optional<double>> NumericDate(const nlohmann::json& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || it->is_null()) return std::optional<double>{};
+  if (!it->is_number()) return Error::Plain(std::string("invalid type for claim ") + name);
+  return std::optional<double>{it->get<double>()};
+}
+
+std::string StringClaim(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+TokenService::TokenService(TokenSettings settings, std::shared_ptr<RevocationStore> store,
+                           std::shared_ptr<const Clock> clock)
+    : settings_(std::move(settings)), store_(std::move(store)), clock_(std::move(clock)) {}
+
+Result<TokenClaims> TokenService::Parse(const std::string& token) const {
+  if (token.empty()) return errors::InvalidToken();
+  auto decoded = VerifyJwt(token, settings_.signing_key);
+  if (!decoded.ok()) return errors::TokenParse(decoded.error().Text());
+  const nlohmann::json& claims = decoded->claims;
+
+  const double now = std::chrono::duration<double>(clock_->Now().time_since_epoch()).count();
+  auto exp = NumericDate(claims, "exp");
+  auto iat = NumericDate(claims, "iat");
+  auto nbf = NumericDate(claims, "nbf");
+  for (auto* r : {&exp, &iat, &nbf}) {
+    if (!r->ok()) return errors::TokenParse(r->error().Text());
+  }
+  if (exp->has_value() && now >= std::floor(**exp)) return errors::TokenParse("token is expired");
+  if (iat->has_value() && now < std::floor(**iat)) return errors::TokenParse("token used before issued");
+  if (nbf->has_value() && now < std::floor(**nbf)) return errors::TokenParse("token is not valid yet");
+
+  if (store_) {
+    auto revoked = store_->Exists(settings_.redis_prefix + token);
+    if (!revoked.ok()) return errors::TokenStore(revoked.error().Text());
+    if (*revoked) return errors::InvalidToken();
+  }
+
+  TokenClaims out;
+  out.user_id = StringClaim(claims, "sub");
+  out.project_id = StringClaim(claims, "projectId");
+  if (auto c = claims.find("custom"); c != claims.end() && c->is_object()) {
+    out.token_type = StringClaim(*c, "tokenType");
+  }
+  return out;
+}
+
+Result<TokenInfo> TokenService::Issue(const std::string& user_id, const std::string& project_id,
+                                      const std::string& token_type) const {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  TokenInfo info;
+  info.expires_at = now + settings_.expired_sec;
+  nlohmann::ordered_json claims;
+  claims["exp"] = info.expires_at;
+  claims["iat"] = now;
+  claims["nbf"] = now;
+  if (!user_id.empty()) claims["sub"] = user_id;
+  claims["projectId"] = project_id;
+  claims["custom"] = {{"tokenType", token_type}};
+  auto signed_token = SignJwt(claims, settings_.signing_method, settings_.signing_key);
+  if (!signed_token.ok()) return errors::TokenSign(signed_token.error().Text());
+  info.access_token = std::move(signed_token).value();
+  return info;
+}
+
+}  // namespace ds::auth

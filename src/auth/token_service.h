@@ -1,0 +1,66 @@
+// The platform's token service, shared by the HTTP and gRPC front ends: verifies HMAC-signed JWTs
+// (signature, exp/iat/nbf), rejects revoked tokens (a Redis key of prefix + token), and issues tokens
+// (used for the "spm" → "project" exchange). Thread-safe when the store is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "common/result.h"
+
+namespace ds::auth {
+
+// The list of revoked tokens, written by the platform: does the key exist?
+class RevocationStore {
+ public:
+  virtual ~RevocationStore() = default;
+  virtual Result<bool> Exists(const std::string& key) = 0;
+};
+
+struct TokenSettings {
+  std::string signing_method;  // "HS256", "HS384", else HS512
+  std::string signing_key;
+  int64_t expired_sec = 0;  // lifetime of issued tokens
+  std::string redis_prefix;
+};
+
+// What a verified token says.
+struct TokenClaims {
+  std::string token_type;  // custom.tokenType
+  std::string project_id;
+  std::string user_id;  // sub
+};
+
+// `tokenInfo`: an issued token.
+struct TokenInfo {
+  std::string access_token;
+  std::string token_type = "Bearer";
+  int64_t expires_at = 0;  // Unix seconds
+};
+
+inline constexpr char kTokenTypeSpm[] = "spm";
+inline constexpr char kTokenTypeProject[] = "project";
+
+class TokenService {
+ public:
+  // `store` may be null: then no token counts as revoked.
+  TokenService(TokenSettings settings, std::shared_ptr<RevocationStore> store,
+               std::shared_ptr<const Clock> clock = DefaultClock());
+
+  // Verifies a token: 401 with code 100010002 (empty or revoked), 100010001 (undecodable, bad
+  // signature, other method, time checks) or 100010003 (store failure).
+  Result<TokenClaims> Parse(const std::string& token) const;
+
+  // Issues a token; a signing failure is 401 with code 100010004.
+  Result<TokenInfo> Issue(const std::string& user_id, const std::string& project_id,
+                          const std::string& token_type) const;
+
+ private:
+  const TokenSettings settings_;
+  const std::shared_ptr<RevocationStore> store_;
+  const std::shared_ptr<const Clock> clock_;
+};
+
+}  // namespace ds::auth

@@ -1,0 +1,52 @@
+// Writes finished spans in batches as OpenTelemetry-style JSON (one resource, one scope) to an output
+// stream, standard output by default. A background thread writes a batch when `max_batch` spans are
+// waiting or every `interval`; Shutdown() writes the rest and stops the thread. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "trace/span.h"
+
+namespace ds::trace {
+
+struct StdoutExporterOptions {
+  std::string service_name;
+  std::string service_version = "4.0.0";
+  size_t max_batch = 512;
+  size_t max_queue = 8192;  // spans beyond this are dropped rather than growing without bound
+  std::chrono::milliseconds interval{5000};
+};
+
+class StdoutExporter final : public SpanExporter {
+ public:
+  // `out` must outlive the exporter; null means std::cout.
+  explicit StdoutExporter(StdoutExporterOptions opts, std::ostream* out = nullptr);
+  ~StdoutExporter() override;
+
+  void Export(Span span) override;
+  bool Shutdown(std::string* error) override;
+
+  // The JSON document of one batch (exposed for tests).
+  std::string FormatBatch(const std::deque<Span>& spans) const;
+
+ private:
+  void Run();
+  bool WriteBatch(std::deque<Span>& batch, std::string* error);
+
+  const StdoutExporterOptions opts_;
+  std::ostream* out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Span> queue_;  // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  std::mutex write_mu_;     // serialises writes to out_
+  std::thread worker_;
+};
+
+}  // namespace ds::trace
