@@ -1,0 +1,196 @@
+#include "sql/dialect.h"
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace ds::sql {
+
+Dialect::Dialect(std::string name, Convention conv, char quote, bool bool_as_int, bool escape_backslash)
+    : name_(std::move(name)),
+      conv_(conv),
+      quote_(quote),
+      bool_as_int_(bool_as_int),
+      escape_backslash_(escape_backslash) {}
+
+std::string Dialect::Quote(std::string_view ident) const {
+  std::string out;
+  out.reserve(ident.size() + 2);
+  out += quote_;
+  for (char c : ident) {
+    if (c == '\0') continue;
+    if (c == quote_) out += quote_;
+    out += c;
+  }
+  out += quote_;
+  return out;
+}
+
+std::string Dialect::Qualified(std::string_view table, std::string_view column) const {
+  if (table.empty()) return Quote(column);
+  return Quote(table) + "." + Quote(column);
+}
+
+std::string Dialect::TextLiteral(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  if (conv_ == Convention::kMySQL) {
+    for (char c : text) {
+      switch (c) {
+        case '\'':
+          out += "\\'";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        // \0 and \Z are the server's own escapes for these two characters.
+        case '\0':
+          out += "\\0";
+          break;
+        case '\x1a':
+          out += "\\Z";
+          break;
+        default:
+          out += c;
+      }
+    }
+    out += '\'';
+    return out;
+  }
+  // Standard and SQL Server conventions: quotes doubled. A NUL cannot stand inside a literal (client
+  // libraries end the statement text there), so it is spliced in as a character function.
+  const char* nul =
+      conv_ == Convention::kSQLServer ? "CHAR(0)" : (name_ == "postgres" ? "chr(0)" : "char(0)");
+  const char* concat = conv_ == Convention::kSQLServer ? " + " : " || ";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "''";
+    } else if (c == '\\' && escape_backslash_) {
+      out += "\\\\";
+    } else if (c == '\0') {
+      if (escape_backslash_) {
+        out += "\\0";
+      } else {
+        out += '\'';
+        out += concat;
+        out += nul;
+        out += concat;
+        out += '\'';
+      }
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string Dialect::BoolLiteral(bool b) const {
+  if (bool_as_int_) return b ? "1" : "0";
+  return b ? "TRUE" : "FALSE";
+}
+
+Result<std::string> Dialect::Literal(const nlohmann::json& v) const {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return std::string("NULL");
+    case nlohmann::json::value_t::boolean:
+      return BoolLiteral(v.get<bool>());
+    case nlohmann::json::value_t::string:
+      return TextLiteral(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return v.dump();
+    default:
+      return Error::Plain("unsupported literal: " + v.dump());
+  }
+}
+
+std::string Dialect::LikeOp(bool negate) const {
+  const char* like = conv_ == Convention::kMySQL ? "LIKE BINARY" : "LIKE";
+  return negate ? std::string("NOT ") + like : like;
+}
+
+std::string Dialect::BoolTest(std::string_view column, bool value, bool negate) const {
+  const std::string c(column);
+  switch (conv_) {
+    case Convention::kSQLServer:
+      // SQL Server has no boolean IS test; bits compare with = and !=.
+      return "(" + c + (negate ? " != " : " = ") + BoolLiteral(value) + ")";
+    case Convention::kMySQL:
+      // MySQL accepts IS only before TRUE/FALSE/UNKNOWN, not before 1/0.
+      return "(" + c + (negate ? " IS NOT " : " IS ") + (value ? "TRUE" : "FALSE") + ")";
+    default:
+      return "(" + c + (negate ? " IS NOT " : " IS ") + BoolLiteral(value) + ")";
+  }
+}
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::deque<Dialect> dialects;  // guarded by mu; deque keeps addresses stable
+
+  Registry() {
+    dialects.emplace_back("mysql", Convention::kMySQL, '`', true, true);
+    dialects.emplace_back("mysql8", Convention::kMySQL, '`', true, true);
+    dialects.emplace_back("postgres", Convention::kStandard, '"', false, false);
+    dialects.emplace_back("sqlite3", Convention::kStandard, '`', true, false);
+    dialects.emplace_back("sqlserver", Convention::kSQLServer, '"', true, false);
+  }
+};
+
+Registry& Reg() {
+  static Registry r;
+  return r;
+}
+
+std::once_flag g_service_once;
+
+}  // namespace
+
+void RegisterServiceDialects() {
+  std::call_once(g_service_once, [] {
+    auto& r = Reg();
+    {
+      std::lock_guard lock(r.mu);
+      // MariaDB reads backslash escapes in literals by default, so backslashes are escaped too;
+      // quotes are still doubled as in the standard convention.
+      r.dialects.emplace_back("mariadb", Convention::kStandard, '`', false, true);
+    }
+    std::fputs("mariadb dialect registered\n", stdout);
+    {
+      std::lock_guard lock(r.mu);
+      r.dialects.emplace_back("mysql8cte", Convention::kMySQL, '`', true, true);
+    }
+    std::fputs("mysql8cte dialect registered\n", stdout);
+    {
+      std::lock_guard lock(r.mu);
+      r.dialects.emplace_back("mssql", Convention::kSQLServer, '"', true, false);
+    }
+    std::fflush(stdout);
+  });
+}
+
+const Dialect* FindDialect(std::string_view name) {
+  RegisterServiceDialects();
+  auto& r = Reg();
+  std::lock_guard lock(r.mu);
+  for (const auto& d : r.dialects)
+    if (d.Name() == name) return &d;
+  return nullptr;
+}
+
+}  // namespace ds::sql
