@@ -1,0 +1,151 @@
+// LocalCache: the process-wide model cache of metadata rows (data groups, interfaces, datasets, field
+// lists, views), keyed by CacheKey(project, category, id). Entries live a fixed lifetime; a clean-up
+// thread removes expired ones every twice the lifetime. A primary key (one containing "/id=") may
+// have related keys (an interface's key) that are dropped with it. Do() merges simultaneous loads of
+// one key.
+//
+// Values are stored as std::any and handed out as they are, without copying: cache a
+// std::shared_ptr<const T> and never modify what a reader got.
+//
+//   auto cache = std::make_shared<cache::LocalCache>(cache::LifetimeFromCacheSec(cfg.CacheSec));
+//   auto key = cache::CacheKey(project, cache::kCategoryDataGroup, id);
+//   auto v = cache->Do(key, [&]() -> Result<std::any> {
+//     if (auto hit = cache->Get(key)) return *hit;
+//     DS_ASSIGN_OR_RETURN(auto row, LoadFromDb(id));        // failures are not cached
+//     auto value = std::make_shared<const DataGroup>(row);
+//     cache->Set(key, value);
+//     return std::any(value);
+//   });
+//   auto group = std::any_cast<std::shared_ptr<const DataGroup>>(v.value());
+//
+// Thread-safe. Destroying the cache stops its clean-up thread.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/result.h"
+
+namespace ds::cache {
+
+using CacheCategory = std::string_view;
+inline constexpr CacheCategory kCategoryDataGroup = "dg";
+inline constexpr CacheCategory kCategoryDataInterface = "di";
+inline constexpr CacheCategory kCategoryDataset = "dast";
+inline constexpr CacheCategory kCategoryDatasetFields = "dsf";
+inline constexpr CacheCategory kCategoryView = "view";
+
+// "p1/dg/id=g1"; with a field name f: "p1/di/f=k".
+std::string CacheKey(std::string_view project, CacheCategory category, std::string_view value,
+                     std::string_view field = {});
+inline std::string CacheKey(std::string_view project, CacheCategory category, std::string_view value,
+                            const std::vector<std::string>& fields) {
+  return CacheKey(project, category, value,
+                  fields.empty() ? std::string_view() : std::string_view(fields[0]));
+}
+
+// CacheSec to lifetime: 0 or less gives 60 s, above 600 gives 600 s.
+std::chrono::seconds LifetimeFromCacheSec(int64_t cache_sec);
+
+class LocalCache {
+ public:
+  using Loader = std::function<Result<std::any>()>;
+
+  explicit LocalCache(std::chrono::seconds lifetime, std::shared_ptr<const Clock> clock = DefaultClock(),
+                      bool start_cleanup = true);
+  ~LocalCache();
+  LocalCache(const LocalCache&) = delete;
+  LocalCache& operator=(const LocalCache&) = delete;
+
+  std::chrono::seconds lifetime() const { return lifetime_; }
+
+  std::optional<std::any> Get(const std::string& key) const;
+  template <typename T>
+  std::shared_ptr<const T> GetAs(const std::string& key) const {
+    auto v = Get(key);
+    if (!v) return nullptr;
+    auto* p = std::any_cast<std::shared_ptr<const T>>(&*v);
+    return p ? *p : nullptr;
+  }
+  // The value and its expiry time.
+  std::optional<std::pair<std::any, Clock::TimePoint>> GetWithExpiration(const std::string& key) const;
+
+  // Stores with the default lifetime, replacing any entry under the key.
+  void Set(const std::string& key, std::any value);
+  // Stores only when no live entry exists; false otherwise.
+  bool Add(const std::string& key, std::any value);
+  // Stores only when a live entry exists; false otherwise.
+  bool Replace(const std::string& key, std::any value);
+  // Removes the entry; a primary key also drops its related keys.
+  void Delete(const std::string& key);
+  // Stores value under primary and under each related key, and remembers the related keys.
+  void SetDefaultWRel(const std::string& primary, const std::any& value,
+                      const std::vector<std::string>& related);
+
+  // Adds n to a live int64_t or double entry; fails when absent or not numeric.
+  Result<int64_t> IncrementInt(const std::string& key, int64_t n);
+  Result<double> IncrementFloat(const std::string& key, double n);
+  Result<int64_t> DecrementInt(const std::string& key, int64_t n) { return IncrementInt(key, -n); }
+  Result<double> DecrementFloat(const std::string& key, double n) { return IncrementFloat(key, -n); }
+
+  // Removes expired entries (with the eviction hook); the clean-up thread calls it.
+  void DeleteExpired();
+  // Drops every entry (without the hook).
+  void Flush();
+  size_t ItemCount() const;                       // entries stored, expired ones not yet cleaned included
+  std::map<std::string, std::any> Items() const;  // live entries
+
+  // Single flight: while a loader for key runs, further calls wait and receive its value and error.
+  Result<std::any> Do(const std::string& key, const Loader& loader);
+
+ private:
+  struct Entry {
+    std::any value;
+    Clock::TimePoint expires;
+  };
+  struct Flight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;                       // guarded by mu
+    std::optional<Result<std::any>> result;  // guarded by mu
+  };
+
+  bool Live(const Entry& e) const { return clock_->Now() < e.expires; }
+  void OnEvicted(const std::string& key);
+  void CleanupLoop();
+
+  const std::chrono::seconds lifetime_;
+  std::shared_ptr<const Clock> clock_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+
+  mutable std::mutex relation_mu_;
+  std::unordered_map<std::string, std::vector<std::string>> relation_;  // guarded by relation_mu_
+
+  std::mutex flights_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by flights_mu_
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;  // guarded by stop_mu_
+  std::thread cleaner_;
+};
+
+// NewModelCache: the wiring's constructor, lifetime from CacheSec.
+std::shared_ptr<LocalCache> NewModelCache(int64_t cache_sec);
+
+}  // namespace ds::cache

@@ -1,0 +1,133 @@
+#include "cache/local_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+namespace ds::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CacheKeyTest, Forms) {
+  EXPECT_EQ(CacheKey("p1", kCategoryDataGroup, "g1"), "p1/dg/id=g1");
+  EXPECT_EQ(CacheKey("p1", kCategoryDataInterface, "k", "key"), "p1/di/key=k");
+  EXPECT_EQ(CacheKey("p1", kCategoryView, "v", std::vector<std::string>{"a", "b"}), "p1/view/a=v");
+}
+
+TEST(LocalCacheTest, LifetimeFromCacheSec) {
+  EXPECT_EQ(LifetimeFromCacheSec(0), 60s);
+  EXPECT_EQ(LifetimeFromCacheSec(-5), 60s);
+  EXPECT_EQ(LifetimeFromCacheSec(30), 30s);
+  EXPECT_EQ(LifetimeFromCacheSec(601), 600s);
+}
+
+TEST(LocalCacheTest, EntriesExpireAndAreCleanedWithTheirRelatedKeys) {
+  auto clock = std::make_shared<FixedClock>(std::chrono::system_clock::now());
+  LocalCache c(60s, clock, false);
+  c.SetDefaultWRel("p1/di/id=i1", std::make_shared<const int>(7), {"p1/di/key=k"});
+  c.Set("p1/dg/id=g1", 1);
+  ASSERT_NE(c.GetAs<int>("p1/di/key=k"), nullptr);
+  EXPECT_EQ(*c.GetAs<int>("p1/di/key=k"), 7);
+
+  clock->Advance(59s);
+  EXPECT_TRUE(c.Get("p1/dg/id=g1").has_value());
+  c.Set("p1/dg/id=g2", 2);  // written later: lives longer
+  clock->Advance(1s);
+  EXPECT_FALSE(c.Get("p1/dg/id=g1").has_value()) << "invisible once the lifetime has passed";
+  EXPECT_EQ(c.ItemCount(), 4u) << "still stored until the clean-up";
+  c.DeleteExpired();
+  EXPECT_EQ(c.ItemCount(), 1u);
+  EXPECT_TRUE(c.Get("p1/dg/id=g2").has_value());
+}
+
+TEST(LocalCacheTest, DeletingAPrimaryKeyDropsItsRelatedKeys) {
+  LocalCache c(60s, DefaultClock(), false);
+  c.SetDefaultWRel("p1/di/id=i1", std::string("row"), {"p1/di/key=k"});
+  c.Set("p1/di/key=other", 1);
+  c.Delete("p1/di/id=i1");
+  EXPECT_FALSE(c.Get("p1/di/key=k").has_value());
+  EXPECT_TRUE(c.Get("p1/di/key=other").has_value());
+  // Deleting a related key leaves its primary alone.
+  c.SetDefaultWRel("p1/di/id=i2", 2, {"p1/di/key=k2"});
+  c.Delete("p1/di/key=k2");
+  EXPECT_TRUE(c.Get("p1/di/id=i2").has_value());
+  // Overwriting is not an eviction.
+  c.SetDefaultWRel("p1/di/id=i3", 3, {"p1/di/key=k3"});
+  c.Set("p1/di/id=i3", 4);
+  EXPECT_TRUE(c.Get("p1/di/key=k3").has_value());
+}
+
+TEST(LocalCacheTest, AddReplaceAndIncrement) {
+  LocalCache c(60s, DefaultClock(), false);
+  EXPECT_FALSE(c.Replace("a", int64_t{1}));
+  EXPECT_TRUE(c.Add("a", int64_t{1}));
+  EXPECT_FALSE(c.Add("a", int64_t{2}));
+  EXPECT_TRUE(c.Replace("a", int64_t{5}));
+  auto n = c.IncrementInt("a", 3);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 8);
+  EXPECT_FALSE(c.IncrementFloat("a", 1).ok());
+  EXPECT_FALSE(c.IncrementInt("missing", 1).ok());
+}
+
+TEST(LocalCacheTest, ConcurrentReadersOfOneKeyCauseOneLoadAndShareIt) {
+  LocalCache c(60s, DefaultClock(), false);
+  std::atomic<int> loads{0};
+  std::atomic<bool> release{false};
+  constexpr int kReaders = 10;
+  std::atomic<int> arrived{0};
+  const std::string key = CacheKey("p1", kCategoryDataGroup, "g1");
+  auto loader = [&]() -> Result<std::any> {
+    if (auto hit = c.Get(key)) return *hit;
+    ++loads;
+    while (!release) std::this_thread::yield();  // held until every reader waits
+    auto v = std::make_shared<const std::string>("row");
+    c.Set(key, v);
+    return std::any(v);
+  };
+  std::vector<std::shared_ptr<const std::string>> got(kReaders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&, i] {
+      ++arrived;
+      auto r = c.Do(key, loader);
+      ASSERT_TRUE(r.ok());
+      got[i] = std::any_cast<std::shared_ptr<const std::string>>(r.value());
+    });
+  }
+  while (arrived < kReaders) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);  // let the others reach Do
+  release = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(loads.load(), 1);
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get()) << "every reader gets the same object";
+}
+
+TEST(LocalCacheTest, FailedLoadsAreSharedButNotCached) {
+  LocalCache c(60s, DefaultClock(), false);
+  int calls = 0;
+  auto fail = [&]() -> Result<std::any> {
+    ++calls;
+    return Error::Plain("db down");
+  };
+  auto r = c.Do("p/dg/id=x", fail);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "db down");
+  r = c.Do("p/dg/id=x", fail);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(calls, 2) << "a failure is not remembered";
+  EXPECT_FALSE(c.Get("p/dg/id=x").has_value());
+}
+
+TEST(LocalCacheTest, CleanupThreadRemovesExpiredEntries) {
+  LocalCache c(1s, DefaultClock(), true);
+  c.SetDefaultWRel("p/di/id=1", 1, {"p/di/key=a"});
+  for (int i = 0; i < 60 && c.ItemCount() > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(c.ItemCount(), 0u);
+}
+
+}  // namespace
+}  // namespace ds::cache
