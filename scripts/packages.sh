@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the script runner's JavaScript libraries from npm at the versions pinned in package-lock.json
+# and bundles each into packages/<name>.js, a file that defines the library's global when evaluated.
+# Quick when nothing changed: the bundles are rebuilt only when the lock file or this script changes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# bundle name | global assignment evaluated by the bundle
+# (the bundles also hand the library to the runner's require through the global name __ds_exports)
+BUNDLES=(
+  "buffer|module.exports = globalThis.Buffer = require('buffer').Buffer;"
+  "lodash|module.exports = globalThis._ = require('lodash');"
+  "crypto-js|module.exports = globalThis.CryptoJS = require('crypto-js');"
+  "moment|module.exports = globalThis.moment = require('moment');"
+  "xml-js|module.exports = globalThis.xmljs = require('xml-js');"
+  "formulajs|module.exports = globalThis.formulajs = require('@formulajs/formulajs');"
+  "iconv-lite|module.exports = globalThis.iconv = require('iconv-lite');"
+)
+
+stamp_file=node_modules/.ds-packages.stamp
+stamp=$(cat package-lock.json "$0" | sha256sum | cut -d' ' -f1)
+up_to_date=1
+[ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ] || up_to_date=0
+for b in "${BUNDLES[@]}"; do [ -s "packages/${b%%|*}.js" ] || up_to_date=0; done
+if [ "$up_to_date" = 1 ]; then exit 0; fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  echo "packages.sh: npm is missing (scripts/deps.sh installs it)" >&2
+  exit 1
+fi
+echo "installing script packages from package-lock.json"
+npm ci --no-audit --no-fund --loglevel=error
+
+entries=node_modules/.ds-entries
+mkdir -p "$entries" packages
+for b in "${BUNDLES[@]}"; do
+  name=${b%%|*}
+  printf '%s\n' "${b#*|}" >"$entries/$name.js"
+  node_modules/.bin/esbuild "$entries/$name.js" --bundle --format=iife --platform=browser \
+    --define:global=globalThis --global-name=__ds_exports --log-level=warning --outfile="packages/$name.js"
+done
+echo "$stamp" >"$stamp_file"

@@ -1,0 +1,269 @@
+#include "script/detail/engine.h"
+
+#include <js/CompilationAndEvaluation.h>
+#include <js/Initialization.h>
+#include <js/Promise.h>
+#include <js/SourceText.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
+#include <cstdlib>
+#include <future>
+#include <utility>
+
+#include "script/detail/engine_state.h"
+#include "script/detail/js_value.h"
+#include "script/errors.h"
+
+namespace ds::script::detail {
+
+namespace {
+
+// Deep recursion in a script fails with "too much recursion" well before the thread's stack ends.
+constexpr std::size_t kNativeStackQuota = 1024 * 1024;
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr,
+                              nullptr};
+
+// JS_Init runs once per process, and contexts are created one at a time (the engine's documented
+// requirement for the first one; creation is rare enough to serialise them all).
+std::mutex& ContextCreationMutex() {
+  static std::mutex mu;
+  return mu;
+}
+int live_contexts = 0;  // guarded by ContextCreationMutex()
+
+// The engine's own static objects must not be destroyed while its helper threads run, so it is shut
+// down at exit; that is only allowed once every context is gone (every ScriptRunner destroyed).
+void ShutDownAtExit() {
+  std::lock_guard lock(ContextCreationMutex());
+  if (live_contexts == 0) JS_ShutDown();
+}
+
+bool EnsureJsInit(std::string* error) {
+  static const bool ok = [] {
+    if (!JS_Init()) return false;
+    std::atexit(ShutDownAtExit);
+    return true;
+  }();
+  if (!ok) *error = "JS_Init failed";
+  return ok;
+}
+
+bool OnInterrupt(JSContext* cx) {
+  EngineState* st = StateOf(cx);
+  if (!st->timed_out.load()) return true;
+  return Interrupt(cx, errors::Run(kTimedOut));
+}
+
+bool Evaluate(JSContext* cx, const std::string& name, const std::string& text) {
+  JS::SourceText<mozilla::Utf8Unit> src;
+  if (!src.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return false;
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(name.c_str(), 1);
+  JS::RootedValue rval(cx);
+  return JS::Evaluate(cx, opts, src, &rval);
+}
+
+}  // namespace
+
+struct Engine::Js {
+  JSContext* cx = nullptr;
+  std::unique_ptr<JS::PersistentRootedObject> global;
+  std::unique_ptr<JS::PersistentRootedObject> handler;
+};
+
+Engine::Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Watchdog> watchdog,
+               EngineLimits limits)
+    : watchdog_(std::move(watchdog)),
+      limits_(limits),
+      state_(std::make_unique<EngineState>()),
+      js_(std::make_unique<Js>()) {
+  state_->libraries = std::move(libraries);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+Engine::~Engine() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+Result<std::shared_ptr<Engine>> Engine::Prepare(std::shared_ptr<const Libraries> libraries,
+                                                std::shared_ptr<Watchdog> watchdog, EngineLimits limits,
+                                                const std::string& script) {
+  std::shared_ptr<Engine> engine(new Engine(std::move(libraries), std::move(watchdog), limits));
+  Engine* e = engine.get();
+  Status st = e->OnThread<Status>([e, &script] { return e->DoPrepare(script); });
+  if (!st.ok()) return st.error();
+  return engine;
+}
+
+Result<nlohmann::json> Engine::Run(const std::vector<nlohmann::json>& args) {
+  return OnThread<Result<nlohmann::json>>([this, &args] { return DoRun(args); });
+}
+
+void Engine::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+template <typename T>
+T Engine::OnThread(std::function<T()> task) {
+  std::packaged_task<T()> pt(std::move(task));
+  auto fut = pt.get_future();
+  Post([&pt] { pt(); });
+  return fut.get();
+}
+
+void Engine::Loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+  Teardown();
+}
+
+void Engine::Teardown() {
+  if (!js_->cx) return;
+  js_->handler.reset();
+  js_->global.reset();
+  state_->modules.reset();
+  std::lock_guard lock(ContextCreationMutex());
+  JS_DestroyContext(js_->cx);
+  --live_contexts;
+  js_->cx = nullptr;
+}
+
+void Engine::BeginRun() {
+  state_->failure.reset();
+  state_->timed_out = false;
+  state_->deadline = std::chrono::steady_clock::now() + limits_.run_timeout;
+  JSContext* cx = js_->cx;
+  EngineState* st = state_.get();
+  alarm_ = watchdog_->Arm(state_->deadline, [cx, st] {
+    st->timed_out = true;
+    JS_RequestInterruptCallback(cx);
+  });
+}
+
+void Engine::EndRun() {
+  watchdog_->Disarm(alarm_);
+}
+
+Error Engine::RunFailure() {
+  if (state_->failure) {
+    Error err = *state_->failure;
+    state_->failure.reset();
+    JS_ClearPendingException(js_->cx);
+    return err.IsResponse() ? err : errors::Run(err.Text());
+  }
+  std::string text = TakeExceptionText(js_->cx);
+  return errors::Run(text.empty() ? "script terminated" : text);
+}
+
+Status Engine::DoPrepare(const std::string& script) {
+  std::string init_error;
+  {
+    std::lock_guard lock(ContextCreationMutex());
+    if (!EnsureJsInit(&init_error)) return errors::EngineInit(init_error);
+    js_->cx =
+        JS_NewContext(static_cast<uint32_t>(std::min<std::size_t>(limits_.heap_limit_bytes, UINT32_MAX)));
+    if (!js_->cx) return errors::EngineInit("JS_NewContext failed");
+    ++live_contexts;
+    JS_SetNativeStackQuota(js_->cx, kNativeStackQuota);
+    JS_SetContextPrivate(js_->cx, state_.get());
+    // The job queue must be in place before the self-hosted code is set up.
+    if (!js::UseInternalJobQueues(js_->cx)) return errors::EngineInit("UseInternalJobQueues failed");
+    if (!JS::InitSelfHostedCode(js_->cx)) return errors::EngineInit("InitSelfHostedCode failed");
+  }
+  JSContext* cx = js_->cx;
+  if (!JS_AddInterruptCallback(cx, OnInterrupt)) return errors::EngineInit("JS_AddInterruptCallback failed");
+  JS::RealmOptions options;
+  JSObject* global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+  if (!global) return errors::EngineInit(TakeExceptionText(cx));
+  js_->global = std::make_unique<JS::PersistentRootedObject>(cx, global);
+  JSAutoRealm realm(cx, global);
+  JS::RootedObject g(cx, global);
+  if (!DefineNatives(cx, g)) return errors::EngineInit(TakeExceptionText(cx));
+
+  for (const auto& lib : state_->libraries->files) {
+    if (!Evaluate(cx, lib.name, lib.text)) return errors::LibraryLoad(lib.name + ": " + RunFailure().Text());
+  }
+  // The script's top level runs under the same time limit as a call.
+  BeginRun();
+  bool ok = Evaluate(cx, "script.js", script);
+  if (ok) js::RunJobs(cx);
+  if (!ok || state_->failure) {
+    Error failure = RunFailure();
+    EndRun();
+    return errors::ScriptEval(failure.Text());
+  }
+  EndRun();
+
+  JS::RootedValue handler(cx);
+  if (!JS_GetProperty(cx, g, "handler", &handler)) JS_ClearPendingException(cx);
+  if (!handler.isObject() || !JS::IsCallable(&handler.toObject())) return errors::HandlerNotFound();
+  js_->handler = std::make_unique<JS::PersistentRootedObject>(cx, &handler.toObject());
+  return Ok();
+}
+
+Result<nlohmann::json> Engine::DoRun(const std::vector<nlohmann::json>& args) {
+  JSContext* cx = js_->cx;
+  JSAutoRealm realm(cx, *js_->global);
+  BeginRun();
+  struct Disarm {
+    Engine* e;
+    ~Disarm() { e->EndRun(); }
+  } disarm{this};
+
+  JS::RootedValueVector argv(cx);
+  JS::RootedValue v(cx);
+  for (const auto& a : args) {
+    if (!ToJs(cx, a, &v) || !argv.append(v)) return RunFailure();
+  }
+  JS::RootedValue fval(cx, JS::ObjectValue(**js_->handler));
+  JS::RootedValue rval(cx);
+  JS::RootedObject global(cx, *js_->global);
+  if (!JS_CallFunctionValue(cx, global, fval, argv, &rval)) return RunFailure();
+  js::RunJobs(cx);
+  if (state_->failure) return RunFailure();
+  // An async handler: its promise is settled once the job queue has run.
+  if (rval.isObject()) {
+    JS::RootedObject obj(cx, &rval.toObject());
+    if (JS::IsPromiseObject(obj)) {
+      switch (JS::GetPromiseState(obj)) {
+        case JS::PromiseState::Fulfilled:
+          rval.set(JS::GetPromiseResult(obj));
+          break;
+        case JS::PromiseState::Rejected: {
+          JS::RootedValue reason(cx, JS::GetPromiseResult(obj));
+          return errors::Run(DisplayText(cx, reason));
+        }
+        case JS::PromiseState::Pending:
+          return errors::Run("handler返回的Promise未完成");
+      }
+    }
+  }
+  auto out = FromJs(cx, rval);
+  if (!out.ok()) {
+    if (state_->failure || JS_IsExceptionPending(cx)) return RunFailure();
+    return errors::Run(out.error().Text());
+  }
+  return out;
+}
+
+}  // namespace ds::script::detail

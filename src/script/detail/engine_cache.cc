@@ -1,0 +1,107 @@
+#include "script/detail/engine_cache.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+
+namespace ds::script::detail {
+
+EngineCache::EngineCache(ScriptRunnerOptions options, std::shared_ptr<const Libraries> libraries)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : DefaultClock()),
+      libraries_(std::move(libraries)),
+      watchdog_(std::make_shared<Watchdog>()) {
+  if (options_.background_sweep) sweeper_ = std::thread([this] { SweepLoop(); });
+}
+
+EngineCache::~EngineCache() {
+  Stop();
+  std::unordered_map<std::string, Entry> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries.swap(entries_);
+  }
+  // Engines still preparing are waited for here, so none outlives the watchdog it uses.
+  for (auto& [digest, entry] : entries) entry.engine.wait();
+}
+
+void EngineCache::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
+  const std::string digest = ScriptDigest(script);
+  std::promise<Result<std::shared_ptr<Engine>>> promise;
+  Prepared prepared;
+  bool mine = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(digest);
+    if (it == entries_.end()) {
+      prepared = promise.get_future().share();
+      entries_.emplace(digest, Entry{prepared, clock_->Now()});
+      mine = true;
+    } else {
+      it->second.last_used = clock_->Now();
+      prepared = it->second.engine;
+    }
+  }
+  if (mine) {
+    EngineLimits limits{options_.run_timeout, options_.heap_limit_bytes};
+    auto engine = Engine::Prepare(libraries_, watchdog_, limits, script);
+    // A script that fails to evaluate or lacks a handler fails the same way next time: keep that
+    // answer; failures of the engine itself are tried again.
+    if (!engine.ok() && engine.error().Code() != kCodeScriptEval &&
+        engine.error().Code() != kCodeHandlerNotFound) {
+      std::lock_guard lock(mu_);
+      entries_.erase(digest);
+    }
+    promise.set_value(std::move(engine));
+  }
+  auto result = prepared.get();
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(digest); it != entries_.end()) it->second.last_used = clock_->Now();
+  return result;
+}
+
+void EngineCache::Sweep() {
+  std::vector<Prepared> expired;  // released outside the lock: destroying an engine joins its thread
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_->Now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      bool ready = it->second.engine.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      if (ready && now - it->second.last_used > options_.idle_expiry) {
+        expired.push_back(std::move(it->second.engine));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!expired.empty()) log::Debug("脚本引擎缓存清理: {} 个", expired.size());
+}
+
+std::size_t EngineCache::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void EngineCache::SweepLoop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (cv_.wait_for(lock, options_.sweep_interval, [this] { return stop_; })) break;
+    lock.unlock();
+    Sweep();
+    lock.lock();
+  }
+}
+
+}  // namespace ds::script::detail

@@ -1,0 +1,51 @@
+// The prepared engines by script digest, with idle expiry and the background sweep.
+// Thread-safe. A script being prepared is prepared once: later callers wait for the same result.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "script/detail/engine.h"
+#include "script/script_runner.h"
+
+namespace ds::script::detail {
+
+class EngineCache {
+ public:
+  EngineCache(ScriptRunnerOptions options, std::shared_ptr<const Libraries> libraries);
+  ~EngineCache();
+
+  Result<std::shared_ptr<Engine>> Get(const std::string& script);
+  void Sweep();
+  std::size_t Size() const;
+  void Stop();
+  const std::string& PackagesDir() const { return libraries_->dir; }
+
+ private:
+  using Prepared = std::shared_future<Result<std::shared_ptr<Engine>>>;
+  struct Entry {
+    Prepared engine;
+    Clock::TimePoint last_used;
+  };
+  void SweepLoop();
+
+  ScriptRunnerOptions options_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const Libraries> libraries_;
+  std::shared_ptr<Watchdog> watchdog_;
+
+  mutable std::mutex mu_;  // guards entries_ and stop_
+  std::unordered_map<std::string, Entry> entries_;
+  bool stop_ = false;
+  std::condition_variable cv_;
+  std::thread sweeper_;
+};
+
+}  // namespace ds::script::detail

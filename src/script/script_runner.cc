@@ -1,0 +1,56 @@
+#include "script/script_runner.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+#include "script/detail/engine_cache.h"
+#include "script/detail/libraries.h"
+
+namespace ds::script {
+
+std::string ScriptDigest(const std::string& script) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(script.data(), script.size(), md, &len, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xF]);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<ScriptRunner>> ScriptRunner::Create(ScriptRunnerOptions options) {
+  DS_ASSIGN_OR_RETURN(std::string dir, detail::FindPackagesDir(options.packages_dir));
+  DS_ASSIGN_OR_RETURN(detail::Libraries libs, detail::LoadLibraries(dir));
+  auto shared = std::make_shared<const detail::Libraries>(std::move(libs));
+  return std::unique_ptr<ScriptRunner>(
+      new ScriptRunner(std::make_unique<detail::EngineCache>(std::move(options), std::move(shared))));
+}
+
+ScriptRunner::ScriptRunner(std::unique_ptr<detail::EngineCache> cache) : cache_(std::move(cache)) {}
+
+ScriptRunner::~ScriptRunner() = default;
+
+Result<nlohmann::json> ScriptRunner::Run(const std::string& script, const std::vector<nlohmann::json>& args) {
+  DS_ASSIGN_OR_RETURN(auto engine, cache_->Get(script));
+  return engine->Run(args);
+}
+
+void ScriptRunner::Sweep() {
+  cache_->Sweep();
+}
+std::size_t ScriptRunner::CachedEngines() const {
+  return cache_->Size();
+}
+void ScriptRunner::Stop() {
+  cache_->Stop();
+}
+const std::string& ScriptRunner::PackagesDir() const {
+  return cache_->PackagesDir();
+}
+
+}  // namespace ds::script
