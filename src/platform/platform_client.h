@@ -3,9 +3,8 @@
 // Implementations are thread-safe; every call takes the project it works for ("default" when empty).
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/result.h"
 
