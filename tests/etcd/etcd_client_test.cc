@@ -146,6 +146,23 @@ TEST(EtcdConnect, FailsOverToAReachableEndpoint) {
   EXPECT_TRUE(c->Get("/ds-test/failover").ok());
 }
 
+TEST(EtcdConnect, AutoSyncRefreshesTheEndpointList) {
+  EtcdOptions o;
+  o.endpoints = {testing::EtcdEndpoint()};
+  o.auto_sync_interval = 50ms;
+  auto c = MustConnect(o);
+  ASSERT_TRUE(c);
+  bool synced = false;
+  for (int i = 0; i < 200 && !synced; ++i) {
+    auto eps = c->Endpoints();
+    synced = !eps.empty() && eps[0].rfind("http://", 0) == 0;
+    if (!synced) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(synced);
+  EXPECT_TRUE(c->Get("/ds-test/auto-sync").ok());
+  c->Close();  // stops the refresher
+}
+
 TEST(EtcdConnect, SyncTakesTheMembersClientUrls) {
   EtcdOptions o;
   o.endpoints = {testing::EtcdEndpoint()};
@@ -189,7 +206,8 @@ class EtcdAuth : public ::testing::Test {
       freopen(log.c_str(), "w", stderr);
       execlp("etcd", "etcd", "--name", "auth", "--data-dir", dir_.c_str(), "--listen-client-urls",
              client.c_str(), "--advertise-client-urls", client.c_str(), "--listen-peer-urls", peer.c_str(),
-             "--initial-advertise-peer-urls", peer.c_str(), "--initial-cluster", cluster.c_str(), nullptr);
+             "--initial-advertise-peer-urls", peer.c_str(), "--initial-cluster", cluster.c_str(),
+             "--auth-token-ttl", "1", nullptr);
       _exit(127);
     }
     EtcdOptions o;
@@ -240,6 +258,11 @@ TEST_F(EtcdAuth, TokenGrantsAccessAndBadCredentialsAreRefused) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].value, "v");
+
+  // The server forgets idle tokens (after one second here); the client signs in again by itself.
+  std::this_thread::sleep_for(2500ms);
+  auto again = (*c)->Put("/k", "w");
+  EXPECT_TRUE(again.ok()) << again.error().Text();
 }
 
 }  // namespace
