@@ -77,9 +77,9 @@ Status Registry::Register(const std::vector<ListenAddress>& listen) {
   if (registered_) return Error::Plain("服务已注册");
   ServiceInstance main = BuildMainInstance(options_, instance_id_, listen);
   std::vector<Entry> entries;
-  entries.push_back({MainKey(), main.ToJson().dump(), 0});
+  entries.push_back({MainKey(), main.ToJsonText(), 0});
   for (const auto& si : BuildExtraInstances(options_, main)) {
-    entries.push_back({options_.name_space + "/" + si.name + "/" + si.id, si.ToJson().dump(), 0});
+    entries.push_back({options_.name_space + "/" + si.name + "/" + si.id, si.ToJsonText(), 0});
   }
   for (auto& e : entries) {
     auto st = PutEntry(e);

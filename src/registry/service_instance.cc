@@ -16,6 +16,16 @@ nlohmann::json ServiceInstance::ToJson() const {
       {"id", id}, {"name", name}, {"version", version}, {"metadata", metadata}, {"endpoints", endpoints}};
 }
 
+std::string ServiceInstance::ToJsonText() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["name"] = name;
+  j["version"] = version;
+  j["metadata"] = metadata;
+  j["endpoints"] = endpoints;
+  return j.dump();
+}
+
 Result<ServiceInstance> ServiceInstance::FromJson(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error::Plain("registry entry is not a JSON object");

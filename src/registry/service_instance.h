@@ -20,6 +20,8 @@ struct ServiceInstance {
   std::vector<std::string> endpoints;  // "http://host:port", "grpc://host:port"
 
   nlohmann::json ToJson() const;
+  // The stored text: members in the order id, name, version, metadata, endpoints.
+  std::string ToJsonText() const;
   static Result<ServiceInstance> FromJson(std::string_view text);
 };
 

@@ -40,7 +40,7 @@ class PlatformStubProcess {
       error_ = "pipe failed";
       return;
     }
-    const std::string bin = std::string(DS_BINARY_DIR) + "/tools/platform-stub";
+    const std::string bin = std::string(DS_BINARY_DIR) + "/bin/platform-stub";
     const std::string etcd = EtcdEndpoint();
     pid_ = fork();
     if (pid_ == 0) {

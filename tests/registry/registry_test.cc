@@ -124,6 +124,7 @@ TEST_F(RegistryEtcd, MainEntryWithLeaseExtrasAndDeregistration) {
   ASSERT_TRUE(main && extra);
   EXPECT_EQ(reg.MainKey(), "/microservices/" + options_.server_name + "/" + reg.instance_id());
 
+  EXPECT_EQ(main->value.find("{\"id\":"), 0u) << "members keep the order of the record: " << main->value;
   auto v = nlohmann::json::parse(main->value);
   EXPECT_EQ(v["id"], reg.instance_id());
   EXPECT_EQ(v["name"], options_.server_name);

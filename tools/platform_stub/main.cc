@@ -25,8 +25,9 @@ registered in etcd under /microservices/<name>/<id>.
   --seed FILE          seed document: projects, settings, table schemas, records, variables, key pairs (required)
   --etcd LIST          comma-separated etcd endpoints (default 127.0.0.1:2379)
   --etcd-user NAME     etcd user name (password from the environment variable DS_STUB_ETCD_PASSWORD)
-  --host HOST          listen host (default 127.0.0.1)
+  --host HOST          listen host, also the registered host (default 127.0.0.1)
   --port N             listen port (default 0: any free port)
+  --listen HOST:PORT   both at once ("[::1]:18090" for IPv6)
   --project-name NAME  registry name of the project service (default "project")
   --core-name NAME     registry name of the core service (default "core")
   --log-file FILE      append every received operation-log entry as one JSON line
@@ -74,6 +75,17 @@ int main(int argc, char** argv) {
       host = next();
     } else if (a == "--port") {
       port = std::atoi(next().c_str());
+    } else if (a == "--listen") {
+      std::string v = next();
+      auto colon = v.rfind(':');
+      if (colon == std::string::npos) {
+        std::cerr << "--listen needs HOST:PORT\n";
+        return 2;
+      }
+      host = v.substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+      port = std::atoi(v.c_str() + colon + 1);
     } else if (a == "--project-name") {
       project_name = next();
     } else if (a == "--core-name") {
