@@ -1,0 +1,112 @@
+// One HTTP exchange as the middleware chain and the handlers see it: the request (path already
+// percent-decoded, query parsed), the answer being built, the route's parameters, the language,
+// the verified token, the log context and the span. A Context belongs to one worker thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/token_service.h"
+#include "common/log.h"
+#include "trace/span.h"
+
+namespace ds::http {
+
+class MessageCatalogue;
+
+// Header fields in arrival order; names compared without regard to case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  const std::string* Find(std::string_view name) const;
+  // The first value, or the empty text.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  void Set(std::string name, std::string value);  // replaces every field of that name
+  void Add(std::string name, std::string value);
+  void Remove(std::string_view name);
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;
+  std::string target;                                      // as received
+  std::string path;                                        // percent-decoded
+  std::string raw_query;                                   // after "?", undecoded
+  std::vector<std::pair<std::string, std::string>> query;  // decoded pairs in order
+  Headers headers;
+  std::string body;
+  std::string peer;  // client address "ip:port" of the connection
+
+  // The first value of a query parameter, or the empty text.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool written = false;  // an answer was written; later writes are ignored
+};
+
+class Context;
+using Handler = std::function<void(Context&)>;
+
+class Context {
+ public:
+  Request req;
+  Response res;
+
+  std::vector<std::pair<std::string, std::string>> params;  // route parameters
+  std::string route;                                        // matched pattern; empty when none
+  std::string lang = "zh";
+  std::optional<auth::TokenClaims> token;  // set by the token middleware once verified
+  log::Context log;
+  trace::Span span;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  const MessageCatalogue* catalogue = nullptr;
+  const auth::TokenService* tokens = nullptr;
+
+  std::string Param(std::string_view name) const;
+  bool DeadlineExceeded() const { return std::chrono::steady_clock::now() >= deadline; }
+
+  // Runs the rest of the chain (gin-style): each step calls Next() to go on, or writes an answer and
+  // returns without calling it.
+  void Next();
+  void SetChain(const std::vector<Handler>* chain) {
+    chain_ = chain;
+    index_ = 0;
+  }
+
+ private:
+  const std::vector<Handler>* chain_ = nullptr;
+  size_t index_ = 0;
+};
+
+// The message catalogue as the frame needs it (adapter over the service's catalogue).
+class MessageCatalogue {
+ public:
+  virtual ~MessageCatalogue() = default;
+  // The text of message `id` in `lang` with {{.Name}} placeholders filled from `data`; empty when none.
+  virtual std::string Localize(const std::string& lang, const std::string& id,
+                               const nlohmann::json& data) const = 0;
+  // Languages that have a catalogue file, in file-name order (the Accept-Language candidates).
+  virtual std::vector<std::string> Languages() const = 0;
+};
+
+}  // namespace ds::http

@@ -1,0 +1,157 @@
+#include "http/engine.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/errors.h"
+#include "http/envelope.h"
+#include "http/request_helpers.h"
+#include "http/routes.h"
+#include "http/swagger.h"
+
+namespace ds::http {
+namespace {
+
+// Splits the target into the decoded path and the decoded query pairs; false on a malformed escape.
+bool DecodeTarget(Request& req, std::string* bad) {
+  std::string_view target = req.target;
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  if (!PercentDecode(raw_path, &req.path)) {
+    *bad = std::string(raw_path);
+    return false;
+  }
+  std::string_view rest = req.raw_query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!PercentDecode(pair.substr(0, eq), &k, true) ||
+        (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), &v, true))) {
+      *bad = std::string(pair);
+      return false;
+    }
+    req.query.emplace_back(std::move(k), std::move(v));
+  }
+  return true;
+}
+
+bool StartsWithSegment(std::string_view path, std::string_view prefix) {
+  return path.substr(0, prefix.size()) == prefix &&
+         (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// Lines "Name:   value" of /proc/self/status.
+std::string ProcStatus(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      size_t b = line.find_first_not_of(" \t", name.size() + 1);
+      return b == std::string::npos ? std::string() : line.substr(b);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Engine::Engine(EngineOptions opts, EngineDeps deps, const ApiHandlers& handlers)
+    : opts_(std::move(opts)), deps_(std::move(deps)), started_(std::chrono::steady_clock::now()) {
+  RegisterRoutes(router_, handlers, opts_.migrate_password);
+  auto tracer = deps_.tracer ? deps_.tracer : std::make_shared<const trace::Tracer>();
+  std::vector<Handler> common;
+  common.push_back(TraceStep(tracer));
+  common.push_back(RecoveryStep());
+  common.push_back(LanguageStep());
+  if (opts_.cors.enable) common.push_back(CorsStep(opts_.cors));
+  common.push_back(TokenStep(opts_.root_user));
+  if (deps_.limiter) common.push_back(RateLimitStep(deps_.limiter, opts_.rate_count));
+  if (opts_.gzip.enable) common.push_back(GzipStep(opts_.gzip));
+  router_.Seal(common);
+  not_found_chain_ = common;
+  not_found_chain_.push_back([](Context& ctx) { WriteError(ctx, errors::NoRoute()); });
+}
+
+void Engine::Reject(int status, const std::string& reason, Response& res) {
+  Context ctx;
+  ctx.catalogue = deps_.catalogue.get();
+  WriteError(ctx, Error::New(status, status, nlohmann::json::object(), reason));
+  res = std::move(ctx.res);
+}
+
+void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) {
+  Context ctx;
+  ctx.req = std::move(req);
+  ctx.deadline = deadline;
+  ctx.catalogue = deps_.catalogue.get();
+  ctx.tokens = deps_.tokens.get();
+  std::string bad;
+  if (!DecodeTarget(ctx.req, &bad)) {
+    WriteError(ctx, Error::New(400, 400, nlohmann::json::object(), "invalid URL escape \"" + bad + "\""));
+    res = std::move(ctx.res);
+    return;
+  }
+  const std::string& path = ctx.req.path;
+  if (StartsWithSegment(path, "/ds/pprof")) {
+    ServeRuntime(ctx);
+  } else if (opts_.swagger && ctx.req.method == "GET" && path.rfind("/ds/swagger/", 0) == 0) {
+    ServeSwagger(ctx);
+  } else {
+    Router::Match m;
+    if (router_.Find(ctx.req.method, path, &m)) {
+      ctx.route = m.info->pattern;
+      ctx.params = std::move(m.params);
+      ctx.SetChain(m.chain);
+    } else {
+      ctx.SetChain(&not_found_chain_);
+    }
+    ctx.Next();
+  }
+  res = std::move(ctx.res);
+}
+
+void Engine::ServeRuntime(Context& ctx) {
+  nlohmann::ordered_json j;
+  j["pid"] = static_cast<int64_t>(::getpid());
+  j["uptimeSeconds"] =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+  j["threads"] = ProcStatus("Threads");
+  j["rss"] = ProcStatus("VmRSS");
+  j["virtualMemory"] = ProcStatus("VmSize");
+  j["hardwareConcurrency"] = std::thread::hardware_concurrency();
+  if (figures_) j["server"] = figures_();
+  WriteJson(ctx, 200, j);
+}
+
+void Engine::ServeSwagger(Context& ctx) {
+  std::string_view rest = std::string_view(ctx.req.path).substr(std::string_view("/ds/swagger/").size());
+  if (rest == "doc.json") {
+    WriteJson(ctx, 200, SwaggerDocument(router_.routes()));
+  } else {
+    WriteRaw(ctx, 200, "text/html; charset=utf-8", SwaggerPage("doc.json"));
+  }
+}
+
+HttpService::HttpService(ServerOptions server, EngineOptions opts, EngineDeps deps,
+                         const ApiHandlers& handlers)
+    : engine_(std::make_shared<Engine>(std::move(opts), std::move(deps), handlers)),
+      server_(std::make_unique<HttpServer>(std::move(server), engine_)) {
+  HttpServer* s = server_.get();
+  engine_->SetRuntimeFigures([s] {
+    auto st = s->stats();
+    return nlohmann::json{{"ioThreads", st.io_threads},
+                          {"workers", st.workers},
+                          {"openConnections", st.open_connections},
+                          {"requestsInFlight", st.requests_in_flight},
+                          {"requestsTotal", st.requests_total}};
+  });
+}
+
+}  // namespace ds::http

@@ -1,0 +1,76 @@
+// The request engine behind the server: decodes the target, serves the runtime figures and the API
+// description outside the chain, finds the route and runs the common middleware chain, the route's
+// own steps and its handler (or the 404 answer). Built once, then shared by all workers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "auth/token_service.h"
+#include "http/handlers.h"
+#include "http/middleware.h"
+#include "http/rate_limiter.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "trace/span.h"
+
+namespace ds::http {
+
+struct EngineOptions {
+  bool swagger = false;  // serve /ds/swagger/*any
+  CorsOptions cors;
+  GzipOptions gzip;
+  std::string migrate_password;  // MigratePW
+  int64_t rate_count = 0;        // App.RateLimiter.Count (used when a limiter is given)
+  std::string root_user;         // App.Root.UserName: user of tokens minted for "spm" tokens
+};
+
+struct EngineDeps {
+  std::shared_ptr<const auth::TokenService> tokens;   // required
+  std::shared_ptr<const MessageCatalogue> catalogue;  // null: messages are the errors' own
+  std::shared_ptr<RateLimiter> limiter;               // null: no rate limit
+  std::shared_ptr<const trace::Tracer> tracer;        // null: spans only give ids
+};
+
+class Engine final : public RequestSink {
+ public:
+  Engine(EngineOptions opts, EngineDeps deps, const ApiHandlers& handlers);
+
+  void Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) override;
+  void Reject(int status, const std::string& reason, Response& res) override;
+
+  const Router& router() const { return router_; }
+  // Extra figures for /ds/pprof (server and pool sizes), set by the owner once wired.
+  void SetRuntimeFigures(std::function<nlohmann::json()> figures) { figures_ = std::move(figures); }
+
+ private:
+  void ServeRuntime(Context& ctx);
+  void ServeSwagger(Context& ctx);
+
+  const EngineOptions opts_;
+  const EngineDeps deps_;
+  Router router_;
+  std::vector<Handler> not_found_chain_;
+  std::function<nlohmann::json()> figures_;
+  const std::chrono::steady_clock::time_point started_;
+};
+
+// Engine and server together: what the service's start-up builds and stops.
+class HttpService {
+ public:
+  HttpService(ServerOptions server, EngineOptions opts, EngineDeps deps, const ApiHandlers& handlers);
+  // Returns the port actually bound (for the registry entry).
+  Result<int> Start() { return server_->Start(); }
+  // Finishes requests in flight, then closes (the HTTP half of shutdown).
+  void Stop() { server_->Stop(); }
+  int port() const { return server_->port(); }
+  const Engine& engine() const { return *engine_; }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace ds::http

@@ -1,0 +1,154 @@
+#include "http/request_helpers.h"
+
+#include "common/errors.h"
+#include "http/envelope.h"
+
+namespace ds::http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Header names in canonical MIME form ("content-type" → "Content-Type").
+std::string CanonicalHeaderName(std::string name) {
+  bool upper = true;
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return name;
+}
+
+Result<nlohmann::json> ParseJson(const std::string& body) {
+  if (body.empty()) return Error::Plain("EOF");
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    return Error::Plain(e.what());
+  }
+}
+
+}  // namespace
+
+bool PercentDecode(std::string_view in, std::string* out, bool plus_as_space) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string ProjectOf(const Context& ctx) {
+  std::string p = ctx.req.headers.Get("x-request-project");
+  if (p.empty()) p = ctx.req.Query("x-request-project");
+  return p.empty() ? "default" : p;
+}
+
+void SetModule(Context& ctx, const char* module) {
+  ctx.log.project_id = ProjectOf(ctx);
+  ctx.log.module = module;
+}
+
+std::string TokenOf(const Request& req) {
+  static constexpr std::string_view kBearer = "Bearer ";
+  std::string auth = req.headers.Get("Authorization");
+  if (!auth.empty()) {
+    if (auth.size() >= kBearer.size() && std::string_view(auth).substr(0, kBearer.size()) == kBearer) {
+      return auth.substr(kBearer.size());
+    }
+    return {};
+  }
+  std::string q = req.Query("token");
+  if (std::string_view(q).substr(0, kBearer.size()) == kBearer) q.erase(0, kBearer.size());
+  return q;
+}
+
+Result<nlohmann::json> PlainBody(const Context& ctx) {
+  auto j = ParseJson(ctx.req.body);
+  if (!j.ok()) return Error::Plain(j.error().Text());
+  return j;
+}
+
+Error WrappedBodyError(const std::string& decoder_text) {
+  return errors::BodyParse(decoder_text);
+}
+
+Result<nlohmann::json> WrappedBody(const Context& ctx) {
+  auto j = ParseJson(ctx.req.body);
+  if (!j.ok()) return WrappedBodyError(j.error().Text());
+  return j;
+}
+
+Result<nlohmann::json> QueryParam(const Context& ctx, int code) {
+  std::string q = ctx.req.Query("query");
+  if (q.empty()) return nlohmann::json();
+  try {
+    return nlohmann::json::parse(q);
+  } catch (const std::exception& e) {
+    return Error::NewWithField(400, code, "query", nlohmann::json::object(), e.what());
+  }
+}
+
+std::string RemoteAddrOf(const Request& req) {
+  std::string xff = req.headers.Get("X-Forwarded-For");
+  if (!xff.empty()) return xff.substr(0, xff.find(','));
+  std::string real = req.headers.Get("X-Real-Ip");
+  if (!real.empty()) return real;
+  return req.peer;
+}
+
+Result<oplog::OperationTrace> BuildOperationTrace(Context& ctx) {
+  if (!ctx.token) {
+    if (!ctx.tokens) return errors::InvalidToken();
+    DS_ASSIGN_OR_RETURN(auth::TokenClaims claims, ctx.tokens->Parse(TokenOf(ctx.req)));
+    ctx.token = std::move(claims);
+  }
+  oplog::OperationTrace t;
+  t.user = ctx.token->user_id;
+  t.project = ProjectOf(ctx);
+  t.remote_addr = RemoteAddrOf(ctx.req);
+  t.from_web = true;
+  t.request_type = ctx.req.headers.Get("Request-Type");
+  return t;
+}
+
+void RelayInvocation(Context& ctx, InvocationResult result) {
+  std::string content_type = kJsonContentType;
+  int status = 200;
+  if (result.upstream) {
+    status = result.upstream->status;
+    for (auto& [name, value] : result.upstream->headers) {
+      if (EqualsIgnoreCase(name, "Content-Length")) continue;
+      if (EqualsIgnoreCase(name, "Content-Type")) {
+        content_type = value;
+        continue;
+      }
+      ctx.res.headers.Set(CanonicalHeaderName(name), value);
+    }
+  }
+  if (auto* raw = std::get_if<std::string>(&result.value)) {
+    WriteRaw(ctx, status, content_type, std::move(*raw));
+    return;
+  }
+  WriteJson(ctx, 200, std::get<nlohmann::json>(result.value));
+}
+
+}  // namespace ds::http

@@ -1,0 +1,88 @@
+// Helpers the route handlers share: the request's project, body decoding (plain and wrapped), the
+// "query" parameter, the operation trace, module names in the log context, and relaying the result
+// of an interface invocation.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/result.h"
+#include "http/context.h"
+#include "oplog/operation_trace.h"
+
+namespace ds::http {
+
+// Module names written into the log context of each area's requests.
+inline constexpr char kModuleGroup[] = "分组管理";
+inline constexpr char kModuleInterface[] = "接口管理";
+inline constexpr char kModuleInvoke[] = "调用接口";
+inline constexpr char kModuleDataset[] = "数据集";
+inline constexpr char kModuleView[] = "视图";
+
+// "x-request-project" header, else the query parameter of that name, else "default".
+std::string ProjectOf(const Context& ctx);
+
+// Puts the request's project and the module name into the log context.
+void SetModule(Context& ctx, const char* module);
+
+// The request's token: "Authorization" starting with "Bearer " (exactly) gives the rest; any other
+// non-empty header gives none; an empty header falls back to the query parameter "token" (a leading
+// "Bearer " removed).
+std::string TokenOf(const Request& req);
+
+// Decodes the body as JSON. An empty or malformed body fails: a plain error with the decoder's text
+// (plain body) or 400 code 100020001 (wrapped body).
+Result<nlohmann::json> PlainBody(const Context& ctx);
+Result<nlohmann::json> WrappedBody(const Context& ctx);
+
+// Decodes the body into T through nlohmann's from_json; a conversion failure is treated like a
+// decoding failure of the same kind.
+template <typename T>
+Result<T> BindPlain(const Context& ctx) {
+  DS_ASSIGN_OR_RETURN(nlohmann::json j, PlainBody(ctx));
+  try {
+    return j.get<T>();
+  } catch (const std::exception& e) {
+    return Error::Plain(e.what());
+  }
+}
+Error WrappedBodyError(const std::string& decoder_text);
+template <typename T>
+Result<T> BindWrapped(const Context& ctx) {
+  DS_ASSIGN_OR_RETURN(nlohmann::json j, WrappedBody(ctx));
+  try {
+    return j.get<T>();
+  } catch (const std::exception& e) {
+    return WrappedBodyError(e.what());
+  }
+}
+
+// The query parameter "query" as JSON: null when absent or empty; invalid JSON is 400 with `code` and
+// the field "query".
+Result<nlohmann::json> QueryParam(const Context& ctx, int code);
+
+// The operation trace of a changing request: needs a verified token (the one the token middleware
+// checked, else the request's token is verified now).
+Result<oplog::OperationTrace> BuildOperationTrace(Context& ctx);
+
+// The client address: first element of X-Forwarded-For (not trimmed), else X-Real-Ip, else the peer.
+std::string RemoteAddrOf(const Request& req);
+
+// Result of an interface invocation, optionally with the upstream HTTP answer to relay.
+struct UpstreamResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // first value of each header
+};
+struct InvocationResult {
+  std::variant<nlohmann::json, std::string> value;  // JSON value, or raw bytes sent unchanged
+  std::optional<UpstreamResponse> upstream;
+};
+void RelayInvocation(Context& ctx, InvocationResult result);
+
+// Percent-decoding as for URL paths ("+" stays "+"); false on a malformed escape.
+bool PercentDecode(std::string_view in, std::string* out, bool plus_as_space = false);
+
+}  // namespace ds::http

@@ -1,0 +1,119 @@
+#include "http/routes.h"
+
+#include "http/envelope.h"
+#include "http/middleware.h"
+
+namespace ds::http {
+
+void AnswerNotImplemented(Context& ctx) {
+  WriteError(ctx, NotImplemented(ctx.req.method + " " + ctx.route));
+}
+
+Result<InvocationResult> InvokeApi::Proxy(Context& ctx, const std::string&, nlohmann::json,
+                                          const oplog::OperationTrace&) {
+  return NotImplemented(ctx.req.method + " " + ctx.route);
+}
+
+void HandleInvoke(Context& ctx, InvokeApi& api) {
+  std::string key;
+  if (!PercentDecode(ctx.Param("key"), &key)) {
+    WriteError(ctx, Error::NewWithField(400, 160030001, "key", nlohmann::json::object(),
+                                        "invalid URL escape in key \"" + ctx.Param("key") + "\""));
+    return;
+  }
+  ctx.log.key = key;
+  auto body = WrappedBody(ctx);
+  if (!body.ok()) return WriteError(ctx, body.error());
+  if (body->is_object() && !body->contains("#project")) (*body)["#project"] = ProjectOf(ctx);
+  auto trace = BuildOperationTrace(ctx);
+  if (!trace.ok()) return WriteError(ctx, trace.error());
+  auto result = api.Proxy(ctx, key, std::move(body).value(), *trace);
+  if (!result.ok()) return WriteError(ctx, result.error());
+  RelayInvocation(ctx, std::move(result).value());
+}
+
+namespace {
+
+// Binds a method of an area's handler object, setting the area's module name in the log context.
+template <typename Api>
+Handler Bind(std::shared_ptr<Api> api, void (Api::*method)(Context&), const char* module) {
+  return [api, method, module](Context& ctx) {
+    SetModule(ctx, module);
+    ((*api).*method)(ctx);
+  };
+}
+
+}  // namespace
+
+void RegisterRoutes(Router& router, const ApiHandlers& h, const std::string& migrate_password) {
+  auto group = h.group ? h.group : std::make_shared<GroupApi>();
+  auto iface = h.interface ? h.interface : std::make_shared<InterfaceApi>();
+  auto invoke = h.invoke ? h.invoke : std::make_shared<InvokeApi>();
+  auto dataset = h.dataset ? h.dataset : std::make_shared<DatasetApi>();
+  auto view = h.view ? h.view : std::make_shared<ViewApi>();
+
+  RouteGroup g(router, "/ds/group", "group");
+  g.Add("POST", "/validate", "校验数据库配置", Bind(group, &GroupApi::ValidateDBSetting, kModuleGroup));
+  g.Add("GET", "", "查询分组", Bind(group, &GroupApi::Query, kModuleGroup));
+  g.Add("GET", "/:id", "获取分组", Bind(group, &GroupApi::Get, kModuleGroup));
+  g.Add("POST", "", "创建分组", Bind(group, &GroupApi::Create, kModuleGroup));
+  g.Add("PATCH", "/:id", "更新分组", Bind(group, &GroupApi::Update, kModuleGroup));
+  g.Add("PUT", "/:id", "替换分组", Bind(group, &GroupApi::Replace, kModuleGroup));
+  g.Add("DELETE", "/:id", "删除分组", Bind(group, &GroupApi::Delete, kModuleGroup));
+  g.Add("DELETE", "/many", "批量删除分组", Bind(group, &GroupApi::DeleteMany, kModuleGroup));
+
+  RouteGroup i(router, "/ds/interface", "interface");
+  i.Add("GET", "", "查询接口", Bind(iface, &InterfaceApi::Query, kModuleInterface));
+  i.Add("GET", "/:id", "获取接口", Bind(iface, &InterfaceApi::Get, kModuleInterface));
+  i.Add("POST", "", "创建接口", Bind(iface, &InterfaceApi::Create, kModuleInterface));
+  i.Add("PATCH", "/:id", "更新接口", Bind(iface, &InterfaceApi::Update, kModuleInterface));
+  i.Add("PUT", "/:id", "替换接口", Bind(iface, &InterfaceApi::Replace, kModuleInterface));
+  i.Add("DELETE", "/:id", "删除接口", Bind(iface, &InterfaceApi::Delete, kModuleInterface));
+  i.Add("DELETE", "/many", "批量删除接口", Bind(iface, &InterfaceApi::DeleteMany, kModuleInterface));
+
+  RouteGroup p(router, "/ds/p", "invoke");
+  p.Add("POST", "/:key", "调用接口", [invoke](Context& ctx) {
+    SetModule(ctx, kModuleInvoke);
+    HandleInvoke(ctx, *invoke);
+  });
+
+  RouteGroup d(router, "/ds/dataset", "dataset");
+  d.Add("POST", "/table/preview", "预览数据集", Bind(dataset, &DatasetApi::Preview, kModuleDataset));
+  d.Add("GET", "/table", "查询数据集", Bind(dataset, &DatasetApi::QueryDatasets, kModuleDataset));
+  d.Add("GET", "/table/:id", "获取数据集", Bind(dataset, &DatasetApi::FindDatasetById, kModuleDataset));
+  d.Add("PATCH", "/table/:id", "编辑数据集", Bind(dataset, &DatasetApi::EditDataset, kModuleDataset));
+  d.Add("POST", "/table", "创建数据集", Bind(dataset, &DatasetApi::SaveDataset, kModuleDataset));
+  d.Add("DELETE", "/table/:id", "删除数据集", Bind(dataset, &DatasetApi::DeleteDatasetTable, kModuleDataset));
+  d.Add("PUT", "/table", "导入数据集", Bind(dataset, &DatasetApi::DumpDataset, kModuleDataset),
+        {MigratePasswordStep(migrate_password)});
+  d.Add("GET", "/field/list/:tableId", "数据集字段",
+        Bind(dataset, &DatasetApi::FieldsByTable, kModuleDataset));
+  d.Add("PATCH", "/field/batch/:tableId", "批量更新字段",
+        Bind(dataset, &DatasetApi::UpdateBatchFields, kModuleDataset));
+  d.Add("POST", "/field/reload/:tableId", "重新加载字段",
+        Bind(dataset, &DatasetApi::ReloadFields, kModuleDataset));
+  d.Add("POST", "/field/custom/:tableId", "创建计算字段",
+        Bind(dataset, &DatasetApi::CreateCustomField, kModuleDataset));
+  d.Add("PATCH", "/field/custom/:tableId/:fid", "更新计算字段",
+        Bind(dataset, &DatasetApi::UpdateCustomField, kModuleDataset));
+  d.Add("DELETE", "/field/custom/:tableId/:fid", "删除计算字段",
+        Bind(dataset, &DatasetApi::DeleteCustomField, kModuleDataset));
+  d.Add("GET", "/jst/schema/:tableId", "数据集JSON Schema",
+        Bind(dataset, &DatasetApi::JSONSchema, kModuleDataset));
+  d.Add("GET", "/jst/data/:tableId", "查询数据集数据", Bind(dataset, &DatasetApi::QueryData, kModuleDataset));
+
+  RouteGroup v(router, "/ds/view", "view");
+  v.Add("POST", "/preview", "预览视图", Bind(view, &ViewApi::Preview, kModuleView));
+  v.Add("GET", "", "查询视图", Bind(view, &ViewApi::QueryViews, kModuleView));
+  // This route has no operation of its own: after the common steps it answers 200 with no body.
+  v.Add("GET", "/:id", "获取视图", [](Context& ctx) {
+    SetModule(ctx, kModuleView);
+    ctx.res.status = 200;
+    ctx.res.written = true;
+  });
+  v.Add("PATCH", "/:id", "更新视图", Bind(view, &ViewApi::UpdateView, kModuleView));
+  v.Add("POST", "", "创建视图", Bind(view, &ViewApi::SaveView, kModuleView));
+  v.Add("DELETE", "/:id", "删除视图", Bind(view, &ViewApi::DeleteView, kModuleView));
+}
+
+}  // namespace ds::http

@@ -1,0 +1,581 @@
+// The HTTP frame over a real socket: routing, the middleware chain, tokens (with revocation in the
+// local Redis), rate limits, compression, CORS, envelopes and malformed input.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "auth/jwt.h"
+#include "http/engine.h"
+#include "http/envelope.h"
+#include "support/test_env.h"
+#include "test_client.h"
+#include "test_redis.h"
+
+namespace ds::http {
+namespace {
+
+using testing::HeaderList;
+using testing::Reply;
+using testing::Send;
+using testing::SendRaw;
+
+constexpr char kKey[] = "frame-test-key";
+constexpr char kRootUser[] = "root-user";
+
+// A catalogue with English texts for two codes; Chinese has none (the errors' own messages stand).
+class TestCatalogue : public MessageCatalogue {
+ public:
+  std::string Localize(const std::string& lang, const std::string& id,
+                       const nlohmann::json& data) const override {
+    if (lang != "en") return {};
+    if (id == "100030003") return "route not found";
+    if (id == "160010006") return "bad query: " + data.value("why", std::string());
+    return {};
+  }
+  std::vector<std::string> Languages() const override { return {"en", "zh"}; }
+};
+
+class TestGroups : public GroupApi {
+ public:
+  void ValidateDBSetting(Context& ctx) override {
+    auto body = WrappedBody(ctx);
+    if (!body.ok()) return WriteError(ctx, body.error());
+    WriteJson(ctx, 200, nlohmann::json{{"valid", true}, {"msg", "配置有效"}});
+  }
+  void Query(Context& ctx) override {
+    WriteJsonText(ctx, 200, R"({"project":"__project_id__","quote":"it\u0027s","lang":")" + ctx.lang + "\"}");
+  }
+  void Get(Context& ctx) override { WriteJson(ctx, 200, nlohmann::json{{"id", ctx.Param("id")}}); }
+  void Create(Context& ctx) override {
+    auto t = BuildOperationTrace(ctx);
+    if (!t.ok()) return WriteError(ctx, t.error());
+    auto again = ctx.tokens->Parse(TokenOf(ctx.req));  // the token later steps see
+    WriteJson(ctx, 200,
+              nlohmann::json{{"user", t->user},
+                             {"project", t->project},
+                             {"remote", t->remote_addr},
+                             {"fromWeb", t->from_web},
+                             {"requestType", t->request_type},
+                             {"authType", again.ok() ? again->token_type : "invalid"},
+                             {"authProject", again.ok() ? again->project_id : ""},
+                             {"p", "__project_id__"},
+                             {"module", ctx.log.module}});
+  }
+  void Update(Context& ctx) override { WriteError(ctx, Error::Plain("plain failure")); }
+  void Replace(Context& ctx) override {
+    WriteError(ctx, Error::NewWithField(400, 160010006, "query", {{"why", "x"}}, "bad query"));
+  }
+  void Delete(Context& ctx) override { WriteJson(ctx, 200, nlohmann::json{{"deleted", ctx.Param("id")}}); }
+  void DeleteMany(Context& ctx) override { WriteJson(ctx, 200, nlohmann::json{{"many", true}}); }
+};
+
+class TestInterfaces : public InterfaceApi {
+ public:
+  void Get(Context&) override { throw std::runtime_error("boom"); }
+  void Create(Context& ctx) override {
+    auto body = PlainBody(ctx);
+    if (!body.ok()) return WriteError(ctx, body.error());
+    WriteJson(ctx, 200, *body);
+  }
+  void Query(Context& ctx) override {
+    auto q = QueryParam(ctx, 160020006);
+    if (!q.ok()) return WriteError(ctx, q.error());
+    WriteJson(ctx, 200, nlohmann::json{{"query", *q}});
+  }
+  // Holds the request until released, for the graceful-stop test.
+  void Replace(Context& ctx) override {
+    entered.set_value();
+    release.get_future().wait();
+    WriteJson(ctx, 200, nlohmann::json{{"finished", true}});
+  }
+  std::promise<void> entered, release;
+};
+
+class TestInvoke : public InvokeApi {
+ public:
+  Result<InvocationResult> Proxy(Context&, const std::string& key, nlohmann::json body,
+                                 const oplog::OperationTrace& trace) override {
+    if (key == "raw") {
+      InvocationResult r{
+          std::string("upstream bytes"),
+          UpstreamResponse{201,
+                           {{"x-upstream", "1"}, {"Content-Type", "text/plain"}, {"Content-Length", "999"}}}};
+      return r;
+    }
+    if (key == "fail") return Error::New400(160030002, "接口不存在");
+    return InvocationResult{nlohmann::json{{"key", key}, {"body", body}, {"user", trace.user}}, std::nullopt};
+  }
+};
+
+class TestDatasets : public DatasetApi {
+ public:
+  void DumpDataset(Context& ctx) override { WriteJson(ctx, 200, nlohmann::json{{"success", true}}); }
+  void FieldsByTable(Context& ctx) override {
+    nlohmann::json fields = nlohmann::json::array();
+    for (int i = 0; i < 200; ++i)
+      fields.push_back({{"id", i}, {"name", "field number " + std::to_string(i)}});
+    WriteJson(ctx, 200, fields);
+  }
+};
+
+struct FrameSetup {
+  EngineOptions opts;
+  std::shared_ptr<RateLimiter> limiter;
+  ServerOptions server;
+};
+
+std::shared_ptr<testing::TestRedis> SharedRedis() {
+  static auto redis = std::make_shared<testing::TestRedis>(ds::testing::RedisAddr());
+  return redis;
+}
+
+const std::string& RevokedPrefix() {
+  static const std::string prefix = "ds-http-test-revoked-" + ds::testing::UniqueSuffix() + ":";
+  return prefix;
+}
+
+class Frame {
+ public:
+  explicit Frame(FrameSetup s = {}) {
+    tokens = std::make_shared<auth::TokenService>(auth::TokenSettings{"HS512", kKey, 3600, RevokedPrefix()},
+                                                  SharedRedis());
+    s.opts.root_user = kRootUser;
+    if (s.opts.migrate_password.empty()) s.opts.migrate_password = "migrate-secret";
+    s.server.host = "127.0.0.1";
+    s.server.port = 0;
+    s.server.workers = 4;
+    EngineDeps deps{tokens, std::make_shared<TestCatalogue>(), s.limiter, nullptr};
+    ApiHandlers h{std::make_shared<TestGroups>(), interfaces, std::make_shared<TestInvoke>(),
+                  std::make_shared<TestDatasets>(), nullptr};
+    service = std::make_unique<HttpService>(s.server, s.opts, deps, h);
+    auto p = service->Start();
+    if (!p.ok()) throw std::runtime_error(p.error().Text());
+    port = *p;
+  }
+  std::string Token(const std::string& project = "default", const std::string& type = "project",
+                    const std::string& user = "alice") {
+    return tokens->Issue(user, project, type)->access_token;
+  }
+  HeaderList Auth(const std::string& project = "default") {
+    return {{"Authorization", "Bearer " + Token(project)}, {"x-request-project", project}};
+  }
+
+  std::shared_ptr<auth::TokenService> tokens;
+  std::shared_ptr<TestInterfaces> interfaces = std::make_shared<TestInterfaces>();
+  std::unique_ptr<HttpService> service;
+  int port = 0;
+};
+
+Frame& Shared() {
+  static Frame* f = new Frame();
+  return *f;
+}
+
+HeaderList Plus(HeaderList a, const HeaderList& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(FrameTest, RouteMatching) {
+  Frame& f = Shared();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    nlohmann::json body;  // null: not checked
+    int code;             // checked when non-zero
+  } cases[] = {
+      {"GET", "/ds/group/abc", 200, {{"id", "abc"}}, 0},
+      {"DELETE", "/ds/group/many", 200, {{"many", true}}, 0},
+      {"DELETE", "/ds/group/g1", 200, {{"deleted", "g1"}}, 0},
+      {"POST", "/ds/group/abc", 404, nullptr, 100030003},  // known path, other method
+      {"GET", "/ds/unknown", 404, nullptr, 100030003},
+      {"PATCH", "/ds/view/v1", 501, nullptr, 501},    // registered, operation not wired yet
+      {"GET", "/ds/interface/x", 500, nullptr, 500},  // the handler throws: recovery answers
+      {"GET", "/ds/group/a%20b", 200, {{"id", "a b"}}, 0},
+  };
+  for (const auto& c : cases) {
+    Reply r = Send(f.port, c.method, c.target, f.Auth());
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    if (!c.body.is_null()) EXPECT_EQ(r.Json(), c.body) << c.target;
+    if (c.code) EXPECT_EQ(r.Json()["code"], c.code) << c.target;
+    std::string trace_id = r.Header("x-trace-id");
+    EXPECT_EQ(trace_id.size(), 32u) << c.target;
+    EXPECT_EQ(trace_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  // GET /ds/view/:id has no operation: 200 with an empty body.
+  Reply v = Send(f.port, "GET", "/ds/view/v1", f.Auth());
+  EXPECT_EQ(v.status, 200);
+  EXPECT_TRUE(v.body.empty());
+  // An incoming traceparent is continued.
+  Reply t =
+      Send(f.port, "GET", "/ds/group/abc",
+           Plus(f.Auth(), {{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}));
+  EXPECT_EQ(t.Header("x-trace-id"), "4bf92f3577b34da6a3ce929d0e0e4736");
+}
+
+std::string SignRaw(const nlohmann::ordered_json& claims, const std::string& key = kKey) {
+  return auth::SignJwt(claims, "HS256", key).value();
+}
+
+TEST(FrameTest, TokenCases) {
+  Frame& f = Shared();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  nlohmann::ordered_json expired = {{"exp", now - 10}, {"sub", "u"}, {"projectId", "default"}};
+  nlohmann::ordered_json future = {{"nbf", now + 3600}, {"sub", "u"}, {"projectId", "default"}};
+  nlohmann::ordered_json other_type = {
+      {"sub", "u"}, {"projectId", "elsewhere"}, {"custom", {{"tokenType", "user"}}}};
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    std::string target;
+    int status;
+    int code;
+    std::string message;  // checked when not empty
+  } cases[] = {
+      {"no token", {}, "/ds/group/1", 401, 100010002, "无效令牌或者签名方法"},
+      {"no token on an unmatched path", {}, "/ds/nothing", 404, 100030003, ""},
+      {"other scheme, query ignored",
+       {{"Authorization", "Basic abc"}},
+       "/ds/group/1?token=" + f.Token(),
+       401,
+       100010002,
+       ""},
+      {"query token", {}, "/ds/group/1?token=" + f.Token(), 200, 0, ""},
+      {"query token with Bearer", {}, "/ds/group/1?token=Bearer%20" + f.Token(), 200, 0, ""},
+      {"header token", {{"Authorization", "Bearer " + f.Token()}}, "/ds/group/1", 200, 0, ""},
+      {"garbage", {{"Authorization", "Bearer nonsense"}}, "/ds/group/1", 401, 100010001, ""},
+      {"wrong key",
+       {{"Authorization", "Bearer " + SignRaw(expired, "other")}},
+       "/ds/group/1",
+       401,
+       100010001,
+       ""},
+      {"expired", {{"Authorization", "Bearer " + SignRaw(expired)}}, "/ds/group/1", 401, 100010001, ""},
+      {"not yet valid", {{"Authorization", "Bearer " + SignRaw(future)}}, "/ds/group/1", 401, 100010001, ""},
+      {"project token of another project",
+       {{"Authorization", "Bearer " + f.Token("p-other")}, {"x-request-project", "p-mine"}},
+       "/ds/group/1",
+       401,
+       100010002,
+       "元数据中项目id与认证中项目id不一致"},
+      {"project token naming the project",
+       {{"Authorization", "Bearer " + f.Token("p-mine")}},
+       "/ds/group/1?x-request-project=p-mine",
+       200,
+       0,
+       ""},
+      {"other token types pass",
+       {{"Authorization", "Bearer " + SignRaw(other_type)}},
+       "/ds/group/1",
+       200,
+       0,
+       ""},
+      {"pprof needs none", {}, "/ds/pprof", 200, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = Send(f.port, "GET", c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.code) EXPECT_EQ(r.Json()["code"], c.code) << c.name;
+    if (!c.message.empty()) EXPECT_EQ(r.Json()["message"], c.message) << c.name;
+  }
+}
+
+TEST(FrameTest, SpmTokenIsExchangedForAProjectToken) {
+  Frame& f = Shared();
+  std::string spm = f.Token("whatever", "spm", "platform-user");
+  Reply r = Send(f.port, "POST", "/ds/group",
+                 {{"Authorization", "Bearer " + spm},
+                  {"x-request-project", "p-spm"},
+                  {"X-Forwarded-For", "9.9.9.9, 8.8.8.8"},
+                  {"Request-Type", "service"}},
+                 "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j["user"], kRootUser);
+  EXPECT_EQ(j["project"], "p-spm");
+  EXPECT_EQ(j["authType"], "project");  // the Authorization header now carries the new token
+  EXPECT_EQ(j["authProject"], "p-spm");
+  EXPECT_EQ(j["remote"], "9.9.9.9");
+  EXPECT_EQ(j["requestType"], "service");
+  EXPECT_EQ(j["fromWeb"], true);
+  EXPECT_EQ(j["module"], "分组管理");
+  EXPECT_EQ(j["p"], "__project_id__");  // not replaced on POST
+}
+
+TEST(FrameTest, RevokedTokenInRedis) {
+  Frame& f = Shared();
+  std::string token = f.Token();
+  ASSERT_EQ(Send(f.port, "GET", "/ds/group/1", {{"Authorization", "Bearer " + token}}).status, 200);
+  ASSERT_TRUE(SharedRedis()->Set(RevokedPrefix() + token, "1", 60));
+  Reply r = Send(f.port, "GET", "/ds/group/1", {{"Authorization", "Bearer " + token}});
+  SharedRedis()->Del(RevokedPrefix() + token);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Json()["code"], 100010002);
+}
+
+TEST(FrameTest, ProjectSubstitutionOnGetOnly) {
+  Frame& f = Shared();
+  Reply get = Send(f.port, "GET", "/ds/group", f.Auth("p-get"));
+  ASSERT_EQ(get.status, 200) << get.body;
+  EXPECT_EQ(get.Json()["project"], "p-get");
+  EXPECT_EQ(get.Json()["quote"], "it's");
+  EXPECT_EQ(get.Header("content-type"), "application/json; charset=utf-8");
+  Reply dflt = Send(f.port, "GET", "/ds/group", {{"Authorization", "Bearer " + f.Token()}});
+  EXPECT_EQ(dflt.Json()["project"], "default");
+  Reply post = Send(f.port, "POST", "/ds/group", f.Auth("p-get"), "{}");
+  EXPECT_EQ(post.Json()["p"], "__project_id__");
+}
+
+TEST(FrameTest, ErrorEnvelopes) {
+  Frame& f = Shared();
+  Reply plain = Send(f.port, "PATCH", "/ds/group/1", f.Auth(), "{}");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.Json(),
+            (nlohmann::json{
+                {"code", 400}, {"message", "plain failure"}, {"field", ""}, {"detail", "plain failure"}}));
+  Reply field = Send(f.port, "PUT", "/ds/group/1", f.Auth(), "{}");
+  EXPECT_EQ(field.status, 400);
+  EXPECT_EQ(
+      field.Json(),
+      (nlohmann::json{
+          {"code", 160010006}, {"message", "bad query"}, {"detail", "bad query"}, {"query", "bad query"}}));
+  // Localised through the catalogue with the error's data.
+  Reply en = Send(f.port, "PUT", "/ds/group/1?lang=en", f.Auth(), "{}");
+  EXPECT_EQ(en.Json()["message"], "bad query: x");
+  EXPECT_EQ(en.Json()["query"], "bad query: x");
+  Reply accept = Send(f.port, "GET", "/ds/nothing", {{"Accept-Language", "fr;q=0.9, en-GB;q=0.8"}});
+  EXPECT_EQ(accept.Json()["message"], "route not found");
+  Reply zh = Send(f.port, "GET", "/ds/nothing");
+  EXPECT_EQ(zh.Json()["message"], "未找到请求路由");
+  // The query parameter of list routes.
+  Reply q = Send(f.port, "GET", "/ds/interface?query=%7Bbad", f.Auth());
+  EXPECT_EQ(q.status, 400);
+  auto qj = q.Json();
+  EXPECT_EQ(qj["code"], 160020006);
+  EXPECT_TRUE(qj.contains("query") && qj.contains("detail") && qj.contains("message"));
+  Reply ok = Send(f.port, "GET", "/ds/interface?query=%7B%22limit%22%3A1%7D", f.Auth());
+  EXPECT_EQ(ok.Json()["query"]["limit"], 1);
+}
+
+TEST(FrameTest, MigrationPassword) {
+  Frame& f = Shared();
+  struct Case {
+    const char* name;
+    HeaderList extra;
+    int status;
+  } cases[] = {
+      {"missing", {}, 401},
+      {"wrong", {{"x-ds-migrate-pw", "nope"}}, 401},
+      {"prefix of the secret", {{"x-ds-migrate-pw", "migrate"}}, 401},
+      {"right", {{"x-ds-migrate-pw", "migrate-secret"}}, 200},
+  };
+  for (const auto& c : cases) {
+    Reply r = Send(f.port, "PUT", "/ds/dataset/table", Plus(f.Auth(), c.extra), "{}");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 401) EXPECT_EQ(r.Json(), (nlohmann::json{{"error", "Invalid secret"}})) << c.name;
+  }
+}
+
+TEST(FrameTest, Invocation) {
+  Frame& f = Shared();
+  Reply arr = Send(f.port, "POST", "/ds/p/k1", f.Auth("p-inv"), "[1,2]");
+  ASSERT_EQ(arr.status, 200) << arr.body;
+  EXPECT_EQ(arr.Json()["body"], nlohmann::json::parse("[1,2]"));
+  EXPECT_EQ(arr.Json()["user"], "alice");
+  Reply obj = Send(f.port, "POST", "/ds/p/k1", f.Auth("p-inv"), "{}");
+  EXPECT_EQ(obj.Json()["body"], (nlohmann::json{{"#project", "p-inv"}}));
+  Reply kept = Send(f.port, "POST", "/ds/p/k1", f.Auth("p-inv"), R"({"#project":"mine"})");
+  EXPECT_EQ(kept.Json()["body"]["#project"], "mine");
+  // The routed key is percent-decoded once more: "%2541" → "%41" → "A".
+  Reply twice = Send(f.port, "POST", "/ds/p/k%2541", f.Auth(), "{}");
+  EXPECT_EQ(twice.Json()["key"], "kA");
+  Reply badkey = Send(f.port, "POST", "/ds/p/%25zz", f.Auth(), "{}");
+  EXPECT_EQ(badkey.status, 400);
+  EXPECT_EQ(badkey.Json()["code"], 160030001);
+  EXPECT_TRUE(badkey.Json().contains("key"));
+  Reply empty = Send(f.port, "POST", "/ds/p/k1", f.Auth(), "");
+  EXPECT_EQ(empty.Json()["code"], 100020001);
+  Reply raw = Send(f.port, "POST", "/ds/p/raw", f.Auth(), "{}");
+  EXPECT_EQ(raw.status, 201);
+  EXPECT_EQ(raw.body, "upstream bytes");
+  EXPECT_EQ(raw.Header("content-type"), "text/plain");
+  EXPECT_EQ(raw.Header("x-upstream"), "1");
+  Reply fail = Send(f.port, "POST", "/ds/p/fail", f.Auth(), "{}");
+  EXPECT_EQ(fail.status, 400);
+  EXPECT_EQ(fail.Json()["code"], 160030002);
+  Reply anon = Send(f.port, "POST", "/ds/p/k1", {}, "{}");
+  EXPECT_EQ(anon.status, 401);
+}
+
+TEST(FrameTest, BadInputNeverCrashesOrHangs) {
+  FrameSetup s;
+  s.server.body_limit = 1024;
+  s.server.header_limit = 2048;
+  Frame f(s);
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    int code;
+  } cases[] = {
+      {"malformed JSON, wrapped", "POST", "/ds/group/validate", "{\"a\":", 400, 100020001},
+      {"empty body, wrapped", "POST", "/ds/group/validate", "", 400, 100020001},
+      {"malformed JSON, plain", "POST", "/ds/interface", "{nope", 400, 400},
+      {"empty body, plain", "POST", "/ds/interface", "", 400, 400},
+      {"bad escape in the path", "GET", "/ds/group/%zz", "", 400, 400},
+      {"bad escape in the query", "GET", "/ds/group/1?a=%G0", "", 400, 400},
+      {"oversized body", "POST", "/ds/interface", std::string(4096, 'x'), 413, 413},
+  };
+  for (const auto& c : cases) {
+    Reply r = Send(f.port, c.method, c.target, f.Auth(), c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.Json()["code"], c.code) << c.name;
+  }
+  // Absurd headers, garbage and header injection attempts, written raw.
+  std::string huge = "GET /ds/group/1 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n";
+  EXPECT_NE(SendRaw(f.port, huge).find("HTTP/1.1 431"), std::string::npos);
+  EXPECT_NE(SendRaw(f.port, "NONSENSE\r\n\r\n").find("HTTP/1.1 400"), std::string::npos);
+  EXPECT_NE(SendRaw(f.port, "GET /ds/group/1 HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n").find("HTTP/1.1 400"),
+            std::string::npos);
+  // A request cut off half-way: the server waits for the rest, then the client gives up; no answer.
+  SendRaw(f.port, "POST /ds/interface HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{", 300);
+  // Still serving afterwards.
+  EXPECT_EQ(Send(f.port, "GET", "/ds/group/ok", f.Auth()).status, 200);
+}
+
+TEST(FrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Frame& f = Shared();
+  std::string token = f.Token();
+  std::string one = "GET /ds/group/k HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  std::string last = "GET /ds/group/k HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                     token + "\r\n\r\n";
+  std::string out = SendRaw(f.port, one + one + last);
+  size_t count = 0;
+  for (size_t pos = 0; (pos = out.find("HTTP/1.1 200", pos)) != std::string::npos; ++pos) ++count;
+  EXPECT_EQ(count, 3u);
+}
+
+TEST(FrameTest, RateLimitWithCountOne) {
+  FrameSetup s;
+  s.limiter = SharedRedis();
+  s.opts.rate_count = 1;
+  Frame f(s);
+  const std::string project = "rl-" + ds::testing::UniqueSuffix();
+  Reply first = Send(f.port, "GET", "/ds/group/1", f.Auth(project));
+  Reply second = Send(f.port, "GET", "/ds/group/1", f.Auth(project));
+  SharedRedis()->Del(project + ":rate");
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.Header("x-ratelimit-remaining"), "0");
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.Json()["code"], 429);
+  EXPECT_EQ(second.Header("x-ratelimit-limit"), "1");
+  EXPECT_GT(std::stoi(second.Header("x-ratelimit-delay")), 0);
+
+  // A limiter whose Redis does not answer: 400 with code 100030006.
+  FrameSetup broken;
+  broken.limiter = std::make_shared<testing::TestRedis>("127.0.0.1:1");
+  broken.opts.rate_count = 1;
+  Frame fb(broken);
+  Reply r = Send(fb.port, "GET", "/ds/group/1", fb.Auth());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json()["code"], 100030006);
+}
+
+TEST(FrameTest, GzipAndExclusions) {
+  FrameSetup s;
+  s.opts.gzip = {true, {".png"}, {"/ds/dataset/field/list/skip"}};
+  Frame f(s);
+  HeaderList gz = Plus(f.Auth(), {{"Accept-Encoding", "gzip, deflate"}});
+  Reply plain = Send(f.port, "GET", "/ds/dataset/field/list/t1", f.Auth());
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.HasHeader("content-encoding"));
+  struct Case {
+    const char* target;
+    bool compressed;
+  } cases[] = {
+      {"/ds/dataset/field/list/t1", true},
+      {"/ds/dataset/field/list/t1.png", false},
+      {"/ds/dataset/field/list/skip", false},
+  };
+  for (const auto& c : cases) {
+    Reply r = Send(f.port, "GET", c.target, gz);
+    ASSERT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.Header("content-encoding") == "gzip", c.compressed) << c.target;
+    if (c.compressed) {
+      EXPECT_LT(r.body.size(), plain.body.size());
+      EXPECT_EQ(testing::Gunzip(r.body), plain.body);
+    } else {
+      EXPECT_EQ(r.body.size(), plain.body.size()) << c.target;
+    }
+  }
+}
+
+TEST(FrameTest, CorsPreflight) {
+  FrameSetup s;
+  s.opts.cors = {true, {"http://app.example"}, {"GET", "POST"}, {"Authorization", "x-request-project"}, true,
+                 600};
+  Frame f(s);
+  HeaderList pre = {{"Origin", "http://app.example"}, {"Access-Control-Request-Method", "POST"}};
+  Reply r = Send(f.port, "OPTIONS", "/ds/group", pre);  // no token needed for a preflight
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "http://app.example");
+  EXPECT_EQ(r.Header("access-control-allow-methods"), "GET,POST");
+  EXPECT_EQ(r.Header("access-control-allow-headers"), "Authorization,x-request-project");
+  EXPECT_EQ(r.Header("access-control-allow-credentials"), "true");
+  EXPECT_EQ(r.Header("access-control-max-age"), "600");
+  Reply other = Send(f.port, "OPTIONS", "/ds/group", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(other.status, 403);
+  Reply simple = Send(f.port, "GET", "/ds/group/1", Plus(f.Auth(), {{"Origin", "http://app.example"}}));
+  EXPECT_EQ(simple.status, 200);
+  EXPECT_EQ(simple.Header("access-control-allow-origin"), "http://app.example");
+}
+
+TEST(FrameTest, RuntimeFiguresAndApiDescription) {
+  Reply off = Send(Shared().port, "GET", "/ds/swagger/doc.json");
+  EXPECT_EQ(off.status, 404);
+  FrameSetup s;
+  s.opts.swagger = true;
+  Frame f(s);
+  Reply doc = Send(f.port, "GET", "/ds/swagger/doc.json");
+  ASSERT_EQ(doc.status, 200);
+  auto j = doc.Json();
+  EXPECT_EQ(j["swagger"], "2.0");
+  EXPECT_EQ(j["info"]["title"], "数据源服务");
+  EXPECT_EQ(j["basePath"], "/ds");
+  EXPECT_TRUE(j["paths"].contains("/group/many"));
+  EXPECT_TRUE(j["paths"]["/group/{id}"].contains("patch"));
+  Reply page = Send(f.port, "GET", "/ds/swagger/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("src=\"http"), std::string::npos);
+  Reply pprof = Send(f.port, "GET", "/ds/pprof/anything");
+  ASSERT_EQ(pprof.status, 200);
+  EXPECT_GT(std::stoi(pprof.Json()["threads"].get<std::string>()), 1);
+  EXPECT_EQ(pprof.Json()["server"]["workers"], 4);
+  EXPECT_FALSE(pprof.HasHeader("x-trace-id"));  // outside the chain
+}
+
+TEST(FrameTest, StopFinishesRequestsInFlight) {
+  auto f = std::make_unique<Frame>();
+  auto interfaces = f->interfaces;
+  auto pending = std::async(std::launch::async,
+                            [&] { return Send(f->port, "PUT", "/ds/interface/1", f->Auth(), "{}"); });
+  interfaces->entered.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] { f->service->Stop(); });
+  interfaces->release.set_value();
+  Reply r = pending.get();
+  stopping.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Json()["finished"], true);
+  EXPECT_EQ(r.Header("connection"), "close");
+}
+
+}  // namespace
+}  // namespace ds::http
