@@ -79,8 +79,8 @@ struct SelectField {
   std::string Alias;
   std::optional<SelectFieldOption> Option;
   // Transient, chosen while a statement is built.
-  std::string As;
-  std::string AliasExpression;
+  std::string As{};
+  std::string AliasExpression{};
   int Idx = 0;
 
   bool IsCountField() const;
