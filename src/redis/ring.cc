@@ -1,5 +1,8 @@
 #include "redis/ring.h"
 
+#include <map>
+#include <mutex>
+
 #include "redis/single_client.h"
 
 namespace ds::redis {
@@ -24,6 +27,54 @@ uint64_t Mix(uint64_t x) {
   return x;
 }
 
+bool StartsWith(const std::string& s, std::string_view p) {
+  return s.rfind(p, 0) == 0;
+}
+
+// A shard that is a Redis Cluster master answers MOVED or ASK for keys of slots it does not serve.
+// The shard then follows that one redirection, so a ring over cluster masters counts each key on
+// the node that serves it instead of failing.
+class ShardClient final : public Client {
+ public:
+  ShardClient(std::string addr, ClientOptions options)
+      : options_(std::move(options)), primary_(std::move(addr), options_) {}
+
+  Result<Reply> Do(const std::vector<std::string>& argv) override {
+    DS_ASSIGN_OR_RETURN(Reply r, primary_.Do(argv));
+    if (!r.IsError()) return r;
+    bool ask = StartsWith(r.str, "ASK ");
+    if (!ask && !StartsWith(r.str, "MOVED ")) return r;
+    auto sp = r.str.rfind(' ');
+    std::string to = r.str.substr(sp + 1);
+    if (!to.empty() && to.front() == ':') to = primary_.addr().substr(0, primary_.addr().rfind(':')) + to;
+    SingleClient* other = Other(to);
+    if (other == nullptr) return Error::Plain("redis: client is closed");
+    return other->DoAsking(argv, ask);
+  }
+
+  void Close() override {
+    primary_.Close();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [addr, c] : others_) c->Close();
+  }
+
+ private:
+  SingleClient* Other(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    auto& c = others_[addr];
+    if (!c) c = std::make_unique<SingleClient>(addr, options_);
+    return c.get();
+  }
+
+  const ClientOptions options_;
+  SingleClient primary_;
+  std::mutex mu_;  // guards others_ and closed_
+  std::map<std::string, std::unique_ptr<SingleClient>> others_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 Ring::Ring(const RingOptions& options) {
@@ -37,7 +88,7 @@ Ring::Ring(const RingOptions& options) {
   for (size_t i = 0; i < options.addrs.size(); ++i) {
     std::string name = std::to_string(i);
     uint64_t h = Fnv1a64(name);
-    shards_.push_back(Shard{std::move(name), h, std::make_unique<SingleClient>(options.addrs[i], co)});
+    shards_.push_back(Shard{std::move(name), h, std::make_unique<ShardClient>(options.addrs[i], co)});
   }
 }
 
@@ -65,7 +116,7 @@ std::string Ring::ShardFor(std::string_view key) const {
 Result<Client*> Ring::ClientFor(std::string_view key) const {
   const Shard* s = Owner(key);
   if (s == nullptr) return Error::Plain("redis: all ring shards are down");
-  return static_cast<Client*>(s->client.get());
+  return s->client.get();
 }
 
 void Ring::Close() {

@@ -2,7 +2,8 @@
 // key owned by one shard. Placement is rendezvous (highest-random-weight) hashing over the shard
 // names: every shard scores hash(name, key) and the highest wins, so the same names always place a
 // key on the same shard, and removing one shard moves only that shard's keys. Thread-safe; Close()
-// once at shutdown.
+// once at shutdown. A shard that turns out to be a Redis Cluster master follows its MOVED/ASK
+// answers, so a ring over the masters of a cluster also works.
 #pragma once
 
 #include <memory>
@@ -14,8 +15,6 @@
 #include "redis/client.h"
 
 namespace ds::redis {
-
-class SingleClient;
 
 struct RingOptions {
   std::vector<std::string> addrs;  // shard i is named std::to_string(i)
@@ -45,7 +44,7 @@ class Ring {
   struct Shard {
     std::string name;
     uint64_t name_hash;
-    std::unique_ptr<SingleClient> client;
+    std::unique_ptr<Client> client;
   };
   const Shard* Owner(std::string_view key) const;
 

@@ -22,6 +22,10 @@ Result<Reply> SingleClient::Do(const std::vector<std::string>& argv) {
   return pool_->Do(argv);
 }
 
+Result<Reply> SingleClient::DoAsking(const std::vector<std::string>& argv, bool asking) {
+  return pool_->Do(argv, asking);
+}
+
 void SingleClient::Close() {
   pool_->Close();
 }

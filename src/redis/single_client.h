@@ -19,6 +19,8 @@ class SingleClient final : public Client {
   ~SingleClient() override;
 
   Result<Reply> Do(const std::vector<std::string>& argv) override;
+  // Do, preceded by ASKING on the same connection when `asking`.
+  Result<Reply> DoAsking(const std::vector<std::string>& argv, bool asking);
   void Close() override;
 
   const std::string& addr() const;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "redis/gcra_limiter.h"
 #include "redis/key_slot.h"
 #include "redis/single_client.h"
 #include "support/test_env.h"
@@ -310,6 +311,33 @@ TEST_F(ClusterTest, ScriptsAndKeylessCommands) {
   auto cross = client_->Do({"MGET", Key("{a}x"), Key("{b}y")});
   ASSERT_TRUE(cross.ok());
   EXPECT_EQ(cross->str.rfind("CROSSSLOT", 0), 0u) << cross->str;
+}
+
+TEST_F(ClusterTest, RateLimitRingOverTheMasters) {
+  // Shards are the masters themselves: a key counts on the node serving its slot, whichever shard
+  // the ring picked.
+  RingOptions o;
+  o.addrs = ClusterOptions().addrs;
+  auto ring = std::make_shared<Ring>(o);
+  GcraLimiter limiter(ring);
+  int elsewhere = 0;
+  std::set<std::string> nodes;
+  for (int i = 0; i < 100 && (nodes.size() < 3 || elsewhere == 0); ++i) {
+    std::string key = Key("project" + std::to_string(i) + ":rate");
+    std::string owner = client_->NodeForSlot(KeySlot(key));
+    nodes.insert(owner);
+    elsewhere += o.addrs[std::stoi(ring->ShardFor(key))] != owner;
+    auto first = limiter.Allow(key, 1);
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+    EXPECT_TRUE(first->allowed);
+    auto second = limiter.Allow(key, 1);
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(second->allowed);
+    EXPECT_EQ(Admin(owner, {"EXISTS", key}).integer, 1) << key;
+  }
+  EXPECT_EQ(nodes.size(), 3u);
+  EXPECT_GT(elsewhere, 0);  // some keys really were redirected
+  limiter.Close();
 }
 
 TEST(ClusterErrors, ConnectFailures) {
