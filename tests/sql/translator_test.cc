@@ -93,3 +93,33 @@ TEST(TranslatorTest, BuilderVariantsKeepTheBuilder) {
 
 }  // namespace
 }  // namespace ds::sql
+
+#include "sql/new_gqb.h"
+
+namespace ds::sql {
+namespace {
+
+TEST(NewGqbTest, KindsChooseDialectsAndTranslators) {
+  struct Case {
+    DBType t;
+    const char* dialect;
+  } cases[] = {
+      {DBType::DS_MySQL, "mysql"},         {DBType::DS_MySQL8, "mysql8"},   {DBType::DS_Postgres, "postgres"},
+      {DBType::DS_SQLServer, "mssql"},     {DBType::DS_SQLite3, "sqlite3"}, {DBType::DS_MariaDB, "mariadb"},
+      {DBType::DS_MySQL8CTE, "mysql8cte"},
+  };
+  for (const auto& c : cases) {
+    auto g = NewGQB(c.t, {});
+    ASSERT_TRUE(g.ok()) << c.dialect;
+    EXPECT_EQ(g->dialect().Name(), c.dialect);
+    EXPECT_NE(NewTranslator(c.t), nullptr) << c.dialect;
+  }
+  auto oracle = NewGQB(DBType::DS_Oracle, {});
+  ASSERT_FALSE(oracle.ok());
+  EXPECT_EQ(oracle.error().Text(), "unknown db type: " + std::string(ToString(DBType::DS_Oracle)));
+  EXPECT_EQ(NewTranslator(DBType::DS_Mongo), nullptr);
+  EXPECT_EQ(NewTranslator(DBType::DS_SQLServer)->TranslateField("TIME"), model::FT_String);
+}
+
+}  // namespace
+}  // namespace ds::sql
