@@ -1,0 +1,91 @@
+// Script runner figures: a warm run of a small handler, the preparation of an engine with every
+// library, and the memory one prepared engine holds.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "script/script_runner.h"
+
+namespace {
+
+using ds::script::ScriptRunner;
+using ds::script::ScriptRunnerOptions;
+
+std::unique_ptr<ScriptRunner> NewRunner(std::shared_ptr<const ds::Clock> clock = nullptr) {
+  ScriptRunnerOptions o;
+  o.packages_dir = DS_SOURCE_DIR "/packages";
+  o.background_sweep = false;
+  o.clock = std::move(clock);
+  auto r = ScriptRunner::Create(o);
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+double RssMb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void BM_WarmRun(benchmark::State& state) {
+  auto runner = NewRunner();
+  const std::string script = "function handler(p) { return _.sum(p.values) }";
+  nlohmann::json values = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) values.push_back(i);
+  const std::vector<nlohmann::json> args = {nlohmann::json{{"values", values}}};
+  if (!runner->Run(script, args).ok()) state.SkipWithError("run failed");
+  for (auto _ : state) {
+    auto r = runner->Run(script, args);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_WarmRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PrepareEngine(benchmark::State& state) {
+  auto clock = std::make_shared<ds::FixedClock>(std::chrono::system_clock::now());
+  auto runner = NewRunner(clock);
+  int n = 0;
+  for (auto _ : state) {
+    auto r = runner->Run("function handler() { return 1 } // " + std::to_string(n++), {});
+    if (!r.ok()) state.SkipWithError("prepare failed");
+    state.PauseTiming();
+    clock->Advance(std::chrono::hours(1));
+    runner->Sweep();  // the engine goes, so memory stays flat across iterations
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PrepareEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_MemoryPerEngine(benchmark::State& state) {
+  constexpr int kEngines = 8;
+  for (auto _ : state) {
+    auto runner = NewRunner();
+    runner->Run("function handler() { return 0 } // warm-up", {}).ok();
+    double before = RssMb();
+    for (int i = 0; i < kEngines; ++i) {
+      if (!runner->Run("function handler() { return _.sum([1, 2]) } // " + std::to_string(i), {}).ok()) {
+        state.SkipWithError("prepare failed");
+      }
+    }
+    state.counters["MB_per_engine"] = (RssMb() - before) / kEngines;
+  }
+}
+BENCHMARK(BM_MemoryPerEngine)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;  // every runner is gone before exit, as the script engine requires
+}
