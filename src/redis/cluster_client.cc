@@ -185,7 +185,20 @@ Result<Reply> ClusterClient::Do(const std::vector<std::string>& argv) {
     if (!pool) return Error::Plain("redis: client is closed");
     auto r = pool->Do(argv, asking);
     asking = false;
-    if (!r.ok() || !r->IsError()) return r;
+    if (!r.ok()) {
+      // The node may have failed over or left: reload the map so the next call finds the new
+      // owner. Only a command that never reached a server (no connection) is sent again.
+      if (slot < 0 || reloading_.exchange(true)) return r;
+      (void)ReloadSlots();
+      reloading_ = false;
+      std::string now = NodeForSlot(slot);
+      if (StartsWith(r.error().Text(), "dial ") && !now.empty() && now != addr) {
+        addr = now;
+        continue;
+      }
+      return r;
+    }
+    if (!r->IsError()) return r;
     const std::string& err = r->str;
     int to_slot = 0;
     std::string to;
