@@ -22,6 +22,19 @@ std::string FloatText(double d) {
   return std::string(buf, fixed.ptr);
 }
 
+// "[" then each element written by write, separated by blanks, then "]".
+template <typename Range, typename Write>
+void Join(std::string& out, const Range& range, Write write) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : range) {
+    if (!first) out += ' ';
+    first = false;
+    write(e);
+  }
+  out += ']';
+}
+
 void Append(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
@@ -40,41 +53,20 @@ void Append(std::string& out, const nlohmann::json& v) {
     case T::boolean:
       out += v.get<bool>() ? "true" : "false";
       return;
-    case T::object: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
+    case T::object:
+      out += "map";
+      Join(out, v.items(), [&](const auto& item) {
+        out += item.key();
         out += ':';
-        Append(out, e);
-      }
-      out += ']';
+        Append(out, item.value());
+      });
       return;
-    }
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        Append(out, e);
-      }
-      out += ']';
+    case T::array:
+      Join(out, v, [&](const nlohmann::json& e) { Append(out, e); });
       return;
-    }
-    case T::binary: {
-      out += '[';
-      bool first = true;
-      for (auto b : v.get_binary()) {
-        if (!first) out += ' ';
-        first = false;
-        out += std::to_string(b);
-      }
-      out += ']';
+    case T::binary:
+      Join(out, v.get_binary(), [&](std::uint8_t b) { out += std::to_string(b); });
       return;
-    }
     case T::null:
     case T::discarded:
       out += "<nil>";
