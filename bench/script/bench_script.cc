@@ -1,6 +1,7 @@
 // Script runner figures: a warm run of a small handler, the preparation of an engine with every
 // library, and the memory one prepared engine holds.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -36,6 +37,15 @@ double RssMb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// CPU time of the whole process (every thread) in milliseconds: on a busy machine it shows the
+// work done where wall time also shows the waiting.
+double ProcessCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 void BM_WarmRun(benchmark::State& state) {
   auto runner = NewRunner();
   const std::string script = "function handler(p) { return _.sum(p.values) }";
@@ -43,10 +53,13 @@ void BM_WarmRun(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) values.push_back(i);
   const std::vector<nlohmann::json> args = {nlohmann::json{{"values", values}}};
   if (!runner->Run(script, args).ok()) state.SkipWithError("run failed");
+  const double cpu = ProcessCpuMs();
   for (auto _ : state) {
     auto r = runner->Run(script, args);
     benchmark::DoNotOptimize(r);
   }
+  state.counters["process_cpu_us"] =
+      (ProcessCpuMs() - cpu) * 1000.0 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_WarmRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -54,14 +67,18 @@ void BM_PrepareEngine(benchmark::State& state) {
   auto clock = std::make_shared<ds::FixedClock>(std::chrono::system_clock::now());
   auto runner = NewRunner(clock);
   int n = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double start = ProcessCpuMs();
     auto r = runner->Run("function handler() { return 1 } // " + std::to_string(n++), {});
     if (!r.ok()) state.SkipWithError("prepare failed");
     state.PauseTiming();
+    cpu += ProcessCpuMs() - start;
     clock->Advance(std::chrono::hours(1));
     runner->Sweep();  // the engine goes, so memory stays flat across iterations
     state.ResumeTiming();
   }
+  state.counters["process_cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PrepareEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
