@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "connect_failures.h"
 #include "redis/gcra_limiter.h"
 #include "redis/key_slot.h"
 #include "redis/single_client.h"
@@ -95,6 +96,21 @@ class ClusterTest : public ::testing::Test {
       if (client_->NodeForSlot(*slot) != owner) continue;
       if (Admin(owner, {"CLUSTER", "COUNTKEYSINSLOT", std::to_string(*slot)}).integer == 0) return tag;
     }
+  }
+
+  struct SlotToMove {
+    int slot;
+    std::string from, to, tag;
+  };
+  // An empty slot of ours and two masters to move it between; TearDown puts it back.
+  SlotToMove PickSlotToMove() {
+    auto masters = ClusterOptions().addrs;
+    SlotToMove m;
+    m.from = client_->NodeForSlot(KeySlot(prefix_));
+    m.to = m.from == masters[0] ? masters[1] : masters[0];
+    m.tag = EmptyTagOn(m.from, &m.slot);
+    moved_slots_.emplace_back(m.slot, m.from);
+    return m;
   }
 
   // The standard resharding steps, as redis-cli --cluster does them.
@@ -209,16 +225,11 @@ TEST_F(ClusterTest, OneSeedFindsTheOtherMasters) {
 }
 
 TEST_F(ClusterTest, MovedAfterReshardingIsFollowedAndRefreshesTheMap) {
-  auto masters = ClusterOptions().addrs;
-  int slot = 0;
-  std::string from = client_->NodeForSlot(KeySlot(prefix_));
-  std::string to = from == masters[0] ? masters[1] : masters[0];
-  std::string tag = EmptyTagOn(from, &slot);
+  auto [slot, from, to, tag] = PickSlotToMove();
   std::string k1 = Key("{" + tag + "}one"), k2 = Key("{" + tag + "}two");
   ASSERT_TRUE(client_->Set(k1, "v1").ok());
   ASSERT_EQ(client_->NodeForSlot(slot), from);
 
-  moved_slots_.emplace_back(slot, from);
   MoveSlot(slot, from, to);
   ASSERT_EQ(Admin(to, {"EXISTS", k1}).integer, 1);
 
@@ -235,15 +246,10 @@ TEST_F(ClusterTest, MovedAfterReshardingIsFollowedAndRefreshesTheMap) {
 }
 
 TEST_F(ClusterTest, AskDuringMigrationIsFollowedWithoutChangingTheMap) {
-  auto masters = ClusterOptions().addrs;
-  int slot = 0;
-  std::string from = client_->NodeForSlot(KeySlot(prefix_));
-  std::string to = from == masters[0] ? masters[1] : masters[0];
-  std::string tag = EmptyTagOn(from, &slot);
+  auto [slot, from, to, tag] = PickSlotToMove();
   std::string s = std::to_string(slot);
   std::string k = Key("{" + tag + "}ask");
 
-  moved_slots_.emplace_back(slot, from);
   AdminOk(to, {"CLUSTER", "SETSLOT", s, "IMPORTING", ids_[from]});
   AdminOk(from, {"CLUSTER", "SETSLOT", s, "MIGRATING", ids_[to]});
 
@@ -342,41 +348,17 @@ TEST_F(ClusterTest, RateLimitRingOverTheMasters) {
 
 TEST(ClusterErrors, ConnectFailures) {
   const std::string secret = "wrong-" + ds::testing::UniqueSuffix();
-  struct Case {
-    const char* name;
-    ClientOptions options;
-    const char* expect;
-  } cases[] = {
-      {"bad password",
-       [&] {
-         auto o = ClusterOptions();
-         o.password = secret;
-         return o;
-       }(),
-       "AUTH"},
-      {"unreachable",
-       [] {
-         auto o = ClusterOptions();
-         o.addrs = {"127.0.0.1:1", "127.0.0.1:2"};
-         return o;
-       }(),
-       "dial tcp 127.0.0.1:"},
-      {"not a cluster",
-       [] {
-         auto o = ClusterOptions();
-         o.addrs = {ds::testing::RedisAddr()};
-         return o;
-       }(),
-       "cluster support disabled"},
-  };
-  for (const auto& c : cases) {
-    auto r = Connect(c.options);
-    ASSERT_FALSE(r.ok()) << c.name;
-    const std::string& text = r.error().Text();
-    EXPECT_EQ(text.rfind("Redis客户端Ping错误: ", 0), 0u) << c.name << ": " << text;
-    EXPECT_NE(text.find(c.expect), std::string::npos) << c.name << ": " << text;
-    EXPECT_EQ(text.find(secret), std::string::npos) << "password leaked: " << text;
-  }
+  ExpectConnectFailures(ClusterOptions(),
+                        {
+                            {"bad password", [&](ClientOptions& o) { o.password = secret; }, "AUTH"},
+                            {"unreachable",
+                             [](ClientOptions& o) {
+                               o.addrs = {"127.0.0.1:1", "127.0.0.1:2"};
+                             },
+                             "dial tcp 127.0.0.1:"},
+                            {"not a cluster", [](ClientOptions& o) { o.addrs = {ds::testing::RedisAddr()}; },
+                             "cluster support disabled"},
+                        });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "connect_failures.h"
 #include "redis/client.h"
 #include "support/test_env.h"
 
@@ -200,48 +201,14 @@ TEST_F(SingleClientTest, ClosedClientFails) {
 
 TEST(SingleClientErrors, ConnectFailures) {
   const std::string secret = "wrong-" + ds::testing::UniqueSuffix();
-  struct Case {
-    const char* name;
-    ClientOptions options;
-    const char* expect;
-  } cases[] = {
-      {"bad password",
-       [&] {
-         auto o = Single();
-         o.password = secret;
-         return o;
-       }(),
-       "AUTH"},
-      {"unreachable",
-       [] {
-         auto o = Single();
-         o.addrs = {"127.0.0.1:1"};
-         return o;
-       }(),
-       "dial tcp 127.0.0.1:1"},
-      {"no port",
-       [] {
-         auto o = Single();
-         o.addrs = {"127.0.0.1"};
-         return o;
-       }(),
-       "missing port"},
-      {"bad database",
-       [] {
-         auto o = Single();
-         o.db = 100000;
-         return o;
-       }(),
-       "DB index is out of range"},
-  };
-  for (const auto& c : cases) {
-    auto r = Connect(c.options);
-    ASSERT_FALSE(r.ok()) << c.name;
-    const std::string& text = r.error().Text();
-    EXPECT_EQ(text.rfind("Redis客户端Ping错误: ", 0), 0u) << c.name << ": " << text;
-    EXPECT_NE(text.find(c.expect), std::string::npos) << c.name << ": " << text;
-    EXPECT_EQ(text.find(secret), std::string::npos) << "password leaked: " << text;
-  }
+  ExpectConnectFailures(
+      Single(),
+      {
+          {"bad password", [&](ClientOptions& o) { o.password = secret; }, "AUTH"},
+          {"unreachable", [](ClientOptions& o) { o.addrs = {"127.0.0.1:1"}; }, "dial tcp 127.0.0.1:1"},
+          {"no port", [](ClientOptions& o) { o.addrs = {"127.0.0.1"}; }, "missing port"},
+          {"bad database", [](ClientOptions& o) { o.db = 100000; }, "DB index is out of range"},
+      });
   ClientOptions none;
   EXPECT_FALSE(NewClient(none).ok());  // no address at all
 }
