@@ -137,6 +137,18 @@ Result<std::vector<int>> FindIdxByOriginalNameOrId(const std::vector<std::string
   return out;
 }
 
+std::string ToCol(const Dialect& d, const DatasetField& f, std::string_view table, std::string_view schema) {
+  std::string out;
+  if (!schema.empty() && !table.empty()) out = d.Quote(schema) + ".";
+  if (!table.empty()) out += d.Quote(table) + ".";
+  return out + d.Quote(f.OriginalName);
+}
+
+std::string ToAliasedCol(const Dialect& d, const DatasetField& f, std::string_view table,
+                         std::string_view schema) {
+  return ToCol(d, f, table, schema) + " AS " + d.Quote(f.Name);
+}
+
 Result<GQB> GQB::ForDialect(std::string_view dialect_name, std::vector<FullDsInfo> infos,
                             std::shared_ptr<const Clock> clock) {
   const Dialect* d = FindDialect(dialect_name);

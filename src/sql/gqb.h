@@ -46,6 +46,13 @@ Result<std::vector<int>> FindIdxByOriginalNameOrId(const std::vector<std::string
                                                    const std::vector<dataset::DatasetField>& fields,
                                                    bool allow_star);
 
+// «originalName», qualified by «table» and then «schema» when given.
+std::string ToCol(const Dialect& d, const dataset::DatasetField& f, std::string_view table = {},
+                  std::string_view schema = {});
+// ToCol aliased as the field's display name (quoted whole).
+std::string ToAliasedCol(const Dialect& d, const dataset::DatasetField& f, std::string_view table = {},
+                         std::string_view schema = {});
+
 struct UnionSource {
   model::SyncMode mode = model::SYNC_Illegal;
   std::string data_source_id;

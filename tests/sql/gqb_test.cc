@@ -249,6 +249,15 @@ TEST(GqbTest, FindIdxByOriginalNameOrId) {
   EXPECT_EQ(FindIdxByOriginalNameOrId({"A"}, fs, true).error().Text(), "field not matched: [A]");
 }
 
+TEST(GqbTest, ColumnReferences) {
+  const Dialect& d = *FindDialect("mysql");
+  auto f = Field("x", "a`b", "显示", 0);
+  EXPECT_EQ(ToCol(d, f), "`a``b`");
+  EXPECT_EQ(ToCol(d, f, "t"), "`t`.`a``b`");
+  EXPECT_EQ(ToCol(d, f, "t", "s"), "`s`.`t`.`a``b`");
+  EXPECT_EQ(ToAliasedCol(d, f, "t"), "`t`.`a``b` AS `显示`");
+}
+
 TEST(GqbTest, UnionInfoTakesADirectNonUnionDataset) {
   auto u = Orders();
   u.DatasetType = "UNION";
