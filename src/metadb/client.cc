@@ -1,0 +1,501 @@
+#include "metadb/client.h"
+
+#include <fmt/format.h>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "metadb/detail/backend.h"
+#include "metadb/detail/query_builder.h"
+#include "metadb/detail/schema.h"
+#include "metadb/storage_errors.h"
+
+namespace ds::metadb {
+
+using detail::Backend;
+using detail::QuoteIdent;
+using detail::Sql;
+
+namespace {
+
+Error NotFoundWithCause(const Error& cause) {
+  return Error::Wrap(cause, 400, 100030002, nlohmann::json::object(), "资源不存在");
+}
+
+// Converts a read cell to the declared column type (drivers report what the database stores).
+Value Coerce(const Column* c, Value v) {
+  if (!c || IsNull(v)) return v;
+  switch (c->type) {
+    case ColumnType::kText:
+      if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+      if (auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+      return v;
+    case ColumnType::kBool:
+      if (auto* i = std::get_if<int64_t>(&v)) return *i != 0;
+      if (auto* s = std::get_if<std::string>(&v)) return *s == "1" || *s == "t" || *s == "true";
+      return v;
+    case ColumnType::kInt:
+      if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+      if (auto* b = std::get_if<bool>(&v)) return static_cast<int64_t>(*b);
+      if (auto* s = std::get_if<std::string>(&v))
+        return static_cast<int64_t>(std::strtoll(s->c_str(), nullptr, 10));
+      return v;
+    case ColumnType::kFloat:
+      if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+      if (auto* s = std::get_if<std::string>(&v)) return std::strtod(s->c_str(), nullptr);
+      return v;
+    case ColumnType::kTime:
+      if (auto* s = std::get_if<std::string>(&v)) {
+        if (auto t = ParseTimeText(*s)) return *t;
+        return Value{};
+      }
+      return v;
+  }
+  return v;
+}
+
+std::vector<Row> ToRows(const TableDef& table, detail::QueryResult&& res) {
+  std::vector<const Column*> cols;
+  cols.reserve(res.columns.size());
+  for (const auto& name : res.columns) cols.push_back(table.Find(name));
+  std::vector<Row> out;
+  out.reserve(res.rows.size());
+  for (auto& r : res.rows) {
+    Row row;
+    for (size_t i = 0; i < r.size() && i < res.columns.size(); ++i)
+      row.emplace(res.columns[i], Coerce(cols[i], std::move(r[i])));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+int64_t CountOf(const detail::QueryResult& res) {
+  if (res.rows.empty() || res.rows[0].empty()) return 0;
+  const Value& v = res.rows[0][0];
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  if (auto* s = std::get_if<std::string>(&v)) return std::strtoll(s->c_str(), nullptr, 10);
+  return 0;
+}
+
+// Values written as the column's declared type (a flag column gets a flag, a time a time).
+Value ForColumn(const Column* c, const Value& v) {
+  if (!c || IsNull(v)) return v;
+  if (c->type == ColumnType::kBool) {
+    if (auto* i = std::get_if<int64_t>(&v)) return *i != 0;
+  }
+  if (c->type == ColumnType::kTime) {
+    if (auto* s = std::get_if<std::string>(&v)) {
+      if (auto t = ParseTimeText(*s)) return *t;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+// ---- construction --------------------------------------------------------------------------
+
+bool ParseDialect(const std::string& db_type, Dialect* out) {
+  if (db_type == "mysql")
+    *out = Dialect::kMySQL;
+  else if (db_type == "postgres")
+    *out = Dialect::kPostgres;
+  else if (db_type == "sqlite3")
+    *out = Dialect::kSQLite;
+  else
+    return false;
+  return true;
+}
+
+std::string Dsn(const Settings& s, bool with_password) {
+  Dialect d;
+  if (!ParseDialect(s.db_type, &d)) return {};
+  switch (d) {
+    case Dialect::kMySQL:
+      return fmt::format("{}:{}@tcp({}:{})/{}?{}", s.mysql.user, with_password ? s.mysql.password : "******",
+                         s.mysql.host, s.mysql.port, s.mysql.db_name, s.mysql.parameters);
+    case Dialect::kPostgres:
+      return fmt::format("host={} port={} user={} dbname={} password={} sslmode={}", s.postgres.host,
+                         s.postgres.port, s.postgres.user, s.postgres.db_name,
+                         with_password ? s.postgres.password : "******", s.postgres.ssl_mode);
+    case Dialect::kSQLite:
+      return s.sqlite3.path;
+  }
+  return {};
+}
+
+Client::Client(std::shared_ptr<Backend> backend, detail::Conn* tx) : backend_(std::move(backend)), tx_(tx) {}
+Client::~Client() = default;
+
+Result<std::shared_ptr<Client>> Client::Create(const Settings& settings, std::shared_ptr<const Clock> clock) {
+  Dialect d;
+  if (!ParseDialect(settings.db_type, &d)) return Error::Plain("未知数据库类型");
+  auto backend = std::make_shared<Backend>(d, settings, std::move(clock));
+  return std::shared_ptr<Client>(backend->MakeClient(nullptr).release());
+}
+
+Result<std::shared_ptr<Client>> Client::Open(const Settings& settings, std::shared_ptr<const Clock> clock) {
+  auto c = Create(settings, std::move(clock));
+  if (!c.ok()) return c.error();  // "未知数据库类型"
+  const Ctx ctx = Ctx::WithTimeout(std::chrono::seconds(30));
+  {
+    auto lease = c.value()->backend_->pool().Acquire(ctx);
+    if (!lease.ok()) return lease.error().Context(fmt::format("初始化数据库错误:{}", lease.error().Text()));
+  }
+  auto st = c.value()->Ping(ctx);
+  if (!st.ok()) return st.error().Context(fmt::format("数据库ping错误:{}", st.error().Text()));
+  return c;
+}
+
+Dialect Client::dialect() const {
+  return backend_->dialect();
+}
+const Clock& Client::clock() const {
+  return backend_->clock();
+}
+
+Status Client::Ping(const Ctx& ctx) {
+  auto r = backend_->Query(ctx, tx_, Sql("SELECT 1"));
+  if (!r.ok()) return r.error();
+  return Ok();
+}
+
+void Client::Close() {
+  backend_->pool().Close();
+}
+
+std::string Client::QualifiedName(const std::string& project, const std::string& table) const {
+  return detail::QualifiedTable(dialect(), project, table);
+}
+
+namespace {
+// Callers write "?" placeholders; they become bound parameters numbered for the dialect.
+Sql RawSql(const std::string& sql, const std::vector<Value>& args) {
+  Sql s;
+  size_t arg = 0;
+  for (char c : sql) {
+    if (c == '?' && arg < args.size())
+      s.Param(args[arg++]);
+    else
+      s.Raw(std::string_view(&c, 1));
+  }
+  return s;
+}
+}  // namespace
+
+Result<int64_t> Client::ExecRaw(const Ctx& ctx, const std::string& sql, const std::vector<Value>& args) {
+  auto r = backend_->Exec(ctx, tx_, RawSql(sql, args));
+  if (!r.ok()) return errors::Storage(r.error());
+  return r;
+}
+
+Result<std::vector<Row>> Client::QueryRaw(const Ctx& ctx, const std::string& sql,
+                                          const std::vector<Value>& args) {
+  auto r = backend_->Query(ctx, tx_, RawSql(sql, args));
+  if (!r.ok()) return errors::Storage(r.error());
+  return ToRows(TableDef(""), std::move(r).value());
+}
+
+// ---- namespace and tables ------------------------------------------------------------------
+
+Status Client::CreateDB(const Ctx& ctx, const std::string& project) {
+  const Dialect d = dialect();
+  if (d == Dialect::kSQLite) return Ok();
+  Sql s;
+  if (d == Dialect::kMySQL) {
+    s.Raw("CREATE DATABASE IF NOT EXISTS " + QuoteIdent(d, project) + " DEFAULT CHARACTER SET = `utf8mb4`;");
+  } else {
+    s.Raw("CREATE SCHEMA IF NOT EXISTS " + QuoteIdent(d, project) + ";");
+  }
+  auto r = backend_->Exec(ctx, tx_, s);
+  if (!r.ok()) {
+    // Two creators of one PostgreSQL schema may race past IF NOT EXISTS: the loser finds it done.
+    if (d == Dialect::kPostgres && r.error().Text().find("23505") != std::string::npos) return Ok();
+    return errors::Storage(r.error());
+  }
+  return Ok();
+}
+
+Status Client::CreateTable(const Ctx& ctx, const std::string& project, const TableDef& table) {
+  if (table.schemaless()) return Ok();
+  auto exists = detail::TableExists(*backend_, ctx, tx_, project, table);
+  if (!exists.ok()) return errors::Storage(exists.error());
+  if (exists.value()) return Ok();
+  auto st = detail::CreateTableFromDef(*backend_, ctx, tx_, project, table);
+  if (st.ok()) return Ok();
+  if (Classify(dialect(), project, st.error()) == ErrorKind::kNamespaceMissing) {
+    DS_RETURN_IF_ERROR(CreateDB(ctx, project));
+    st = detail::CreateTableFromDef(*backend_, ctx, tx_, project, table);
+    if (st.ok()) return Ok();
+  }
+  return errors::Storage(st.error());
+}
+
+Status Client::UpdateTable(const Ctx& ctx, const std::string& project, const TableDef& table) {
+  if (table.schemaless()) return Ok();
+  auto st = detail::MigrateTable(*backend_, ctx, tx_, project, table);
+  if (st.ok()) return Ok();
+  if (Classify(dialect(), project, st.error()) == ErrorKind::kNamespaceMissing) {
+    DS_RETURN_IF_ERROR(CreateDB(ctx, project));
+    st = detail::MigrateTable(*backend_, ctx, tx_, project, table);
+    if (st.ok()) return Ok();
+  }
+  return errors::Storage(st.error());
+}
+
+// ---- statements ----------------------------------------------------------------------------
+
+namespace {
+
+void FillTimes(const TableDef& table, const Clock& clock, Row* row, bool on_create) {
+  for (const auto& c : table.columns()) {
+    const bool wanted = on_create ? (c.auto_create_time || c.auto_update_time) : c.auto_update_time;
+    if (!wanted) continue;
+    auto it = row->find(c.name);
+    if (it == row->end() || IsNull(it->second) ||
+        (std::holds_alternative<Time>(it->second) && std::get<Time>(it->second) == Time{}) ||
+        (!on_create && c.auto_update_time)) {
+      (*row)[c.name] = clock.Now();
+    }
+  }
+}
+
+Sql InsertSql(Dialect d, const std::string& qualified, const TableDef& table, const Row& row) {
+  Sql s("INSERT INTO ");
+  s.Raw(qualified).Raw(" (");
+  bool first = true;
+  for (const auto& [k, v] : row) {
+    s.Raw(first ? "" : ",").Raw(QuoteIdent(d, k));
+    first = false;
+  }
+  s.Raw(") VALUES (");
+  first = true;
+  for (const auto& [k, v] : row) {
+    s.Raw(first ? "" : ",").Param(ForColumn(table.Find(k), v));
+    first = false;
+  }
+  s.Raw(")");
+  return s;
+}
+
+Sql SetClause(Dialect d, const TableDef& table, const Row& changes) {
+  Sql s;
+  bool first = true;
+  for (const auto& [k, v] : changes) {
+    s.Raw(first ? "" : ",").Raw(QuoteIdent(d, k) + " = ").Param(ForColumn(table.Find(k), v));
+    first = false;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<int64_t> Client::Create(const Ctx& ctx, const std::string& project, const TableDef& table,
+                               const Row& row) {
+  Row r = row;
+  FillTimes(table, clock(), &r, true);
+  if (r.empty()) return errors::Storage(Error::Plain("empty record"));
+  auto res = backend_->Exec(ctx, tx_, InsertSql(dialect(), QualifiedName(project, table.name()), table, r));
+  if (!res.ok()) return errors::Storage(res.error());
+  return res;
+}
+
+Result<int64_t> Client::Save(const Ctx& ctx, const std::string& project, const TableDef& table,
+                             const Row& row) {
+  auto r = Create(ctx, project, table, row);
+  if (r.ok()) return r;
+  switch (Classify(dialect(), project, r.error())) {
+    case ErrorKind::kNamespaceMissing:
+      DS_RETURN_IF_ERROR(CreateDB(ctx, project));
+      DS_RETURN_IF_ERROR(CreateTable(ctx, project, table));
+      break;
+    case ErrorKind::kTableMissing:
+      if (dialect() == Dialect::kMySQL) DS_RETURN_IF_ERROR(CreateDB(ctx, project));
+      DS_RETURN_IF_ERROR(CreateTable(ctx, project, table));
+      break;
+    case ErrorKind::kColumnNotFound:
+    case ErrorKind::kColumnLacking:
+      DS_RETURN_IF_ERROR(UpdateTable(ctx, project, table));
+      break;
+    case ErrorKind::kStalePlan:
+      break;
+    case ErrorKind::kOther:
+      return r;
+  }
+  return Create(ctx, project, table, row);
+}
+
+// Runs op once; on a repairable failure repairs (by-id rule) and runs it again.
+template <typename T, typename Op>
+static Result<T> WithIdRepair(Client& c, const Ctx& ctx, const std::string& project, const TableDef& table,
+                              Op op) {
+  auto r = op();
+  if (r.ok()) return r;
+  switch (Classify(c.dialect(), project, r.error())) {
+    case ErrorKind::kNamespaceMissing:
+    case ErrorKind::kTableMissing:
+      return NotFoundWithCause(r.error());
+    case ErrorKind::kColumnNotFound:
+    case ErrorKind::kColumnLacking:
+      DS_RETURN_IF_ERROR(c.UpdateTable(ctx, project, table));
+      break;
+    case ErrorKind::kStalePlan:
+      break;
+    case ErrorKind::kOther:
+      return r;
+  }
+  return op();
+}
+
+Result<std::optional<Row>> Client::FindByID(const Ctx& ctx, const std::string& project, const TableDef& table,
+                                            const std::string& id) {
+  return WithIdRepair<std::optional<Row>>(*this, ctx, project, table, [&]() -> Result<std::optional<Row>> {
+    Sql s("SELECT * FROM ");
+    s.Raw(QualifiedName(project, table.name()))
+        .Raw(" WHERE " + QuoteIdent(dialect(), "id") + " = ")
+        .Param(id);
+    s.Raw(" LIMIT 1");
+    auto res = backend_->Query(ctx, tx_, s);
+    if (!res.ok()) return errors::Storage(res.error());
+    auto rows = ToRows(table, std::move(res).value());
+    if (rows.empty()) return std::optional<Row>();
+    return std::optional<Row>(std::move(rows[0]));
+  });
+}
+
+Result<FindResult> Client::FindMany(const Ctx& ctx, const std::string& project, const TableDef& table,
+                                    const QueryOption& option) {
+  auto plan = detail::PlanSelect(dialect(), QualifiedName(project, table.name()), table, option, clock());
+  FindResult out;
+  if (option.without_body || option.with_count) {
+    auto res = backend_->Query(ctx, tx_, plan.Count());
+    if (!res.ok()) return errors::Storage(res.error());
+    out.count = CountOf(res.value());
+    if (option.without_body) return out;
+  }
+  auto res = backend_->Query(ctx, tx_, plan.Rows());
+  if (!res.ok()) return errors::Storage(res.error());
+  out.rows = ToRows(table, std::move(res).value());
+  return out;
+}
+
+Result<FindResult> Client::FindFilter(const Ctx& ctx, const std::string& project, const TableDef& table,
+                                      const QueryOption& option) {
+  auto r = FindMany(ctx, project, table, option);
+  if (r.ok()) return r;
+  switch (Classify(dialect(), project, r.error())) {
+    case ErrorKind::kNamespaceMissing:
+    case ErrorKind::kTableMissing:
+      return FindResult{};
+    case ErrorKind::kColumnNotFound:
+    case ErrorKind::kColumnLacking:
+      DS_RETURN_IF_ERROR(UpdateTable(ctx, project, table));
+      break;
+    case ErrorKind::kStalePlan:
+      break;
+    case ErrorKind::kOther:
+      return r;
+  }
+  return FindMany(ctx, project, table, option);
+}
+
+Result<int64_t> Client::FindCount(const Ctx& ctx, const std::string& project, const TableDef& table,
+                                  const QueryOption& option) {
+  QueryOption scope;
+  scope.filter = option.filter;
+  scope.group_by = option.group_by;
+  scope.group_fields = option.group_fields;
+  auto plan = detail::PlanSelect(dialect(), QualifiedName(project, table.name()), table, scope, clock());
+  auto res = backend_->Query(ctx, tx_, plan.Count());
+  if (!res.ok()) return errors::Storage(res.error());
+  return CountOf(res.value());
+}
+
+Result<int64_t> Client::Update(const Ctx& ctx, const std::string& project, const TableDef& table,
+                               const std::string& id, const Row& changes) {
+  Row r = changes;
+  FillTimes(table, clock(), &r, false);
+  if (r.empty()) return int64_t{0};
+  Sql s("UPDATE ");
+  s.Raw(QualifiedName(project, table.name())).Raw(" SET ").Append(SetClause(dialect(), table, r));
+  s.Raw(" WHERE " + QuoteIdent(dialect(), "id") + " = ").Param(id);
+  auto res = backend_->Exec(ctx, tx_, s);
+  if (!res.ok()) return errors::Storage(res.error());
+  return res;
+}
+
+Result<int64_t> Client::UpdateByID(const Ctx& ctx, const std::string& project, const TableDef& table,
+                                   const std::string& id, const Row& changes) {
+  return WithIdRepair<int64_t>(*this, ctx, project, table,
+                               [&]() { return Update(ctx, project, table, id, changes); });
+}
+
+Result<int64_t> Client::UpdateMany(const Ctx& ctx, const std::string& project, const TableDef& table,
+                                   const QueryOption& option, const Row& changes) {
+  if (changes.empty()) return int64_t{0};
+  Sql where = detail::BuildFilter(dialect(), option.filter, clock());
+  // As database/sql ORMs do: a change of every row must not happen by an empty filter.
+  if (where.empty()) return errors::Storage(Error::Plain("WHERE conditions required"));
+  Sql s("UPDATE ");
+  s.Raw(QualifiedName(project, table.name())).Raw(" SET ").Append(SetClause(dialect(), table, changes));
+  s.Raw(" WHERE ").Append(where);
+  auto res = backend_->Exec(ctx, tx_, s);
+  if (!res.ok()) return errors::Storage(res.error());
+  return res;
+}
+
+Result<int64_t> Client::ReplaceByID(const Ctx& ctx, const std::string& project, const TableDef& table,
+                                    const std::string& id, const Row& row) {
+  return WithIdRepair<int64_t>(*this, ctx, project, table, [&]() -> Result<int64_t> {
+    Row changes = row;
+    changes.erase("id");
+    DS_ASSIGN_OR_RETURN(int64_t n, Update(ctx, project, table, id, changes));
+    if (n > 0) return n;
+    Row full = row;
+    full["id"] = id;
+    return Create(ctx, project, table, full);
+  });
+}
+
+Result<int64_t> Client::DeleteByID(const Ctx& ctx, const std::string& project, const TableDef& table,
+                                   const std::string& id) {
+  Sql s("DELETE FROM ");
+  s.Raw(QualifiedName(project, table.name())).Raw(" WHERE " + QuoteIdent(dialect(), "id") + " = ").Param(id);
+  auto res = backend_->Exec(ctx, tx_, s);
+  if (!res.ok()) return errors::Storage(res.error());
+  return res;
+}
+
+Result<int64_t> Client::DeleteFilter(const Ctx& ctx, const std::string& project, const TableDef& table,
+                                     const QueryOption& option) {
+  Sql where = detail::BuildFilter(dialect(), option.filter, clock());
+  if (where.empty()) return errors::Storage(Error::Plain("WHERE conditions required"));
+  Sql s("DELETE FROM ");
+  s.Raw(QualifiedName(project, table.name())).Raw(" WHERE ").Append(where);
+  auto res = backend_->Exec(ctx, tx_, s);
+  if (!res.ok()) return errors::Storage(res.error());
+  return res;
+}
+
+Status Client::Transaction(const Ctx& ctx, const std::function<Status(Client& tx)>& fn) {
+  if (tx_) return fn(*this);  // already inside a transaction
+  auto lease = backend_->pool().Acquire(ctx);
+  if (!lease.ok()) return errors::Storage(lease.error());
+  detail::Conn* conn = lease.value().get();
+  const char* begin = dialect() == Dialect::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN";
+  auto b = backend_->Exec(ctx, conn, Sql(begin));
+  if (!b.ok()) return errors::Storage(b.error());
+  auto txc = backend_->MakeClient(conn);
+  Status st = fn(*txc);
+  if (st.ok()) {
+    auto c = backend_->Exec(ctx, conn, Sql("COMMIT"));
+    if (c.ok()) return Ok();
+    st = errors::Storage(c.error());
+  }
+  // Rolled back even when the call's deadline has passed: the connection must come back clean.
+  auto rb = backend_->Exec(Ctx::WithTimeout(std::chrono::seconds(10)), conn, Sql("ROLLBACK"));
+  if (!rb.ok()) log::Warn("元数据库事务回滚失败: {}", rb.error());
+  return st;
+}
+
+}  // namespace ds::metadb

@@ -1,0 +1,30 @@
+// Classification of metadata database errors by their text, for the repair of operations and for
+// the stores' own checks. Every test is a substring test on the error's text.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "metadb/settings.h"
+
+namespace ds::metadb {
+
+enum class ErrorKind {
+  kOther,
+  kNamespaceMissing,  // "db not exist"
+  kTableMissing,      // "table not exist"
+  kColumnNotFound,    // "Unknown column"
+  kStalePlan,         // "cached plan must not change result type"
+  kColumnLacking,     // the text contains "does not exist"
+};
+
+// MySQL's "Unknown column ... in 'field list'"; MariaDB names the clause instead ('SET',
+// 'INSERT INTO') for the same error 1054 in a written column list.
+bool UnknownWrittenColumn(const std::string& text);
+
+ErrorKind Classify(Dialect dialect, const std::string& project, const std::string& text);
+inline ErrorKind Classify(Dialect dialect, const std::string& project, const Error& e) {
+  return Classify(dialect, project, e.Text());
+}
+
+}  // namespace ds::metadb

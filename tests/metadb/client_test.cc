@@ -1,0 +1,297 @@
+// The metadata client against the real databases: SQLite files, the local PostgreSQL and MariaDB.
+#include "metadb/client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "metadb/storage_errors.h"
+#include "metadb/tables.h"
+#include "metadb/test_db.h"
+
+namespace ds::metadb {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Db {
+  const char* name;
+  Dialect dialect;
+};
+
+void PrintTo(const Db& d, std::ostream* os) {
+  *os << d.name;
+}
+
+class ClientTest : public ::testing::TestWithParam<Db> {
+ protected:
+  void SetUp() override {
+    suffix_ = testing::UniqueSuffix();
+    project_ = "t_" + suffix_;
+    auto c = Client::Open(test::LocalSettings(GetParam().dialect, Dir() + "/sub/meta.db"));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    db_ = c.value();
+  }
+  void TearDown() override {
+    if (db_) test::DropAndClose(*db_, project_, Dir());
+  }
+  std::string Dir() const { return "/tmp/ds-metadb-test-" + suffix_; }
+
+  Row Group(const std::string& id, const std::string& name, const std::string& remark = "") {
+    return Row{{"id", id},
+               {"name", name},
+               {"type", std::string("http")},
+               {"setting", std::string("{}")},
+               {"remark", remark}};
+  }
+
+  void Exec(const std::string& sql) {
+    auto r = db_->ExecRaw(ctx_, sql);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+
+  std::string Qualified(const std::string& table) { return db_->QualifiedName(project_, table); }
+
+  Ctx ctx_ = Ctx::WithTimeout(60s);
+  std::string suffix_;
+  std::string project_;
+  std::shared_ptr<Client> db_;
+};
+
+TEST_P(ClientTest, BrandNewProjectIsEmptyUntilFirstSave) {
+  const auto& t = DataGroupTable();
+  auto list = db_->FindFilter(ctx_, project_, t, QueryOption{});
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  EXPECT_TRUE(list->rows.empty());
+
+  auto byId = db_->FindByID(ctx_, project_, t, "g1");
+  if (GetParam().dialect == Dialect::kSQLite) {
+    // SQLite has no namespace: the table is simply missing.
+    ASSERT_FALSE(byId.ok());
+  } else {
+    ASSERT_FALSE(byId.ok());
+  }
+  EXPECT_EQ(byId.error().Code(), 100030002);
+
+  auto saved = db_->Save(ctx_, project_, t, Group("g1", "first", "r"));
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  EXPECT_EQ(saved.value(), 1);
+
+  auto row = db_->FindByID(ctx_, project_, t, "g1");
+  ASSERT_TRUE(row.ok()) << row.error().Text();
+  ASSERT_TRUE(row->has_value());
+  EXPECT_EQ(GetString(**row, "name"), "first");
+  EXPECT_TRUE(GetTime(**row, "createTime").has_value()) << "createTime is set on insert";
+
+  auto missing = db_->FindByID(ctx_, project_, t, "nope");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  if (GetParam().dialect == Dialect::kMySQL) {
+    auto cs = db_->QueryRaw(ctx_,
+                            "SELECT DEFAULT_CHARACTER_SET_NAME AS cs FROM information_schema.SCHEMATA "
+                            "WHERE SCHEMA_NAME = ?",
+                            {project_});
+    ASSERT_TRUE(cs.ok());
+    ASSERT_EQ(cs->size(), 1u);
+    EXPECT_EQ(GetString((*cs)[0], "cs"), "utf8mb4");
+  }
+}
+
+TEST_P(ClientTest, StorageErrorsCarryTheDatabaseTextAndClassify) {
+  const Dialect d = GetParam().dialect;
+  auto r = db_->Create(ctx_, project_, DataGroupTable(), Group("g1", "n"));
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().IsResponse());
+  EXPECT_EQ(r.error().AsResponse()->status_code, 400);
+  EXPECT_EQ(r.error().Code(), 100030001);
+  EXPECT_EQ(Classify(d, project_, r.error()), ErrorKind::kTableMissing) << r.error().Text();
+  const char* table_text[] = {"Error 1146 (42S02)", "(SQLSTATE 42P01)", "no such table:"};
+  EXPECT_NE(r.error().Text().find(table_text[static_cast<int>(d)]), std::string::npos) << r.error().Text();
+
+  if (d != Dialect::kSQLite) {
+    // Creating inside a missing namespace names the namespace.
+    auto c = db_->ExecRaw(ctx_, "CREATE TABLE " + Qualified("x") + " (a int)");
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(Classify(d, project_, c.error()), ErrorKind::kNamespaceMissing) << c.error().Text();
+    EXPECT_NE(c.error().Text().find(d == Dialect::kMySQL ? "Error 1049 (42000)" : "(SQLSTATE 3F000)"),
+              std::string::npos)
+        << c.error().Text();
+  }
+  ASSERT_TRUE(db_->CreateTable(ctx_, project_, DataGroupTable()).ok());
+  auto col =
+      db_->Create(ctx_, project_, DataGroupTable(),
+                  Row{{"id", std::string("g")}, {"name", std::string("n")}, {"nosuch", std::string("v")}});
+  ASSERT_FALSE(col.ok());
+  EXPECT_EQ(Classify(d, project_, col.error()), ErrorKind::kColumnNotFound) << col.error().Text();
+}
+
+TEST_P(ClientTest, RepairsADroppedColumnOnReadAndWrite) {
+  const auto& t = DataGroupTable();
+  ASSERT_TRUE(db_->Save(ctx_, project_, t, Group("g1", "a", "keep")).ok());
+  Exec("ALTER TABLE " + Qualified("data_group") + " DROP COLUMN " +
+       (GetParam().dialect == Dialect::kMySQL ? "`remark`" : "\"remark\""));
+
+  auto up = db_->UpdateByID(ctx_, project_, t, "g1", {{"remark", std::string("back")}});
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  EXPECT_EQ(up.value(), 1);
+  auto row = db_->FindByID(ctx_, project_, t, "g1");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ(GetString(**row, "remark"), "back");
+
+  Exec("ALTER TABLE " + Qualified("data_group") + " DROP COLUMN " +
+       (GetParam().dialect == Dialect::kMySQL ? "`remark`" : "\"remark\""));
+  auto saved = db_->Save(ctx_, project_, t, Group("g2", "b", "again"));
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+
+  auto list = db_->FindFilter(ctx_, project_, t, QueryOption::Where({{"remark", "again"}}));
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  ASSERT_EQ(list->rows.size(), 1u);
+}
+
+TEST_P(ClientTest, RepairsADroppedTable) {
+  const auto& t = DataGroupTable();
+  ASSERT_TRUE(db_->Save(ctx_, project_, t, Group("g1", "a")).ok());
+  Exec("DROP TABLE " + Qualified("data_group"));
+
+  auto list = db_->FindFilter(ctx_, project_, t, QueryOption{});
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  EXPECT_TRUE(list->rows.empty());
+  auto up = db_->UpdateByID(ctx_, project_, t, "g1", {{"name", std::string("x")}});
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().Code(), 100030002);
+
+  ASSERT_TRUE(db_->Save(ctx_, project_, t, Group("g2", "b")).ok());
+  auto count = db_->FindCount(ctx_, project_, t, QueryOption{});
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(count.value(), 1);
+}
+
+TEST_P(ClientTest, UniqueKeysAndReplace) {
+  const auto& t = DataGroupTable();
+  ASSERT_TRUE(db_->Save(ctx_, project_, t, Group("g1", "same")).ok());
+  auto dup = db_->Save(ctx_, project_, t, Group("g2", "same"));
+  EXPECT_FALSE(dup.ok()) << "the unique key on name refuses a duplicate";
+
+  auto rep = db_->ReplaceByID(ctx_, project_, t, "g1", Group("g1", "same", "changed"));
+  ASSERT_TRUE(rep.ok()) << rep.error().Text();
+  auto ins = db_->ReplaceByID(ctx_, project_, t, "g3", Group("g3", "third"));
+  ASSERT_TRUE(ins.ok()) << ins.error().Text();
+  // Same values again: the row is still found (matched, not changed).
+  auto again = db_->ReplaceByID(ctx_, project_, t, "g3", Group("g3", "third"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), 1);
+  auto n = db_->FindCount(ctx_, project_, t, QueryOption{});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 2);
+
+  auto del = db_->DeleteByID(ctx_, project_, t, "g3");
+  ASSERT_TRUE(del.ok());
+  EXPECT_EQ(del.value(), 1);
+  auto none = db_->DeleteFilter(ctx_, project_, t, QueryOption{});
+  EXPECT_FALSE(none.ok()) << "deleting without a filter is refused";
+}
+
+TEST_P(ClientTest, TransactionCommitsOrRollsBack) {
+  const auto& t = DataGroupTable();
+  ASSERT_TRUE(db_->CreateTable(ctx_, project_, t).ok());
+  auto failed = db_->Transaction(ctx_, [&](Client& tx) -> Status {
+    auto r = tx.Create(ctx_, project_, t, Group("g1", "a"));
+    if (!r.ok()) return r.error();
+    return Error::Plain("boom");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "boom");
+  auto n = db_->FindCount(ctx_, project_, t, QueryOption{});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 0);
+
+  auto ok = db_->Transaction(ctx_, [&](Client& tx) -> Status {
+    DS_RETURN_IF_ERROR(tx.Create(ctx_, project_, t, Group("g1", "a")));
+    DS_RETURN_IF_ERROR(tx.Create(ctx_, project_, t, Group("g2", "b")));
+    return Ok();
+  });
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  n = db_->FindCount(ctx_, project_, t, QueryOption{});
+  EXPECT_EQ(n.value(), 2);
+
+  // A failing statement inside rolls back the earlier ones.
+  auto dup = db_->Transaction(ctx_, [&](Client& tx) -> Status {
+    DS_RETURN_IF_ERROR(tx.Create(ctx_, project_, t, Group("g3", "c")));
+    DS_RETURN_IF_ERROR(tx.Create(ctx_, project_, t, Group("g4", "a")));  // duplicate name
+    return Ok();
+  });
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().Code(), 100030001);
+  n = db_->FindCount(ctx_, project_, t, QueryOption{});
+  EXPECT_EQ(n.value(), 2);
+}
+
+TEST_P(ClientTest, MigrationAddsColumnsFixesSizesAndIndexes) {
+  const auto& t = DatasetViewTable();
+  if (GetParam().dialect == Dialect::kSQLite) {
+    Exec("CREATE TABLE dataset_view (id text PRIMARY KEY, name text)");
+  } else {
+    ASSERT_TRUE(db_->CreateDB(ctx_, project_).ok());
+    const std::string q = GetParam().dialect == Dialect::kMySQL ? "`" : "\"";
+    Exec("CREATE TABLE " + Qualified("dataset_view") + " (" + q + "id" + q + " varchar(255) PRIMARY KEY, " +
+         q + "name" + q + " varchar(10))");
+  }
+  Exec("INSERT INTO " + Qualified("dataset_view") + " VALUES ('v1', 'old')");
+  ASSERT_TRUE(db_->UpdateTable(ctx_, project_, t).ok());
+  auto row = db_->FindByID(ctx_, project_, t, "v1");
+  ASSERT_TRUE(row.ok() && row->has_value()) << (row.ok() ? "" : row.error().Text());
+  EXPECT_EQ(GetString(**row, "name"), "old");
+  EXPECT_TRUE((*row)->count("datasetId"));
+  auto up =
+      db_->Update(ctx_, project_, t, "v1", {{"name", std::string(40, 'x')}, {"datasetId", std::string("d")}});
+  ASSERT_TRUE(up.ok()) << up.error().Text() << " (the name column grew to 50)";
+  ASSERT_TRUE(db_->UpdateTable(ctx_, project_, t).ok()) << "a second migration finds nothing to do";
+  ASSERT_TRUE(db_->UpdateTable(ctx_, project_, DatasetFieldTable()).ok());
+  // The index on tableId exists.
+  auto idx = db_->QueryRaw(
+      ctx_,
+      GetParam().dialect == Dialect::kMySQL ? "SELECT INDEX_NAME AS n FROM information_schema.STATISTICS "
+                                              "WHERE TABLE_SCHEMA = ? AND INDEX_NAME = ?"
+      : GetParam().dialect == Dialect::kPostgres
+          ? "SELECT indexname AS n FROM pg_indexes WHERE schemaname = ? AND indexname = ?"
+          : "SELECT name AS n FROM sqlite_master WHERE ? <> '' AND name = ?",
+      {project_, std::string("idx_dataset_field_tableId")});
+  ASSERT_TRUE(idx.ok()) << idx.error().Text();
+  EXPECT_FALSE(idx->empty());
+}
+
+TEST_P(ClientTest, DeadlineAndCancellationStopStatements) {
+  Ctx done = Ctx::Background();
+  done.Cancel();
+  auto r = db_->FindMany(done, project_, DataGroupTable(), QueryOption{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("context canceled"), std::string::npos) << r.error().Text();
+}
+
+TEST(ClientOpenTest, ReportsUnknownKindsAndFailedConnections) {
+  Settings s;
+  s.db_type = "MySQL";
+  auto bad = Client::Open(s);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "未知数据库类型");
+
+  s = test::LocalSettings(Dialect::kPostgres, "");
+  s.postgres.password = "wrong-password";
+  auto refused = Client::Open(s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text().rfind("初始化数据库错误:", 0), 0u) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text().find("wrong-password"), std::string::npos) << "no credentials in errors";
+  EXPECT_EQ(Dsn(s), "host=" + s.postgres.host + " port=" + std::to_string(s.postgres.port) + " user=" +
+                        s.postgres.user + " dbname=postgres password=****** sslmode=disable");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ClientTest,
+                         ::testing::Values(Db{"sqlite", Dialect::kSQLite}, Db{"pg", Dialect::kPostgres},
+                                           Db{"mysql", Dialect::kMySQL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ds::metadb
