@@ -269,6 +269,19 @@ TEST_P(ClientTest, DeadlineAndCancellationStopStatements) {
   auto r = db_->FindMany(done, project_, DataGroupTable(), QueryOption{});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("context canceled"), std::string::npos) << r.error().Text();
+
+  // A running statement is interrupted when the deadline passes.
+  const char* slow[] = {
+      "SELECT SLEEP(20)", "SELECT pg_sleep(20)",
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
+      "SELECT max(x) FROM c"};
+  const auto start = std::chrono::steady_clock::now();
+  auto s = db_->QueryRaw(Ctx::WithTimeout(300ms), slow[static_cast<int>(GetParam().dialect)]);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().Text().find("context deadline exceeded"), std::string::npos) << s.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  // The connection is usable afterwards.
+  EXPECT_TRUE(db_->Ping(ctx_).ok());
 }
 
 TEST(ClientOpenTest, ReportsUnknownKindsAndFailedConnections) {
@@ -284,8 +297,8 @@ TEST(ClientOpenTest, ReportsUnknownKindsAndFailedConnections) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text().rfind("初始化数据库错误:", 0), 0u) << refused.error().Text();
   EXPECT_EQ(refused.error().Text().find("wrong-password"), std::string::npos) << "no credentials in errors";
-  EXPECT_EQ(Dsn(s), "host=" + s.postgres.host + " port=" + std::to_string(s.postgres.port) + " user=" +
-                        s.postgres.user + " dbname=postgres password=****** sslmode=disable");
+  EXPECT_EQ(Dsn(s), "host=" + s.postgres.host + " port=" + std::to_string(s.postgres.port) +
+                        " user=" + s.postgres.user + " dbname=postgres password=****** sslmode=disable");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ClientTest,

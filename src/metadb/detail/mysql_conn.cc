@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "metadb/detail/conn.h"
 
@@ -36,14 +39,59 @@ MYSQL_TIME ToMysqlTime(Time t) {
   return m;
 }
 
+// Interrupts the statement running on one connection when the call's Ctx ends, with KILL QUERY
+// sent over a second, short-lived connection.
+class Watchdog {
+ public:
+  Watchdog(const Ctx& ctx, const MySQLSettings& s, unsigned long thread_id) {
+    thread_ = std::thread([this, ctx, &s, thread_id] {
+      std::unique_lock lock(mu_);
+      while (!finished_) {
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
+        if (finished_ || !ctx.Done()) continue;
+        lock.unlock();
+        Kill(s, thread_id);
+        return;
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static void Kill(const MySQLSettings& s, unsigned long thread_id) {
+    MYSQL* k = mysql_init(nullptr);
+    if (!k) return;
+    unsigned timeout = 5;
+    mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (mysql_real_connect(k, s.host.c_str(), s.user.c_str(), s.password.c_str(), nullptr,
+                           static_cast<unsigned>(s.port), nullptr, 0)) {
+      const std::string q = "KILL QUERY " + std::to_string(thread_id);
+      mysql_real_query(k, q.data(), q.size());
+    }
+    mysql_close(k);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
 class MySQLConn final : public Conn {
  public:
-  explicit MySQLConn(MYSQL* m) : m_(m) {}
+  MySQLConn(MYSQL* m, MySQLSettings s) : m_(m), settings_(std::move(s)) {}
   ~MySQLConn() override { mysql_close(m_); }
 
   Result<int64_t> Exec(const Ctx& ctx, const std::string& sql, const std::vector<Value>& args) override {
     int64_t affected = 0;
-    auto st = Run(ctx, sql, args, nullptr, &affected);
+    auto st = Guarded(ctx, sql, args, nullptr, &affected);
     if (!st.ok()) return st.error();
     return affected;
   }
@@ -51,7 +99,7 @@ class MySQLConn final : public Conn {
   Result<QueryResult> Query(const Ctx& ctx, const std::string& sql, const std::vector<Value>& args) override {
     QueryResult out;
     int64_t affected = 0;
-    auto st = Run(ctx, sql, args, &out, &affected);
+    auto st = Guarded(ctx, sql, args, &out, &affected);
     if (!st.ok()) return st.error();
     return out;
   }
@@ -63,6 +111,18 @@ class MySQLConn final : public Conn {
     const unsigned n = mysql_stmt_errno(s);
     if (n == 2006 || n == 2013 || n == 2055) healthy_ = false;
     return Error::Plain(fmt::format("Error {} ({}): {}", n, mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
+  }
+
+  Status Guarded(const Ctx& ctx, const std::string& sql, const std::vector<Value>& args, QueryResult* out,
+                 int64_t* affected) {
+    if (ctx.Done()) return Error::Plain(ctx.Reason());
+    Status st;
+    {
+      Watchdog dog(ctx, settings_, mysql_thread_id(m_));
+      st = Run(ctx, sql, args, out, affected);
+    }
+    if (!st.ok() && ctx.Done()) return Error::Plain(ctx.Reason());
+    return st;
   }
 
   Error ConnError() {
@@ -212,6 +272,7 @@ class MySQLConn final : public Conn {
   }
 
   MYSQL* m_;
+  const MySQLSettings settings_;  // for the watchdog's second connection
   bool healthy_ = true;
 };
 
@@ -247,7 +308,7 @@ Result<std::unique_ptr<Conn>> OpenMySQL(const MySQLSettings& s) {
     mysql_close(m);
     return Error::Plain(text);
   }
-  return std::unique_ptr<Conn>(new MySQLConn(m));
+  return std::unique_ptr<Conn>(new MySQLConn(m, s));
 }
 
 }  // namespace ds::metadb::detail
