@@ -214,7 +214,9 @@ TEST(ScriptRunnerTest, ChecksumArgumentErrorsEndTheRun) {
     ASSERT_FALSE(r.ok()) << c.expr << " gave " << r->dump();
     EXPECT_EQ(r.error().Code(), c.code) << c.expr;
     EXPECT_EQ(r.error().Text(), c.text) << c.expr;
-    if (!c.data.is_null()) EXPECT_EQ(r.error().AsResponse()->data, c.data);
+    if (!c.data.is_null()) {
+      EXPECT_EQ(r.error().AsResponse()->data, c.data);
+    }
   }
 }
 
