@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -11,27 +12,35 @@ namespace ds {
 namespace {
 
 bool ParseRFC3339(const std::string& text, TimePoint* out) {
-  int y, mo, d, h, mi;
-  double s;
-  char tail[16] = {0};
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf%15s", &y, &mo, &d, &h, &mi, &s, tail) < 6) return false;
+  int y, mo, d, h, mi, sec, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) < 6)
+    return false;
+  size_t pos = static_cast<size_t>(used);
+  long long nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    int digits = 0;
+    for (++pos; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos, ++digits) {
+      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  long offset = 0;
+  const std::string zone = text.substr(pos);
+  if (!zone.empty() && zone != "Z") {
+    int oh = 0, om = 0;
+    if (std::sscanf(zone.c_str() + 1, "%d:%d", &oh, &om) != 2) return false;
+    offset = (oh * 3600L + om * 60L) * (zone[0] == '-' ? -1 : 1);
+  }
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
   tm.tm_hour = h;
   tm.tm_min = mi;
-  long offset = 0;
-  const std::string zone = tail;
-  if (!zone.empty() && zone != "Z") {
-    int oh = 0, om = 0;
-    if (std::sscanf(zone.c_str() + 1, "%d:%d", &oh, &om) != 2) return false;
-    offset = (oh * 3600L + om * 60L) * (zone[0] == '-' ? -1 : 1);
-  }
-  const auto whole = static_cast<long>(s);
-  const auto secs = static_cast<long long>(timegm(&tm)) + whole - offset;
+  tm.tm_sec = sec;
+  const auto secs = static_cast<long long>(timegm(&tm)) - offset;
   *out = TimePoint(std::chrono::seconds(secs)) +
-         std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(s - whole));
+         std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
   return true;
 }
 

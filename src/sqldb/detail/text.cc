@@ -118,11 +118,15 @@ std::string FormatDateTime(Time t) {
                      tod.subseconds().count());
 }
 
-Result<std::string> RewriteQuestionMarks(std::string_view sql,
-                                         const std::function<Result<std::string>(int)>& on_placeholder) {
+namespace {
+
+// Copies quoted texts, identifiers and comments unchanged; at every other position asks
+// placeholder_at(i, &out) whether a placeholder starts there, which appends its replacement and
+// returns the index after it (or i when none starts there).
+Result<std::string> Rewrite(std::string_view sql,
+                            const std::function<Result<size_t>(size_t i, std::string* out)>& placeholder_at) {
   std::string out;
   out.reserve(sql.size());
-  int index = 0;
   for (size_t i = 0; i < sql.size();) {
     const size_t skip = SkipOpaque(sql, i);
     if (skip != i) {
@@ -130,43 +134,43 @@ Result<std::string> RewriteQuestionMarks(std::string_view sql,
       i = skip;
       continue;
     }
-    if (sql[i] == '?') {
-      DS_ASSIGN_OR_RETURN(std::string piece, on_placeholder(index++));
-      out += piece;
-    } else {
-      out += sql[i];
-    }
-    ++i;
+    DS_ASSIGN_OR_RETURN(const size_t next, placeholder_at(i, &out));
+    if (next == i)
+      out += sql[i++];
+    else
+      i = next;
   }
   return out;
 }
 
+}  // namespace
+
+Result<std::string> RewriteQuestionMarks(std::string_view sql,
+                                         const std::function<Result<std::string>(int)>& on_placeholder) {
+  int index = 0;
+  return Rewrite(sql, [&](size_t i, std::string* out) -> Result<size_t> {
+    if (sql[i] != '?') return i;
+    DS_ASSIGN_OR_RETURN(std::string piece, on_placeholder(index++));
+    *out += piece;
+    return i + 1;
+  });
+}
+
 Result<std::string> RewriteAtParams(std::string_view sql,
                                     const std::function<Result<std::string>(int)>& on_placeholder) {
-  std::string out;
-  out.reserve(sql.size());
-  for (size_t i = 0; i < sql.size();) {
-    const size_t skip = SkipOpaque(sql, i);
-    if (skip != i) {
-      out.append(sql.substr(i, skip - i));
-      i = skip;
-      continue;
+  return Rewrite(sql, [&](size_t i, std::string* out) -> Result<size_t> {
+    if (!(sql[i] == '@' && i + 2 < sql.size() && (sql[i + 1] == 'p' || sql[i + 1] == 'P') &&
+          std::isdigit(static_cast<unsigned char>(sql[i + 2])))) {
+      return i;
     }
-    if (sql[i] == '@' && i + 2 < sql.size() && (sql[i + 1] == 'p' || sql[i + 1] == 'P') &&
-        std::isdigit(static_cast<unsigned char>(sql[i + 2]))) {
-      size_t j = i + 2;
-      int n = 0;
-      while (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j])))
-        n = n * 10 + (sql[j++] - '0');
-      if (n < 1) return Error::Plain(fmt::format("invalid placeholder @p{}", n));
-      DS_ASSIGN_OR_RETURN(std::string piece, on_placeholder(n - 1));
-      out += piece;
-      i = j;
-      continue;
-    }
-    out += sql[i++];
-  }
-  return out;
+    size_t j = i + 2;
+    int n = 0;
+    while (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j]))) n = n * 10 + (sql[j++] - '0');
+    if (n < 1) return Error::Plain(fmt::format("invalid placeholder @p{}", n));
+    DS_ASSIGN_OR_RETURN(std::string piece, on_placeholder(n - 1));
+    *out += piece;
+    return j;
+  });
 }
 
 }  // namespace ds::sqldb::detail

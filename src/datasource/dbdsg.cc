@@ -1,0 +1,180 @@
+#include "datasource/dbdsg.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "common/log.h"
+#include "metadb/tables.h"
+
+namespace ds::datasource {
+namespace {
+
+constexpr int kCreateFailed = 160010001;
+constexpr int kUpdateFailed = 160010002;
+constexpr int kDeleteFailed = 160010003;
+constexpr int kFindFailed = 160010005;
+constexpr int kConvertFailed = 160010014;
+constexpr int kMarkDatasetsFailed = 160040006;
+
+Error Fail(int code, nlohmann::json data, std::string message) {
+  return Error::New(400, code, std::move(data), std::move(message));
+}
+
+metadb::Row ToRow(const DataGroup& g) {
+  metadb::Row row;
+  row["id"] = g.id;
+  row["name"] = g.name;
+  row["type"] = g.type;
+  row["setting"] = g.setting ? metadb::Value(*g.setting) : metadb::Value{};
+  if (g.create_time) row["createTime"] = *g.create_time;
+  row["remark"] = g.remark;
+  return row;
+}
+
+Result<DBDataSource> FromRow(const metadb::Row& row, const std::string& project_id) {
+  DBDataSource s;
+  s.id = metadb::GetString(row, "id");
+  s.name = metadb::GetString(row, "name");
+  s.remark = metadb::GetString(row, "remark");
+  s.project_id = project_id;
+  if (auto t = metadb::GetTime(row, "createTime")) s.created_at = *t;
+  const std::string setting = metadb::GetString(row, "setting");
+  if (!setting.empty()) {
+    DS_ASSIGN_OR_RETURN(s.config, DBSettingsFromSql(sqldb::Value(setting)));
+  }
+  return s;
+}
+
+// The filter of a source query: the settings' kind is read from the JSON text of "setting".
+nlohmann::json ConvertFilter(const nlohmann::json& filter) {
+  nlohmann::json out = filter.is_object() ? filter : nlohmann::json::object();
+  if (auto it = out.find("driverType"); it != out.end()) {
+    auto kind = DBTypeFromJson(*it);
+    const DBType t = kind.ok() ? *kind : DBType::DS_Unknown;
+    out.erase(it);
+    out["setting.driverType"] = std::string(ToString(t));
+  }
+  out["type"] = "db";
+  return out;
+}
+
+}  // namespace
+
+Result<DBDataSource> DBDSG::CreateDBDataSource(const metadb::Ctx& ctx, DBDataSource src) {
+  auto group = src.ToDataGroup();
+  if (!group.ok()) {
+    return Fail(kConvertFailed, {{"err", group.error().Text()}},
+                fmt::format("DB数据源格式转化错误:{}", group.error().Text()));
+  }
+  auto saved = db_->Save(ctx, src.project_id, metadb::DataGroupTable(), ToRow(*group));
+  if (!saved.ok()) {
+    return Fail(kCreateFailed, {{"err", saved.error().Text()}},
+                fmt::format("创建DB数据源失败:{}", saved.error().Text()));
+  }
+  return src;
+}
+
+Result<DBDataSource> DBDSG::FindDataSourceById(const metadb::Ctx& ctx, const std::string& project_id,
+                                               const std::string& id) {
+  auto found = db_->FindByID(ctx, project_id, metadb::DataGroupTable(), id);
+  if (!found.ok()) {
+    return Fail(kFindFailed, {{"err", found.error().Text()}},
+                fmt::format("查询DB数据源失败:{}", found.error().Text()));
+  }
+  if (!found->has_value()) {
+    std::string text = fmt::format("数据源不存在: {}", id);
+    return Fail(kFindFailed, {{"id", id}, {"err", text}}, text);
+  }
+  auto src = FromRow(**found, project_id);
+  if (!src.ok()) {
+    return Fail(kFindFailed, {{"err", src.error().Text()}},
+                fmt::format("查询DB数据源失败:{}", src.error().Text()));
+  }
+  return src;
+}
+
+Result<std::vector<DBDataSource>> DBDSG::FindDataSources(const metadb::Ctx& ctx,
+                                                         const std::string& project_id,
+                                                         const nlohmann::json& filter) {
+  auto rows = db_->FindFilter(ctx, project_id, metadb::DataGroupTable(),
+                              metadb::QueryOption::Where(ConvertFilter(filter)));
+  if (!rows.ok()) {
+    return Fail(kFindFailed, {{"err", rows.error().Text()}},
+                fmt::format("查询DB数据源失败:{}", rows.error().Text()));
+  }
+  std::vector<DBDataSource> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) {
+    auto src = FromRow(row, project_id);
+    if (!src.ok()) {
+      return Fail(kFindFailed, {{"err", src.error().Text()}},
+                  fmt::format("查询DB数据源失败:{}", src.error().Text()));
+    }
+    out.push_back(std::move(src).value());
+  }
+  return out;
+}
+
+Result<DBDataSource> DBDSG::UpdateDBDataSource(const metadb::Ctx& ctx, const std::string& project_id,
+                                               const std::string& id, const DBDataSource& change) {
+  metadb::Row changes;
+  if (!change.name.empty()) changes["name"] = change.name;
+  if (!change.remark.empty()) changes["remark"] = change.remark;
+  if (!change.config.IsBlank()) changes["setting"] = change.config.ToJsonText();
+  if (!changes.empty()) {
+    auto n = db_->UpdateByID(ctx, project_id, metadb::DataGroupTable(), id, changes);
+    if (!n.ok()) {
+      return Fail(kUpdateFailed, {{"err", n.error().Text()}},
+                  fmt::format("更新DB数据源失败:{}", n.error().Text()));
+    }
+  }
+  return FindDataSourceById(ctx, project_id, id);
+}
+
+Result<DBDataSource> DBDSG::DelDBDataSourceTx(const metadb::Ctx& ctx, const std::string& project_id,
+                                              const std::string& id) {
+  // A project without datasets may not have their table yet; a failed statement would abort the
+  // whole transaction on PostgreSQL, so the table is made sure of first.
+  if (Status made = db_->CreateTable(ctx, project_id, metadb::DatasetTableDef()); !made.ok()) {
+    return Fail(kMarkDatasetsFailed, {{"id", id}, {"err", made.error().Text()}},
+                fmt::format("更新数据源[{}]关联数据集错误:{}", id, made.error().Text()));
+  }
+  Status st = db_->Transaction(ctx, [&](metadb::Client& tx) -> Status {
+    auto marked =
+        tx.UpdateMany(ctx, project_id, metadb::DatasetTableDef(),
+                      metadb::QueryOption::Where({{"dataSourceId", id}}), {{"corrupt", "dataSource:" + id}});
+    if (!marked.ok()) {
+      return Fail(kMarkDatasetsFailed, {{"id", id}, {"err", marked.error().Text()}},
+                  fmt::format("更新数据源[{}]关联数据集错误:{}", id, marked.error().Text()));
+    }
+    log::Debug("设置了{}个易损状态", *marked);
+    auto deleted = tx.DeleteFilter(ctx, project_id, metadb::DataGroupTable(),
+                                   metadb::QueryOption::Where({{"type", "db"}, {"id", id}}));
+    if (!deleted.ok()) {
+      return Fail(kDeleteFailed, {{"err", deleted.error().Text()}},
+                  fmt::format("删除DB数据源失败:{}", deleted.error().Text()));
+    }
+    if (*deleted == 0) log::Warn("未找到要删除的DB数据源: {}", id);
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  DBDataSource out;
+  out.id = id;
+  return out;
+}
+
+void DBDSG::ClearCorruptAsync(const std::string& table, const std::string& id,
+                              const std::string& project_id) {
+  const metadb::TableDef* def = nullptr;
+  if (table == metadb::kDatasetTable)
+    def = &metadb::DatasetTableDef();
+  else if (table == metadb::kDatasetViewTable)
+    def = &metadb::DatasetViewTable();
+  if (def == nullptr) return;
+  std::thread([db = db_, def, id, project_id] {
+    (void)db->UpdateByID(metadb::Ctx::Background(), project_id, *def, id, {{"corrupt", std::string()}});
+  }).detach();
+}
+
+}  // namespace ds::datasource

@@ -1,0 +1,47 @@
+// DBDSG: the metadata store of database data sources — rows of the project's table data_group whose
+// type is "db" — and the corrupt marks that deleting a source leaves on its datasets. Thread-safe
+// (the metadata client is).
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "metadb/client.h"
+#include "model/db_data_source.h"
+
+namespace ds::datasource {
+
+class DBDSG {
+ public:
+  explicit DBDSG(std::shared_ptr<metadb::Client> db) : db_(std::move(db)) {}
+
+  // Inserts the source as a "db" data group (a new UUID when it has no id); returns it with its
+  // final id and creation time.
+  Result<DBDataSource> CreateDBDataSource(const metadb::Ctx& ctx, DBDataSource src);
+  // In one transaction: marks the project's datasets of the source corrupt ("dataSource:" + id),
+  // then deletes the source's row. A missing row is only logged. Returns a record with the id.
+  Result<DBDataSource> DelDBDataSourceTx(const metadb::Ctx& ctx, const std::string& project_id,
+                                         const std::string& id);
+  Result<DBDataSource> FindDataSourceById(const metadb::Ctx& ctx, const std::string& project_id,
+                                          const std::string& id);
+  // The project's "db" groups matching the filter (plain equalities of data_group columns; a kind
+  // name under "driverType" selects by the settings' kind). Each record gets the project id.
+  Result<std::vector<DBDataSource>> FindDataSources(const metadb::Ctx& ctx, const std::string& project_id,
+                                                    const nlohmann::json& filter);
+  // Writes name and remark when not empty and the settings when not blank, then reads the row back.
+  Result<DBDataSource> UpdateDBDataSource(const metadb::Ctx& ctx, const std::string& project_id,
+                                          const std::string& id, const DBDataSource& change);
+  // In a background task: clears the corrupt mark of the row id of "dataset" or "dataset_view"
+  // (other table names do nothing). Failures are not reported.
+  void ClearCorruptAsync(const std::string& table, const std::string& id, const std::string& project_id);
+
+  metadb::Client& client() { return *db_; }
+
+ private:
+  std::shared_ptr<metadb::Client> db_;
+};
+
+}  // namespace ds::datasource
