@@ -325,16 +325,17 @@ Result<int64_t> Client::Save(const Ctx& ctx, const std::string& project, const T
   return Create(ctx, project, table, row);
 }
 
-// Runs op once; on a repairable failure repairs (by-id rule) and runs it again.
-template <typename T, typename Op>
-static Result<T> WithIdRepair(Client& c, const Ctx& ctx, const std::string& project, const TableDef& table,
-                              Op op) {
+// Runs op once; on a failure that names a missing column (or a stale plan) brings the table in line
+// and runs it again; a missing namespace or table is answered by on_missing.
+template <typename T, typename Op, typename Missing>
+static Result<T> WithRepair(Client& c, const Ctx& ctx, const std::string& project, const TableDef& table,
+                            Op op, Missing on_missing) {
   auto r = op();
   if (r.ok()) return r;
   switch (Classify(c.dialect(), project, r.error())) {
     case ErrorKind::kNamespaceMissing:
     case ErrorKind::kTableMissing:
-      return NotFoundWithCause(r.error());
+      return on_missing(r.error());
     case ErrorKind::kColumnNotFound:
     case ErrorKind::kColumnLacking:
       DS_RETURN_IF_ERROR(c.UpdateTable(ctx, project, table));
@@ -345,6 +346,14 @@ static Result<T> WithIdRepair(Client& c, const Ctx& ctx, const std::string& proj
       return r;
   }
   return op();
+}
+
+// The by-id rule: reads and updates of a row in a missing namespace or table find no resource.
+template <typename T, typename Op>
+static Result<T> WithIdRepair(Client& c, const Ctx& ctx, const std::string& project, const TableDef& table,
+                              Op op) {
+  return WithRepair<T>(c, ctx, project, table, op,
+                       [](const Error& e) -> Result<T> { return NotFoundWithCause(e); });
 }
 
 Result<std::optional<Row>> Client::FindByID(const Ctx& ctx, const std::string& project, const TableDef& table,
@@ -381,22 +390,10 @@ Result<FindResult> Client::FindMany(const Ctx& ctx, const std::string& project, 
 
 Result<FindResult> Client::FindFilter(const Ctx& ctx, const std::string& project, const TableDef& table,
                                       const QueryOption& option) {
-  auto r = FindMany(ctx, project, table, option);
-  if (r.ok()) return r;
-  switch (Classify(dialect(), project, r.error())) {
-    case ErrorKind::kNamespaceMissing:
-    case ErrorKind::kTableMissing:
-      return FindResult{};
-    case ErrorKind::kColumnNotFound:
-    case ErrorKind::kColumnLacking:
-      DS_RETURN_IF_ERROR(UpdateTable(ctx, project, table));
-      break;
-    case ErrorKind::kStalePlan:
-      break;
-    case ErrorKind::kOther:
-      return r;
-  }
-  return FindMany(ctx, project, table, option);
+  // Lists of a namespace or table that does not exist yet are empty.
+  return WithRepair<FindResult>(
+      *this, ctx, project, table, [&]() { return FindMany(ctx, project, table, option); },
+      [](const Error&) -> Result<FindResult> { return FindResult{}; });
 }
 
 Result<int64_t> Client::FindCount(const Ctx& ctx, const std::string& project, const TableDef& table,
