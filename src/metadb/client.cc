@@ -228,6 +228,12 @@ Status Client::CreateTable(const Ctx& ctx, const std::string& project, const Tab
     st = detail::CreateTableFromDef(*backend_, ctx, tx_, project, table);
     if (st.ok()) return Ok();
   }
+  // A concurrent repair of the same project may have created it meanwhile (PostgreSQL reports the
+  // race as a unique violation in its catalogue).
+  if (!tx_) {
+    auto now = detail::TableExists(*backend_, ctx, tx_, project, table);
+    if (now.ok() && now.value()) return Ok();
+  }
   return errors::Storage(st.error());
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "metadb/storage_errors.h"
 #include "metadb/tables.h"
@@ -261,6 +262,23 @@ TEST_P(ClientTest, MigrationAddsColumnsFixesSizesAndIndexes) {
       {project_, std::string("idx_dataset_field_tableId")});
   ASSERT_TRUE(idx.ok()) << idx.error().Text();
   EXPECT_FALSE(idx->empty());
+}
+
+TEST_P(ClientTest, ConcurrentFirstWritesOfANewProjectAllSucceed) {
+  const auto& t = DataGroupTable();
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(6);
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = db_->Save(ctx_, project_, t, Group("g" + std::to_string(i), "n" + std::to_string(i)));
+      if (!r.ok()) errors[i] = r.error().Text();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  auto n = db_->FindCount(ctx_, project_, t, QueryOption{});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 6);
 }
 
 TEST_P(ClientTest, DeadlineAndCancellationStopStatements) {
