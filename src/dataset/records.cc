@@ -4,26 +4,16 @@
 #include <cctype>
 #include <random>
 
+#include "dataset/json_util.h"
+
 namespace ds::dataset {
 namespace {
 
 using nlohmann::json;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::mt19937_64& Rng() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return rng;
-}
-
-template <typename T>
-void GetIf(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 
 void PutTime(json& j, const char* key, Time t) {

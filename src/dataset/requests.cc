@@ -2,21 +2,12 @@
 
 #include <cctype>
 
+#include "dataset/json_util.h"
+
 namespace ds::dataset {
 namespace {
 
 using nlohmann::json;
-
-template <typename T>
-void GetIf(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-template <typename T>
-void GetOpt(const json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
 
 bool HasAny(const json& j, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
@@ -35,9 +26,7 @@ DatasetTable DbDatasetCreateReq::ToDatasetTable() const {
   t.Style = Style;
   static_cast<ProviderTask&>(t) = static_cast<const ProviderTask&>(*this);
   t.ViewName = RandomViewName();
-  std::string kind = DatasetType;
-  for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (kind != "union") {
+  if (Lower(DatasetType) != "union") {
     t.DataSourceID = DataSourceId;
     t.Mode = Mode;
   }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "dataset/json_util.h"
 #include "sql/filter.h"
 
 namespace ds::sql {
@@ -13,16 +14,11 @@ namespace {
 
 using dataset::DatasetField;
 using dataset::FullDsInfo;
+using dataset::Lower;
 
 // Unions nest datasets; a configuration that names itself (directly or through others) would
 // otherwise recurse without end.
 constexpr int kMaxUnionDepth = 32;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -3,9 +3,12 @@
 #include <array>
 #include <cctype>
 
+#include "dataset/json_util.h"
+
 namespace ds::sql {
 namespace {
 
+using dataset::GetIf;
 using nlohmann::json;
 
 constexpr std::array<std::pair<Operator, std::string_view>, 18> kOps = {{
@@ -28,12 +31,6 @@ constexpr std::array<std::pair<Operator, std::string_view>, 18> kOps = {{
     {Operator::kStartsWith, "startswith"},
     {Operator::kEndsWith, "endswith"},
 }};
-
-template <typename T>
-void GetIf(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
 
 }  // namespace
 

@@ -3,19 +3,17 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "dataset/json_util.h"
+
 namespace ds::sql {
 namespace {
 
+using dataset::Lower;
 using model::BIType;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
