@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # bundle name | global assignment evaluated by the bundle
 # (the bundles also hand the library to the runner's require through the global name __ds_exports)
 BUNDLES=(
-  "buffer|module.exports = globalThis.Buffer = require('buffer').Buffer;"
+  "buffer|module.exports = require('buffer'); globalThis.Buffer = module.exports.Buffer;"
   "lodash|module.exports = globalThis._ = require('lodash');"
   "crypto-js|module.exports = globalThis.CryptoJS = require('crypto-js');"
   "moment|module.exports = globalThis.moment = require('moment');"

@@ -67,6 +67,11 @@ TEST(ScriptRunnerTest, EveryLibraryGlobalAndRequireWork) {
        "return [require('lodash').sum([1, 2]), require('./bcd').decode([0x12]), "
        "require('packages/moment.js').isMoment(moment())]",
        json::array({3, 12, true})},
+      {"require of npm names",
+       "return [typeof require('buffer').Buffer.from, require('@formulajs/formulajs').SUM([2, 3]), "
+       "require('xml-js').xml2js('<a/>', {compact: true}).a !== undefined, "
+       "require('iconv-lite').encodingExists('gbk')]",
+       json::array({"function", 5, true, true})},
       {"apilib, logger, console",
        "apilib.SleepMill(1); logger.Info('n', 1, {a: 1}); logger.Debug('d'); console.log('c'); return typeof "
        "logger.Warn",

@@ -167,6 +167,8 @@ bool ChecksumModbusNative(JSContext* cx, unsigned argc, JS::Value* vp) {
 // never leave the packages folder.
 bool ModuleFileName(std::string name, std::string* file) {
   if (name.rfind("./", 0) == 0) name = name.substr(2);
+  // A scoped npm name ("@formulajs/formulajs") is bundled under its last part.
+  if (name.rfind("@", 0) == 0 && name.find('/') == name.rfind('/')) name = name.substr(name.find('/') + 1);
   if (name.rfind("packages/", 0) == 0) name = name.substr(9);
   if (name.size() < 3 || name.compare(name.size() - 3, 3, ".js") != 0) name += ".js";
   if (name.empty() || name[0] == '.' || name.find_first_of("/\\") != std::string::npos ||
