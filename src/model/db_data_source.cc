@@ -44,6 +44,10 @@ bool ParseRFC3339(const std::string& text, TimePoint* out) {
   return true;
 }
 
+void ReadText(const nlohmann::json& j, const char* key, std::string* out) {
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) *out = it->get<std::string>();
+}
+
 }  // namespace
 
 std::string NewUUID() {
@@ -114,9 +118,7 @@ void to_json(nlohmann::json& j, const DBDataSource& s) {
 
 void from_json(const nlohmann::json& j, DBDataSource& s) {
   s = DBDataSource{};
-  auto text = [&j](const char* key, std::string* out) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) *out = it->get<std::string>();
-  };
+  auto text = [&j](const char* key, std::string* out) { ReadText(j, key, out); };
   text("id", &s.id);
   text("name", &s.name);
   text("remark", &s.remark);
@@ -140,9 +142,7 @@ void to_json(nlohmann::json& j, const DataSourceUpsertReq& r) {
 
 void from_json(const nlohmann::json& j, DataSourceUpsertReq& r) {
   r = DataSourceUpsertReq{};
-  auto text = [&j](const char* key, std::string* out) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) *out = it->get<std::string>();
-  };
+  auto text = [&j](const char* key, std::string* out) { ReadText(j, key, out); };
   text("name", &r.name);
   text("remark", &r.remark);
   if (auto it = j.find("setting"); it != j.end()) r.config = it->get<DBSettings>();
