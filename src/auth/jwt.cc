@@ -1,8 +1,11 @@
+#define OPENSSL_SUPPRESS_DEPRECATED  // HMAC_CTX: keyed contexts can be copied cheaply
 #include "auth/jwt.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <string>
 
 namespace ds::auth {
 namespace {
@@ -14,16 +17,54 @@ const EVP_MD* Digest(std::string_view alg) {
   return nullptr;
 }
 
+// Keyed HMAC contexts, one per digest, kept per thread: setting a key up (and, in OpenSSL 3, fetching
+// the algorithm) costs far more than the MAC of a token, and the key rarely changes.
+class HmacCache {
+ public:
+  ~HmacCache() { Reset(); }
+  HMAC_CTX* For(const EVP_MD* md, std::string_view key) {
+    if (key != key_) {
+      Reset();
+      key_ = std::string(key);
+    }
+    int i = md == EVP_sha256() ? 0 : md == EVP_sha384() ? 1 : 2;
+    if (!ctx_[i]) {
+      HMAC_CTX* c = HMAC_CTX_new();
+      // A null key pointer means "keep the old key"; an empty key must still be a key.
+      static const unsigned char kEmpty = 0;
+      const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
+      if (!c || !HMAC_Init_ex(c, k, static_cast<int>(key.size()), md, nullptr)) {
+        HMAC_CTX_free(c);
+        return nullptr;
+      }
+      ctx_[i] = c;
+    }
+    return ctx_[i];
+  }
+
+ private:
+  void Reset() {
+    for (auto*& c : ctx_) {
+      HMAC_CTX_free(c);
+      c = nullptr;
+    }
+  }
+  std::string key_;
+  HMAC_CTX* ctx_[3] = {nullptr, nullptr, nullptr};
+};
+
 bool Hmac(const EVP_MD* md, std::string_view key, std::string_view data, std::string* out) {
+  static thread_local HmacCache cache;
+  HMAC_CTX* base = cache.For(md, key);
+  if (!base) return false;
+  HMAC_CTX* c = HMAC_CTX_new();
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // HMAC() treats a null key pointer as "no key"; an empty key must still sign.
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
-  if (!HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), buf, &len)) {
-    return false;
-  }
+  bool ok = c && HMAC_CTX_copy(c, base) &&
+            HMAC_Update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size()) &&
+            HMAC_Final(c, buf, &len);
+  HMAC_CTX_free(c);
+  if (!ok) return false;
   out->assign(reinterpret_cast<const char*>(buf), len);
   return true;
 }

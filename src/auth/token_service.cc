@@ -30,36 +30,51 @@ TokenService::TokenService(TokenSettings settings, std::shared_ptr<RevocationSto
                            std::shared_ptr<const Clock> clock)
     : settings_(std::move(settings)), store_(std::move(store)), clock_(std::move(clock)) {}
 
-Result<TokenClaims> TokenService::Parse(const std::string& token) const {
-  if (token.empty()) return errors::InvalidToken();
+Result<TokenService::Verified> TokenService::Verify(const std::string& token) const {
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = verified_.find(token); it != verified_.end()) return it->second;
+  }
   auto decoded = VerifyJwt(token, settings_.signing_key);
   if (!decoded.ok()) return errors::TokenParse(decoded.error().Text());
   const nlohmann::json& claims = decoded->claims;
-
-  const double now = std::chrono::duration<double>(clock_->Now().time_since_epoch()).count();
+  Verified v;
   auto exp = NumericDate(claims, "exp");
   auto iat = NumericDate(claims, "iat");
   auto nbf = NumericDate(claims, "nbf");
   for (auto* r : {&exp, &iat, &nbf}) {
     if (!r->ok()) return errors::TokenParse(r->error().Text());
   }
-  if (exp->has_value() && now >= std::floor(**exp)) return errors::TokenParse("token is expired");
-  if (iat->has_value() && now < std::floor(**iat)) return errors::TokenParse("token used before issued");
-  if (nbf->has_value() && now < std::floor(**nbf)) return errors::TokenParse("token is not valid yet");
+  v.exp = *exp;
+  v.iat = *iat;
+  v.nbf = *nbf;
+  v.claims.user_id = StringClaim(claims, "sub");
+  v.claims.project_id = StringClaim(claims, "projectId");
+  if (auto c = claims.find("custom"); c != claims.end() && c->is_object()) {
+    v.claims.token_type = StringClaim(*c, "tokenType");
+  }
+  std::lock_guard lock(cache_mu_);
+  if (verified_.size() >= kVerifiedCacheSize) verified_.clear();  // crude bound; refills with live tokens
+  verified_.emplace(token, v);
+  return v;
+}
+
+Result<TokenClaims> TokenService::Parse(const std::string& token) const {
+  if (token.empty()) return errors::InvalidToken();
+  DS_ASSIGN_OR_RETURN(Verified v, Verify(token));
+
+  // Time checks run on every call: a cached token still expires.
+  const double now = std::chrono::duration<double>(clock_->Now().time_since_epoch()).count();
+  if (v.exp && now >= std::floor(*v.exp)) return errors::TokenParse("token is expired");
+  if (v.iat && now < std::floor(*v.iat)) return errors::TokenParse("token used before issued");
+  if (v.nbf && now < std::floor(*v.nbf)) return errors::TokenParse("token is not valid yet");
 
   if (store_) {
     auto revoked = store_->Exists(settings_.redis_prefix + token);
     if (!revoked.ok()) return errors::TokenStore(revoked.error().Text());
     if (*revoked) return errors::InvalidToken();
   }
-
-  TokenClaims out;
-  out.user_id = StringClaim(claims, "sub");
-  out.project_id = StringClaim(claims, "projectId");
-  if (auto c = claims.find("custom"); c != claims.end() && c->is_object()) {
-    out.token_type = StringClaim(*c, "tokenType");
-  }
-  return out;
+  return v.claims;
 }
 
 Result<TokenInfo> TokenService::Issue(const std::string& user_id, const std::string& project_id,

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -58,9 +61,22 @@ class TokenService {
                           const std::string& token_type) const;
 
  private:
+  // A token whose signature and claims were checked once; the time checks and the revocation lookup
+  // still run on every use.
+  struct Verified {
+    TokenClaims claims;
+    std::optional<double> exp, iat, nbf;
+  };
+  static constexpr size_t kVerifiedCacheSize = 4096;
+  Result<Verified> Verify(const std::string& token) const;
+
   const TokenSettings settings_;
   const std::shared_ptr<RevocationStore> store_;
   const std::shared_ptr<const Clock> clock_;
+  // Verifying a signature and decoding the claims cost far more than a lookup; tokens are reused
+  // for many requests.
+  mutable std::mutex cache_mu_;
+  mutable std::unordered_map<std::string, Verified> verified_;  // guarded by cache_mu_
 };
 
 }  // namespace ds::auth

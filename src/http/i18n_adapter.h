@@ -11,8 +11,10 @@ namespace ds::http {
 
 class CatalogueAdapter final : public MessageCatalogue {
  public:
-  explicit CatalogueAdapter(std::shared_ptr<const i18n::Catalogue> catalogue) : catalogue_(std::move(catalogue)) {}
-  std::string Localize(const std::string& lang, const std::string& id, const nlohmann::json& data) const override {
+  explicit CatalogueAdapter(std::shared_ptr<const i18n::Catalogue> catalogue)
+      : catalogue_(std::move(catalogue)) {}
+  std::string Localize(const std::string& lang, const std::string& id,
+                       const nlohmann::json& data) const override {
     return catalogue_->Localize(lang, id, data).value_or(std::string());
   }
   std::vector<std::string> Languages() const override { return catalogue_->AcceptLanguages(); }

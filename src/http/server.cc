@@ -26,6 +26,11 @@ std::string JoinHostPort(const std::string& host, int port) {
 
 namespace {
 
+int IoThreads(const ServerOptions& o) {
+  if (o.io_threads > 0) return o.io_threads;
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), ep.port());
 }
@@ -39,7 +44,7 @@ class HttpServer::Impl {
   Impl(ServerOptions opts, std::shared_ptr<RequestSink> sink)
       : opts_(std::move(opts)),
         sink_(std::move(sink)),
-        ioc_(std::max(1, opts_.io_threads)),
+        ioc_(IoThreads(opts_)),
         acceptor_(ioc_),
         workers_(static_cast<size_t>(std::max(1, opts_.workers))) {}
 
@@ -258,7 +263,7 @@ Result<int> HttpServer::Impl::Start() {
   port_ = acceptor_.local_endpoint().port();
   started_ = true;
   Accept();
-  for (int i = 0; i < std::max(1, opts_.io_threads); ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+  for (int i = 0; i < IoThreads(opts_); ++i) io_threads_.emplace_back([this] { ioc_.run(); });
   return port_;
 }
 
@@ -319,7 +324,7 @@ int HttpServer::port() const {
 
 HttpServer::Stats HttpServer::stats() const {
   Stats s{};
-  s.io_threads = std::max(1, impl_->opts_.io_threads);
+  s.io_threads = IoThreads(impl_->opts_);
   s.workers = std::max(1, impl_->opts_.workers);
   {
     std::lock_guard lock(impl_->mu_);

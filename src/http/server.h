@@ -19,8 +19,8 @@ struct ServerOptions {
   std::string host;     // empty: all interfaces; an IPv6 address may be given with or without brackets
   int port = 0;         // 0: any free port (see HttpServer::port())
   int timeout_sec = 0;  // per-request deadline handed to handlers; 0: none
-  int io_threads = 1;
-  int workers = 32;                       // handler threads
+  int io_threads = 0;   // 0: one per CPU
+  int workers = 32;     // handler threads
   size_t body_limit = 32u << 20;          // larger bodies are answered 413
   size_t header_limit = 64u << 10;        // larger header sections are answered 431
   std::chrono::seconds idle_timeout{75};  // keep-alive idle time and the limit for reading one request

@@ -105,3 +105,14 @@ std::string StdoutExporter::FormatBatch(const std::deque<Span>& spans) const {
 }
 
 }  // namespace ds::trace
+
+#include "common/log.h"
+
+namespace ds::trace {
+
+void ShutdownExporter(SpanExporter& exporter) {
+  std::string error;
+  if (!exporter.Shutdown(&error)) log::Error("关闭链路追踪错误,{}", error);
+}
+
+}  // namespace ds::trace

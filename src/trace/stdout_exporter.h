@@ -50,3 +50,11 @@ class StdoutExporter final : public SpanExporter {
 };
 
 }  // namespace ds::trace
+
+namespace ds::trace {
+
+// The shutdown step of the span exporter: flushes and stops it, logging "关闭链路追踪错误,<cause>" when
+// the final write fails.
+void ShutdownExporter(SpanExporter& exporter);
+
+}  // namespace ds::trace

@@ -143,6 +143,20 @@ TEST(TokenServiceTest, RevocationAndStoreFailure) {
   EXPECT_EQ(failed.error().AsResponse()->message, "store错误,connection refused");
 }
 
+TEST(TokenServiceTest, AVerifiedTokenStillExpiresAndCanBeRevoked) {
+  Fixture f;
+  std::string token = f.svc.Issue("u", "p", "project")->access_token;
+  ASSERT_TRUE(f.svc.Parse(token).ok());
+  ASSERT_TRUE(f.svc.Parse(token).ok());  // the second use comes from the verified-token cache
+  f.store->keys["revoked:" + token] = 1;
+  EXPECT_EQ(f.svc.Parse(token).error().Code(), 100010002);
+  f.store->keys.clear();
+  f.clock->Advance(std::chrono::seconds(3600));
+  auto expired = f.svc.Parse(token);
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(expired.error().Code(), 100010001);
+}
+
 TEST(JwtTest, Base64UrlRoundTripAllLengths) {
   std::string s;
   for (int i = 0; i < 70; ++i) {

@@ -1,0 +1,69 @@
+// The HTTP frame serving GET /ds/group/:id with a handler that does no database work, for run.sh.
+//   bench_http_frame_server <port> [--rate-limit <redis host:port>] [--workers N] [--io N]
+// Prints a valid token and its project on the first line of standard output ("<token> <project>"),
+// then serves until SIGINT/SIGTERM. Log records go to standard error.
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "http/engine.h"
+#include "http/envelope.h"
+#include "test_redis.h"
+
+namespace {
+
+class Groups : public ds::http::GroupApi {
+ public:
+  void Get(ds::http::Context& ctx) override {
+    ds::http::WriteJson(ctx, 200, nlohmann::json{{"id", ctx.Param("id")}, {"name", "bench"}});
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: bench_http_frame_server <port> [--rate-limit host:port] [--workers N] [--io N]\n";
+    return 2;
+  }
+  ds::http::ServerOptions so;
+  so.host = "127.0.0.1";
+  so.port = std::stoi(argv[1]);
+  std::string redis;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--rate-limit")) redis = argv[i + 1];
+    if (!std::strcmp(argv[i], "--workers")) so.workers = std::stoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--io")) so.io_threads = std::stoi(argv[i + 1]);
+  }
+  ds::log::Options lo;
+  lo.level = 0;
+  lo.output = "stderr";
+  ds::log::Setup(lo);
+  auto tokens = std::make_shared<ds::auth::TokenService>(
+      ds::auth::TokenSettings{"HS512", "bench-key", 86400, ""}, nullptr);
+  ds::http::EngineOptions eo;
+  ds::http::EngineDeps deps{tokens, nullptr, nullptr, nullptr};
+  if (!redis.empty()) {
+    deps.limiter = std::make_shared<ds::http::testing::TestRedis>(redis);
+    eo.rate_count = 100000000;  // counted on every request, never refused
+  }
+  ds::http::HttpService svc(so, eo, deps, ds::http::ApiHandlers{std::make_shared<Groups>()});
+  auto port = svc.Start();
+  if (!port.ok()) {
+    std::cerr << port.error().Text() << "\n";
+    return 1;
+  }
+  const std::string project = "bench-" + std::to_string(::getpid());
+  std::cout << tokens->Issue("bench", project, "project")->access_token << " " << project << std::endl;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  svc.Stop();
+  return 0;
+}
