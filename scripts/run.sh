@@ -19,4 +19,6 @@ if [ -x "$BUILD/bin/platform-stub" ]; then
   STUB_PID=$!
   trap '[ -n "$STUB_PID" ] && kill $STUB_PID 2>/dev/null || true' EXIT
 fi
-env "App.JWTAuth.SigningKey=$(cat .local/jwt.key)" "$BUILD/bin/data-service" -c "$CONFIG"
+# The stand-in platform's tenant credentials (tools/platform_seed.json); a real deployment sets its own.
+env "App.JWTAuth.SigningKey=$(cat .local/jwt.key)" "App.API.AK=local-tenant-ak" "App.API.SK=local-tenant-sk" \
+  "$BUILD/bin/data-service" -c "$CONFIG"

@@ -7,11 +7,15 @@
 #include <iostream>
 #include <thread>
 
+#include "app/adapters.h"
 #include "app/etcd_settings.h"
+#include "app/services.h"
 #include "app/signals.h"
 #include "app/wiring.h"
 #include "common/log.h"
 #include "config/loader.h"
+#include "datasource/builtin_source.h"
+#include "sql/dialect.h"
 
 namespace ds::app {
 namespace {
@@ -30,16 +34,181 @@ log::Options LogOptions(const config::LogConfig& c) {
   return o;
 }
 
+metadb::Settings MetadbSettings(const config::DatabaseConfig& d) {
+  metadb::Settings s;
+  s.db_type = d.DBType;
+  s.mysql = {d.MySQL.Host, d.MySQL.Port, d.MySQL.User, d.MySQL.Password, d.MySQL.DBName, d.MySQL.Parameters};
+  s.postgres = {d.Postgres.Host,   d.Postgres.Port,
+                d.Postgres.User,   d.Postgres.Password,
+                d.Postgres.DBName, d.Postgres.SSLMode.empty() ? "disable" : d.Postgres.SSLMode};
+  s.sqlite3.path = d.Sqlite3.Path;
+  s.debug = d.Debug;
+  s.log_level = d.LogLevel;
+  s.max_open_conns = d.MaxOpenConns;
+  s.max_idle_conns = d.MaxIdleConns;
+  s.max_lifetime_sec = d.MaxLifetime;
+  return s;
+}
+
+platform::PlatformOptions PlatformSettings(const config::APIConfig& a) {
+  platform::PlatformOptions o;
+  o.etcd_config = a.EtcdConfig;
+  o.metadata = a.Metadata;
+  o.services = a.Services;
+  o.type = a.Type;
+  o.project_id = a.ProjectId;
+  o.ak = a.AK;
+  o.sk = a.SK;
+  o.timeout_seconds = a.Timeout;
+  o.limit_mib = a.Limit;
+  o.debug = a.Debug;
+  return o;
+}
+
+// The objects of the service in start-up order; each step registers its clean-up.
+Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
+  const auto& app = cfg.App;
+  DS_RETURN_IF_ERROR(w.Step("redis", [&]() -> Status {
+    redis::ClientOptions o;
+    o.type = app.Redis.Type;
+    o.addrs = app.Redis.Addrs;
+    o.password = app.Redis.Password;
+    o.pool_size = app.Redis.PoolSize;
+    DS_ASSIGN_OR_RETURN(auto c, redis::Connect(o));
+    in.redis = std::move(c);
+    w.OnCleanUp("redis", [r = in.redis] { r->Close(); });
+    return Ok();
+  }));
+  auth::TokenSettings ts{app.JWTAuth.SigningMethod, app.JWTAuth.SigningKey, app.JWTAuth.Expired,
+                         app.JWTAuth.RedisPrefix};
+  in.auth = std::make_shared<auth::TokenService>(ts, std::make_shared<RedisRevocationStore>(in.redis));
+  DS_RETURN_IF_ERROR(w.Step("etcd", [&]() -> Status {
+    if (app.Etcd.Endpoints.empty()) return Error::Plain("创建etcd客户端错误:no etcd endpoints configured");
+    auto c = etcd::Client::Connect(ToEtcdOptions(app.Etcd));
+    if (!c.ok()) return Errorf(c.error(), "创建etcd客户端错误:{}", c.error());
+    in.client = *c;
+    w.OnCleanUp("etcd", [c = in.client] { c->Close(); });
+    return Ok();
+  }));
+  in.cache = cache::NewModelCache(cfg.CacheSec);
+  const metadb::Settings meta = MetadbSettings(app.Database);
+  DS_RETURN_IF_ERROR(w.Step("metadb", [&]() -> Status {
+    metadb::Dialect dialect;
+    if (!metadb::ParseDialect(meta.db_type, &dialect)) return Error::Plain("未知数据库类型");
+    DS_ASSIGN_OR_RETURN(in.metadb, metadb::Client::Open(meta));
+    w.OnCleanUp("metadb", [m = in.metadb] { m->Close(); });
+    return Ok();
+  }));
+  in.platform = std::make_shared<platform::GrpcPlatformClient>(in.client, PlatformSettings(app.API));
+  w.OnCleanUp("platform", [p = in.platform] { p->Close(); });
+  in.pool = std::make_shared<datasource::Connections>();
+  in.sources = std::make_shared<datasource::DBDSG>(in.metadb);
+  DS_RETURN_IF_ERROR(w.Step("catalogue", [&]() -> Status {
+    if (app.LocaleDir.empty()) return Error::Plain("国际化目录为空");
+    oplog::SettingI18nOptions so;
+    so.single_project_language = app.SingleProjectLanguage;
+    DS_ASSIGN_OR_RETURN(in.catalogue, oplog::StartCatalogue(app.LocaleDir, in.platform, so));
+    in.oplog = std::make_shared<oplog::OperationLogger>(in.platform, in.catalogue.i18n);
+    w.OnCleanUp("catalogue", [r = in.catalogue.refresher, l = in.oplog] {
+      r->Stop();
+      l->Stop();
+    });
+    return Ok();
+  }));
+  DS_RETURN_IF_ERROR(w.Step("bibe", [&]() -> Status {
+    datasource::BiBeSourcesDeps deps{in.platform, in.pool, in.sources, cfg.SQLDebug};
+    DS_ASSIGN_OR_RETURN(auto be, datasource::BiBeSources::Init(deps, datasource::BuiltinSource(meta)));
+    in.bibe = std::move(be);
+    return Ok();
+  }));
+  in.tokens = std::make_shared<catalog::TokenCache>();
+  in.groups = std::make_shared<catalog::DataGroupService>(
+      in.metadb, in.cache, std::make_shared<DataSourceLifecycle>(in.bibe), in.tokens, in.oplog);
+  in.interfaces =
+      std::make_shared<catalog::DataInterfaceService>(in.metadb, in.cache, in.groups, in.tokens, in.oplog);
+  in.handlers.group = std::make_shared<api::GroupHandler>(in.groups);
+  in.handlers.interface = std::make_shared<api::InterfaceHandler>(in.interfaces);
+  return Ok();
+}
+
+std::string ListenHost(const std::string& host) {
+  return host;
+}
+
+// Servers, tracing and registration.
+Status Serve(const config::Config& cfg, Injector& in, const std::string& version) {
+  const auto& app = cfg.App;
+  if (app.ServerName.empty()) return Error::Plain("服务名为空");
+  http::EngineDeps deps;
+  deps.tokens = in.auth;
+  deps.catalogue = std::make_shared<CatalogueMessages>(in.catalogue.catalogue);
+  if (app.RateLimiter.Enable) {
+    redis::RingOptions ro;
+    ro.addrs = app.Redis.Addrs;
+    ro.password = app.Redis.Password;
+    ro.db = app.RateLimiter.RedisDB;
+    in.limiter = std::make_shared<redis::GcraLimiter>(std::make_shared<redis::Ring>(ro));
+    deps.limiter = std::make_shared<GcraRateLimiter>(in.limiter);
+  }
+  if (app.Trace.Enable) {
+    trace::StdoutExporterOptions eo;
+    eo.service_name = app.ServerName;
+    in.exporter = std::make_shared<trace::StdoutExporter>(eo);
+  }
+  deps.tracer = std::make_shared<trace::Tracer>(in.exporter);
+
+  http::ServerOptions so;
+  so.host = ListenHost(app.Server.HTTP.Host);
+  so.port = app.Server.HTTP.Port;
+  so.timeout_sec = app.Server.HTTP.Timeout;
+  http::EngineOptions eo;
+  eo.swagger = app.Swagger;
+  eo.cors.enable = app.CORS.Enable;
+  eo.cors.allow_origins = app.CORS.AllowOrigins;
+  eo.cors.allow_methods = app.CORS.AllowMethods;
+  eo.cors.allow_headers = app.CORS.AllowHeaders;
+  eo.cors.allow_credentials = app.CORS.AllowCredentials;
+  eo.cors.max_age_sec = app.CORS.MaxAge;
+  eo.gzip.enable = app.GZIP.Enable;
+  eo.gzip.excluded_extensions = app.GZIP.ExcludedExtentions;
+  eo.gzip.excluded_paths = app.GZIP.ExcludedPaths;
+  eo.migrate_password = cfg.MigratePW;
+  eo.rate_count = app.RateLimiter.Count;
+  eo.root_user = app.Root.UserName;
+  in.http = std::make_unique<http::HttpService>(so, eo, deps, in.handlers);
+  auto port = in.http->Start();
+  if (!port.ok()) return port.error();
+
+  registry::RegistryOptions ro;
+  ro.server_name = app.ServerName;
+  ro.version = version;
+  ro.metadata = app.Server.Metadata;
+  for (const auto& e : app.Endpoints) ro.extra_endpoints.push_back({e.Metadata, e.Host});
+  in.registry = std::make_unique<registry::Registry>(in.client, ro);
+  std::string host = app.Server.HTTP.Host;
+  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return in.registry->Register({{"http", host, *port}});
+}
+
+void StopServers(Injector& in) {
+  if (in.limiter) in.limiter->Close();
+  if (in.http) in.http->Stop();
+  if (in.registry) {
+    if (auto st = in.registry->Deregister(); !st.ok()) log::Error("停止server服务失败:{}", st.error());
+  }
+  if (in.exporter) trace::ShutdownExporter(*in.exporter);
+}
+
 }  // namespace
 
 int Run(const config::Options& options, char** envp) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
-  config::LoadInput in;
-  in.file = options.ConfigFile;
-  in.envp = envp;
-  in.remote = EtcdRemoteFetch();
-  auto loaded = config::Load(in);
+  config::LoadInput li;
+  li.file = options.ConfigFile;
+  li.envp = envp;
+  li.remote = EtcdRemoteFetch();
+  auto loaded = config::Load(li);
   if (!loaded.ok()) {
     std::cerr << loaded.error().Text() << std::endl;
     return 1;
@@ -57,16 +226,30 @@ int Run(const config::Options& options, char** envp) {
     return 1;
   }
   log::Info("服务启动，运行模式：{}，版本号：{}，进程号：{}", cfg.App.RunMode, options.Version, getpid());
+  sql::RegisterServiceDialects();
 
+  // A start-up failure ends the process with status 1, so that supervisors see it failed.
   Wiring wiring;
-  if (cfg.App.ServerName.empty()) {
-    log::Error("服务名为空");
+  Injector in;
+  if (auto st = Wire(cfg, wiring, in); !st.ok()) {
+    log::Error("{}", st.error());
+    log::Flush();
     return 1;
   }
+  if (auto st = Serve(cfg, in, options.Version); !st.ok()) {
+    log::Error("启动server服务失败: {}", st.error());
+    StopServers(in);
+    wiring.RunCleanUps();
+    log::Flush();
+    return 1;
+  }
+  auto stop_bibe = in.bibe->Start();
 
   WaitForTerminatingSignal();
 
+  StopServers(in);
   wiring.RunCleanUps();
+  if (stop_bibe) stop_bibe();
   log::Info("服务退出");
   log::Flush();
   std::this_thread::sleep_for(std::chrono::seconds(1));

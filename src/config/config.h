@@ -308,6 +308,9 @@ struct AppConfig {
   TraceConfig Trace;
   APIConfig API;
   ScriptConfig Script;
+  // Non-empty: a single-project deployment ("default") in this language; the platform is not asked for
+  // project languages.
+  std::string SingleProjectLanguage;
   template <class V>
   void Visit(V& v) {
     v("ServerName", ServerName);
@@ -330,6 +333,7 @@ struct AppConfig {
     v("Trace", Trace);
     v("API", API);
     v("Script", Script);
+    v("SingleProjectLanguage", SingleProjectLanguage);
   }
 };
 

@@ -1,0 +1,77 @@
+// Small adapters between modules that do not know each other: the HTTP frame's token store, rate
+// limiter and message catalogue over Redis and the catalogue files, and the data-group service's view of
+// the data-source lifecycle. Each is thread-safe when what it wraps is.
+#pragma once
+
+#include <memory>
+
+#include "auth/token_service.h"
+#include "catalog/data_source_port.h"
+#include "datasource/bibe_sources.h"
+#include "http/context.h"
+#include "http/rate_limiter.h"
+#include "i18n/catalogue.h"
+#include "redis/client.h"
+#include "redis/gcra_limiter.h"
+
+namespace ds::app {
+
+class RedisRevocationStore final : public auth::RevocationStore {
+ public:
+  explicit RedisRevocationStore(std::shared_ptr<redis::Client> redis) : redis_(std::move(redis)) {}
+  Result<bool> Exists(const std::string& key) override { return redis_->Exists(key); }
+
+ private:
+  std::shared_ptr<redis::Client> redis_;
+};
+
+class GcraRateLimiter final : public http::RateLimiter {
+ public:
+  explicit GcraRateLimiter(std::shared_ptr<redis::GcraLimiter> limiter) : limiter_(std::move(limiter)) {}
+  Result<http::RateDecision> Allow(const std::string& key, const http::RateLimit& limit) override;
+
+ private:
+  std::shared_ptr<redis::GcraLimiter> limiter_;
+};
+
+class CatalogueMessages final : public http::MessageCatalogue {
+ public:
+  explicit CatalogueMessages(std::shared_ptr<const i18n::Catalogue> catalogue)
+      : catalogue_(std::move(catalogue)) {}
+  std::string Localize(const std::string& lang, const std::string& id,
+                       const nlohmann::json& data) const override {
+    return catalogue_->Localize(lang, id, data).value_or("");
+  }
+  std::vector<std::string> Languages() const override { return catalogue_->AcceptLanguages(); }
+
+ private:
+  std::shared_ptr<const i18n::Catalogue> catalogue_;
+};
+
+class DataSourceLifecycle final : public catalog::DataSourcePort {
+ public:
+  explicit DataSourceLifecycle(std::shared_ptr<datasource::BiBeSources> be) : be_(std::move(be)) {}
+  Status SaveDatasource(const metadb::Ctx& ctx, const DataSourceUpsertReq& req) override {
+    return be_->SaveDatasource(ctx, req).store_status;
+  }
+  Status UpdateDataSource(const metadb::Ctx& ctx, const DataSourceUpsertReq& req) override {
+    return be_->UpdateDataSource(ctx, req, req.id).store_status;
+  }
+  Status DeleteDataSource(const metadb::Ctx& ctx, const std::string& project,
+                          const std::string& id) override {
+    auto r = be_->DeleteDataSource(ctx, project, id);
+    if (!r.ok()) return r.error();
+    return Ok();
+  }
+  Status ValidateSource(const metadb::Ctx& ctx, const DBSettings& settings) override {
+    return be_->ValidateSource(ctx, settings);
+  }
+  void MaybeDropConnection(const std::string& project, const std::string& id) override {
+    (void)be_->pool().MaybeDropConnection(project, id);
+  }
+
+ private:
+  std::shared_ptr<datasource::BiBeSources> be_;
+};
+
+}  // namespace ds::app

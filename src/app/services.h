@@ -1,0 +1,53 @@
+// Everything the wiring builds, held for the life of the process (the `Injector`).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "api/group_handler.h"
+#include "api/interface_handler.h"
+#include "auth/token_service.h"
+#include "cache/local_cache.h"
+#include "catalog/data_group_service.h"
+#include "catalog/data_interface_service.h"
+#include "catalog/token_cache.h"
+#include "datasource/bibe_sources.h"
+#include "datasource/connections.h"
+#include "etcd/client.h"
+#include "http/engine.h"
+#include "metadb/client.h"
+#include "oplog/catalogue_setup.h"
+#include "oplog/operation_logger.h"
+#include "platform/grpc_platform_client.h"
+#include "redis/client.h"
+#include "redis/gcra_limiter.h"
+#include "registry/registry.h"
+#include "trace/stdout_exporter.h"
+
+namespace ds::app {
+
+struct Injector {
+  std::shared_ptr<redis::Client> redis;
+  std::shared_ptr<auth::TokenService> auth;
+  std::shared_ptr<etcd::Client> client;
+  std::shared_ptr<cache::LocalCache> cache;
+  std::shared_ptr<metadb::Client> metadb;
+  std::shared_ptr<platform::GrpcPlatformClient> platform;
+  std::shared_ptr<datasource::Connections> pool;
+  std::shared_ptr<datasource::DBDSG> sources;
+  oplog::CatalogueSetup catalogue;
+  std::shared_ptr<oplog::OperationLogger> oplog;
+  std::shared_ptr<datasource::BiBeSources> bibe;
+  std::shared_ptr<catalog::TokenCache> tokens;
+  std::shared_ptr<catalog::DataGroupService> groups;
+  std::shared_ptr<catalog::DataInterfaceService> interfaces;
+  http::ApiHandlers handlers;
+
+  // Servers and registration.
+  std::shared_ptr<redis::GcraLimiter> limiter;
+  std::shared_ptr<trace::StdoutExporter> exporter;
+  std::unique_ptr<http::HttpService> http;
+  std::unique_ptr<registry::Registry> registry;
+};
+
+}  // namespace ds::app

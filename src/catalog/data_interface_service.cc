@@ -1,0 +1,271 @@
+#include "catalog/data_interface_service.h"
+
+#include <set>
+
+#include "catalog/create_time.h"
+#include "catalog/errors.h"
+#include "catalog/object_id.h"
+#include "common/errors.h"
+#include "metadb/tables.h"
+
+namespace ds::catalog {
+namespace {
+
+std::string Trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string IdKey(const std::string& project, const std::string& id) {
+  return cache::CacheKey(project, cache::kCategoryDataInterface, id);
+}
+std::string KeyKey(const std::string& project, const std::string& key) {
+  return cache::CacheKey(project, cache::kCategoryDataInterface, key, "key");
+}
+
+Error GroupIdMissing(int code) {
+  return Wrap400(Error::Plain("所属数据分组id为空"), code, "所属数据分组id为空", "dataGroup");
+}
+
+}  // namespace
+
+DataInterfaceService::DataInterfaceService(std::shared_ptr<metadb::Client> db,
+                                           std::shared_ptr<cache::LocalCache> cache,
+                                           std::shared_ptr<DataGroupService> groups,
+                                           std::shared_ptr<TokenCache> tokens,
+                                           std::shared_ptr<oplog::OperationLogger> oplog)
+    : db_(std::move(db)),
+      cache_(std::move(cache)),
+      groups_(std::move(groups)),
+      tokens_(std::move(tokens)),
+      oplog_(std::move(oplog)) {}
+
+Status DataInterfaceService::CheckKey(const metadb::Ctx& ctx, const std::string& project,
+                                      const std::string& id, const std::string& key) {
+  if (Trim(key).empty()) return Field400(160020010, "key", "标识为空");
+  auto n = CountRows(*db_, ctx, project, metadb::DataInterfaceTable(), {{"key", key}, {"id", {{"$ne", id}}}});
+  if (!n.ok()) return WithField(n.error(), "key");
+  if (*n > 0) return Field400(160020011, "key", "标识重复");
+  return Ok();
+}
+
+// Names are unique in the whole project, as the table's unique index on `name` demands; checking the
+// same scope here answers a duplicate with a clear error instead of the database's.
+Status DataInterfaceService::CheckName(const metadb::Ctx& ctx, const std::string& project,
+                                       const std::string& /*group_id*/, const std::string& id,
+                                       const std::string& name) {
+  if (Trim(name).empty()) return Field400(160020008, "name", "名称为空");
+  auto n =
+      CountRows(*db_, ctx, project, metadb::DataInterfaceTable(), {{"name", name}, {"id", {{"$ne", id}}}});
+  if (!n.ok()) return WithField(n.error(), "name");
+  if (*n > 0) return Field400(160010009, "name", "名称重复");
+  return Ok();
+}
+
+void DataInterfaceService::CacheRow(const std::string& project, DataInterface row) {
+  const auto id_key = IdKey(project, row.id);
+  const auto key_key = KeyKey(project, row.key);
+  cache_->SetDefaultWRel(id_key, std::make_shared<const DataInterface>(std::move(row)), {key_key});
+}
+
+Status DataInterfaceService::CreateOne(const metadb::Ctx& ctx, const std::string& project,
+                                       DataInterfaceSchema& s, const oplog::OperationTrace* trace) {
+  if (s.id.empty()) s.id = NewObjectId();
+  if (s.data_group.id.empty()) return GroupIdMissing(160020017);
+  DS_RETURN_IF_ERROR(CheckName(ctx, project, s.data_group.id, s.id, s.name));
+  DS_RETURN_IF_ERROR(CheckKey(ctx, project, s.id, s.key));
+  DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(s));
+  if (!row.create_time) row.create_time = std::chrono::system_clock::now();
+  auto st = db_->Save(ctx, project, metadb::DataInterfaceTable(), InterfaceToRow(row));
+  if (!st.ok()) return st.error();
+  CacheRow(project, std::move(row));
+  if (trace) oplog_->FireLog("数据接口增加", "IF_CREATE_LOG", {"key", s.key, "name", s.name}, *trace);
+  return Ok();
+}
+
+Status DataInterfaceService::Create(const metadb::Ctx& ctx, const std::string& project,
+                                    DataInterfaceSchema& s, const oplog::OperationTrace& trace) {
+  return CreateOne(ctx, project, s, &trace);
+}
+
+Result<int64_t> DataInterfaceService::CreateMany(const metadb::Ctx& ctx, const std::string& project,
+                                                 std::vector<DataInterfaceSchema>& items,
+                                                 const oplog::OperationTrace& /*trace*/) {
+  if (items.empty()) return Plain400(160010032, "请求数据为空");
+  for (auto& s : items) DS_RETURN_IF_ERROR(CreateOne(ctx, project, s, nullptr));
+  return static_cast<int64_t>(items.size());
+}
+
+Result<std::shared_ptr<const DataInterface>> DataInterfaceService::GetRow(const metadb::Ctx& ctx,
+                                                                          const std::string& project,
+                                                                          const std::string& id) {
+  const auto key = IdKey(project, id);
+  auto v = cache_->Do(key, [&]() -> Result<std::any> {
+    if (auto hit = cache_->Get(key)) return *hit;
+    auto row = db_->FindByID(ctx, project, metadb::DataInterfaceTable(), id);
+    if (!row.ok()) return row.error();
+    auto value = std::make_shared<const DataInterface>(*row ? InterfaceFromRow(**row) : DataInterface{});
+    if (value->id.empty()) {
+      cache_->Set(key, value);
+    } else {
+      cache_->SetDefaultWRel(key, value, {KeyKey(project, value->key)});
+    }
+    return std::any(value);
+  });
+  if (!v.ok()) return v.error();
+  return std::any_cast<std::shared_ptr<const DataInterface>>(v.value());
+}
+
+Result<DataInterfaceSchema> DataInterfaceService::WithGroup(const metadb::Ctx& ctx,
+                                                            const std::string& project,
+                                                            const DataInterface& row, int group_error_code) {
+  auto group = groups_->Get(ctx, project, row.data_group);
+  if (!group.ok()) return Wrap400(group.error(), group_error_code, "查询数据分组错误");
+  DS_ASSIGN_OR_RETURN(auto s, InterfaceFromEntity(row));
+  s.data_group = std::move(group).value();
+  return s;
+}
+
+Result<DataInterfaceSchema> DataInterfaceService::Get(const metadb::Ctx& ctx, const std::string& project,
+                                                      const std::string& id) {
+  auto row = GetRow(ctx, project, id);
+  if (!row.ok()) return Wrap400(row.error(), 160020020, "查询数据接口错误");
+  return WithGroup(ctx, project, **row, 160020021);
+}
+
+Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ctx, const std::string& project,
+                                                           const std::string& key) {
+  const auto cache_key = KeyKey(project, key);
+  auto v = cache_->Do(cache_key, [&]() -> Result<std::any> {
+    if (auto hit = cache_->Get(cache_key)) return *hit;
+    metadb::QueryOption o = metadb::QueryOption::Where({{"key", key}});
+    o.limit = 1;
+    auto found = db_->FindFilter(ctx, project, metadb::DataInterfaceTable(), o);
+    if (!found.ok()) return found.error();
+    if (found->rows.empty()) return std::any(std::make_shared<const DataInterface>());  // not cached
+    auto value = std::make_shared<const DataInterface>(InterfaceFromRow(found->rows.front()));
+    cache_->SetDefaultWRel(IdKey(project, value->id), value, {cache_key});
+    return std::any(value);
+  });
+  if (!v.ok()) return Wrap400(v.error(), 160020022, "查询数据接口错误");
+  auto row = std::any_cast<std::shared_ptr<const DataInterface>>(v.value());
+  return WithGroup(ctx, project, *row, 160020023);
+}
+
+Result<Page<DataInterfaceSchema>> DataInterfaceService::Query(const metadb::Ctx& ctx,
+                                                              const std::string& project,
+                                                              metadb::QueryOption option) {
+  if (option.filter.is_object() && option.filter.contains("dataGroupId")) {
+    option.filter["dataGroup"] = option.filter["dataGroupId"];
+    option.filter.erase("dataGroupId");
+  }
+  if (!NormalizeCreateTimeFilter(option.filter)) {
+    return Plain400(160020013, "createTime格式错误,应为YYYY-MM-DD hh:mm:ss");
+  }
+  auto found = db_->FindFilter(ctx, project, metadb::DataInterfaceTable(), option);
+  if (!found.ok()) return Wrap400(found.error(), 160020024, "查询数据接口错误");
+
+  std::vector<DataInterface> rows;
+  std::set<std::string> group_ids;
+  for (const auto& r : found->rows) {
+    rows.push_back(InterfaceFromRow(r));
+    if (!rows.back().data_group.empty()) group_ids.insert(rows.back().data_group);
+  }
+  std::map<std::string, DataGroupSchema> groups;
+  if (!group_ids.empty()) {
+    auto gs = groups_->Query(
+        ctx, project,
+        metadb::QueryOption::Where(
+            {{"id", {{"$in", std::vector<std::string>(group_ids.begin(), group_ids.end())}}}}));
+    if (!gs.ok()) return Wrap400(gs.error(), 160020025, "查询数据分组错误");
+    for (auto& g : gs->items) groups[g.id] = g;
+  }
+  Page<DataInterfaceSchema> page;
+  page.count = found->count;
+  for (const auto& row : rows) {
+    auto s = InterfaceFromEntity(row);
+    if (!s.ok()) {
+      return Error::Wrap(s.error(), 400, 160020026, {{"id", row.id}}, "转换数据接口错误", "");
+    }
+    if (auto it = groups.find(row.data_group); it != groups.end()) s->data_group = it->second;
+    page.items.push_back(std::move(s).value());
+  }
+  return page;
+}
+
+Status DataInterfaceService::Update(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
+                                    DataInterfaceSchema s, const oplog::OperationTrace& trace) {
+  s.id = id;
+  if (!s.key.empty()) DS_RETURN_IF_ERROR(CheckKey(ctx, project, id, s.key));
+  if (!s.name.empty()) {
+    std::string group_id = s.data_group.id;
+    if (group_id.empty()) {
+      auto stored = GetRow(ctx, project, id);
+      if (!stored.ok()) return Wrap400(stored.error(), 160020018, "查询数据接口错误");
+      group_id = (*stored)->data_group;
+    }
+    DS_RETURN_IF_ERROR(CheckName(ctx, project, group_id, id, s.name));
+  }
+  DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(s));
+  metadb::Row changes = InterfaceToRow(row, /*skip_empty=*/true);
+  changes.erase("id");
+  if (!changes.empty()) {
+    auto n = db_->UpdateByID(ctx, project, metadb::DataInterfaceTable(), id, changes);
+    if (!n.ok()) return n.error();
+  }
+  cache_->Delete(IdKey(project, id));
+  tokens_->Drop(project, id);
+  oplog_->FireLog("数据接口修改", "IF_UPDATE_LOG", {"id", id, "key", s.key}, trace);
+  return Ok();
+}
+
+Status DataInterfaceService::Replace(const metadb::Ctx& ctx, const std::string& project,
+                                     const std::string& id, DataInterfaceSchema s,
+                                     const oplog::OperationTrace& trace) {
+  s.id = id;
+  if (s.data_group.id.empty()) return GroupIdMissing(160020019);
+  DS_RETURN_IF_ERROR(CheckName(ctx, project, s.data_group.id, id, s.name));
+  DS_ASSIGN_OR_RETURN(auto stored, Get(ctx, project, id));
+  if (stored.id.empty()) return errors::NotFound();
+  s.create_time = stored.create_time;
+  DS_RETURN_IF_ERROR(CheckKey(ctx, project, id, s.key));
+  DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(s));
+  auto n = db_->ReplaceByID(ctx, project, metadb::DataInterfaceTable(), id, InterfaceToRow(row));
+  if (!n.ok()) return n.error();
+  cache_->Delete(IdKey(project, id));  // drops the old key entry too
+  CacheRow(project, std::move(row));
+  tokens_->Drop(project, id);
+  oplog_->FireLog("数据接口修改", "IF_REPLACE_LOG", {"id", id, "key", s.key}, trace);
+  return Ok();
+}
+
+Status DataInterfaceService::Delete(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
+                                    const oplog::OperationTrace& trace) {
+  DS_ASSIGN_OR_RETURN(auto stored, Get(ctx, project, id));
+  if (stored.id.empty()) return errors::NotFound();
+  auto n = db_->DeleteByID(ctx, project, metadb::DataInterfaceTable(), id);
+  if (!n.ok()) return n.error();
+  cache_->Delete(IdKey(project, id));
+  tokens_->Drop(project, id);
+  oplog_->FireLog("数据接口删除", "IF_DELETE_LOG", {"id", id, "key", stored.key}, trace);
+  return Ok();
+}
+
+Status DataInterfaceService::DeleteMany(const metadb::Ctx& ctx, const std::string& project,
+                                        const metadb::QueryOption& option) {
+  metadb::QueryOption select = metadb::QueryOption::Where(option.filter);
+  auto found = db_->FindFilter(ctx, project, metadb::DataInterfaceTable(), select);
+  if (!found.ok()) return found.error();
+  auto n = db_->DeleteFilter(ctx, project, metadb::DataInterfaceTable(), select);
+  if (!n.ok()) return n.error();
+  for (const auto& r : found->rows) {
+    const auto id = metadb::GetString(r, "id");
+    cache_->Delete(IdKey(project, id));
+    tokens_->Drop(project, id);
+  }
+  return Ok();
+}
+
+}  // namespace ds::catalog

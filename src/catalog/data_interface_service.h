@@ -1,0 +1,63 @@
+// DataInterface: the keyed data interfaces of a project (table data_interface). Rows are cached by id
+// with a related entry by key, so invocation lookups by key stay off the database; changes drop the
+// interface's token-cache entry; successful changes write their operation-log entry. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/local_cache.h"
+#include "catalog/data_group_service.h"
+#include "catalog/data_interface.h"
+#include "catalog/token_cache.h"
+#include "metadb/client.h"
+#include "oplog/operation_logger.h"
+
+namespace ds::catalog {
+
+class DataInterfaceService {
+ public:
+  DataInterfaceService(std::shared_ptr<metadb::Client> db, std::shared_ptr<cache::LocalCache> cache,
+                       std::shared_ptr<DataGroupService> groups, std::shared_ptr<TokenCache> tokens,
+                       std::shared_ptr<oplog::OperationLogger> oplog);
+
+  Status Create(const metadb::Ctx& ctx, const std::string& project, DataInterfaceSchema& s,
+                const oplog::OperationTrace& trace);
+  Result<int64_t> CreateMany(const metadb::Ctx& ctx, const std::string& project,
+                             std::vector<DataInterfaceSchema>& items, const oplog::OperationTrace& trace);
+  Result<DataInterfaceSchema> Get(const metadb::Ctx& ctx, const std::string& project, const std::string& id);
+  // The lookup of invocation; an unknown key gives an interface with an empty id.
+  Result<DataInterfaceSchema> GetByKey(const metadb::Ctx& ctx, const std::string& project,
+                                       const std::string& key);
+  Result<Page<DataInterfaceSchema>> Query(const metadb::Ctx& ctx, const std::string& project,
+                                          metadb::QueryOption option);
+  Status Update(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
+                DataInterfaceSchema s, const oplog::OperationTrace& trace);
+  Status Replace(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
+                 DataInterfaceSchema s, const oplog::OperationTrace& trace);
+  Status Delete(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
+                const oplog::OperationTrace& trace);
+  Status DeleteMany(const metadb::Ctx& ctx, const std::string& project, const metadb::QueryOption& option);
+
+ private:
+  Status CreateOne(const metadb::Ctx& ctx, const std::string& project, DataInterfaceSchema& s,
+                   const oplog::OperationTrace* trace);
+  Status CheckKey(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
+                  const std::string& key);
+  Status CheckName(const metadb::Ctx& ctx, const std::string& project, const std::string& group_id,
+                   const std::string& id, const std::string& name);
+  Result<std::shared_ptr<const DataInterface>> GetRow(const metadb::Ctx& ctx, const std::string& project,
+                                                      const std::string& id);
+  void CacheRow(const std::string& project, DataInterface row);
+  Result<DataInterfaceSchema> WithGroup(const metadb::Ctx& ctx, const std::string& project,
+                                        const DataInterface& row, int group_error_code);
+
+  std::shared_ptr<metadb::Client> db_;
+  std::shared_ptr<cache::LocalCache> cache_;
+  std::shared_ptr<DataGroupService> groups_;
+  std::shared_ptr<TokenCache> tokens_;
+  std::shared_ptr<oplog::OperationLogger> oplog_;
+};
+
+}  // namespace ds::catalog

@@ -1,0 +1,23 @@
+// Small helpers for the catalogue's response errors.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "common/result.h"
+#include "metadb/client.h"
+
+namespace ds::catalog {
+
+// The same error with its field set (a plain error becomes a 400 response error with code 400).
+Error WithField(const Error& e, const std::string& field);
+// status 400, `code`, message `message`, the cause `cause`'s text, optional field.
+Error Wrap400(const Error& cause, int code, const std::string& message, const std::string& field = {});
+Error Field400(int code, const std::string& field, const std::string& message);
+Error Plain400(int code, const std::string& message);
+
+// Rows matching a plain equality filter; a project whose namespace or table does not exist yet has none.
+Result<int64_t> CountRows(metadb::Client& db, const metadb::Ctx& ctx, const std::string& project,
+                          const metadb::TableDef& table, const nlohmann::json& filter);
+
+}  // namespace ds::catalog

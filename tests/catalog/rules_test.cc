@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "catalog/create_time.h"
+#include "catalog/object_id.h"
+#include "catalog/secrets.h"
+
+namespace ds::catalog {
+namespace {
+
+TEST(CreateTimeTest, LayoutsByLength) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  struct Row {
+    std::string in;
+    std::string out;  // empty: refused
+  };
+  const Row rows[] = {
+      {"2023", "2023-01-01T00:00:00+08:00"},
+      {"2023-05", "2023-05-01T00:00:00+08:00"},
+      {"2023-05-06", "2023-05-06T00:00:00+08:00"},
+      {"2023-05-06 07:08:09", "2023-05-06T07:08:09+08:00"},
+      {"2023-05-06T07:08:09", "2023-05-06T07:08:09+08:00"},
+      {"2023-05-06T07:08:09Z", "2023-05-06T07:08:09+08:00"},  // the zone is matched, not applied
+      {"2023-05-06T07:08:09.5Z", "2023-05-06T07:08:09.5+08:00"},
+      {"2023-05-06T07:08:09-05:00", "2023-05-06T07:08:09+08:00"},
+      {"2023-05-06T07:08:09.123456+01:00", "2023-05-06T07:08:09.123456+08:00"},
+      {"2023-13-06", ""},
+      {"2023-02-30", ""},
+      {"20230506", ""},
+      {"2023-05-06 07:08", ""},
+      {"2023-05-06T07:08:09+0100", ""},
+  };
+  for (const auto& r : rows) {
+    auto t = ParseCreateTime(r.in);
+    if (r.out.empty()) {
+      EXPECT_FALSE(t.has_value()) << r.in;
+    } else {
+      ASSERT_TRUE(t.has_value()) << r.in;
+      EXPECT_EQ(FormatCreateTime(*t), r.out) << r.in;
+    }
+  }
+  EXPECT_TRUE(ParseLocalDateTime("2023-05-06 07:08:09").has_value());
+  EXPECT_FALSE(ParseLocalDateTime("2023-05-06").has_value());
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(ObjectIdTest, TwentyFourHexDigitsAndUnique) {
+  std::set<std::string> seen;
+  const std::regex hex("^[0-9a-f]{24}$");
+  for (int i = 0; i < 1000; ++i) {
+    auto id = NewObjectId();
+    EXPECT_TRUE(std::regex_match(id, hex)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_TRUE(IsCanonicalUUID("123e4567-e89b-12d3-a456-426614174000"));
+  EXPECT_FALSE(IsCanonicalUUID("abc"));
+  EXPECT_FALSE(IsCanonicalUUID("123e4567e89b12d3a456426614174000----"));
+}
+
+TEST(SecretsTest, MaskAndRestoreRoundTrip) {
+  nlohmann::json stored = {
+      {"baseUrl", "http://x"},
+      {"authorization",
+       {{"type", "APIKey"}, {"data", {{"key", "X-Key"}, {"value", "k-secret"}, {"addTo", "Header"}}}}}};
+  nlohmann::json shown = stored;
+  MaskSettingSecrets(shown);
+  EXPECT_EQ(shown["authorization"]["data"]["value"], kMask);
+  EXPECT_EQ(shown["authorization"]["data"]["key"], "X-Key");
+  ASSERT_TRUE(HasMaskedValue(shown));
+  shown["baseUrl"] = "http://y";
+  RestoreMaskedSecrets(shown, stored);
+  EXPECT_EQ(shown["authorization"]["data"]["value"], "k-secret");
+  EXPECT_EQ(shown["baseUrl"], "http://y");
+
+  nlohmann::json db = {{"driverType", "MySQL"}, {"password", "p"}, {"username", "u"}};
+  MaskSettingSecrets(db);
+  EXPECT_EQ(db["password"], kMask);
+  nlohmann::json basic = {
+      {"authorization", {{"type", "BasicAuth"}, {"data", {{"username", "u"}, {"password", "p"}}}}}};
+  MaskSettingSecrets(basic);
+  EXPECT_EQ(basic["authorization"]["data"]["password"], kMask);
+  EXPECT_EQ(basic["authorization"]["data"]["username"], "u");
+}
+
+}  // namespace
+}  // namespace ds::catalog

@@ -1,0 +1,291 @@
+// The data-group and data-interface services on real metadata databases (SQLite and PostgreSQL), with
+// the real data-source lifecycle and connection pool; the platform's log service is an in-memory fake.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "catalog/data_group_service.h"
+#include "catalog/data_interface_service.h"
+#include "catalog/object_id.h"
+#include "catalog/secrets.h"
+#include "datasource/bibe_sources.h"
+#include "datasource/builtin_source.h"
+#include "datasource/connections.h"
+#include "i18n/catalogue.h"
+#include "oplog/fake_platform.h"
+#include "oplog/i18n.h"
+#include "support/test_env.h"
+
+namespace ds::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Lifecycle final : public DataSourcePort {
+ public:
+  explicit Lifecycle(std::shared_ptr<datasource::BiBeSources> be) : be_(std::move(be)) {}
+  Status SaveDatasource(const metadb::Ctx& c, const DataSourceUpsertReq& r) override {
+    return be_->SaveDatasource(c, r).store_status;
+  }
+  Status UpdateDataSource(const metadb::Ctx& c, const DataSourceUpsertReq& r) override {
+    return be_->UpdateDataSource(c, r, r.id).store_status;
+  }
+  Status DeleteDataSource(const metadb::Ctx& c, const std::string& p, const std::string& id) override {
+    auto r = be_->DeleteDataSource(c, p, id);
+    return r.ok() ? Ok() : Status(r.error());
+  }
+  Status ValidateSource(const metadb::Ctx& c, const DBSettings& s) override {
+    return be_->ValidateSource(c, s);
+  }
+  void MaybeDropConnection(const std::string& p, const std::string& id) override {
+    (void)be_->pool().MaybeDropConnection(p, id);
+  }
+
+ private:
+  std::shared_ptr<datasource::BiBeSources> be_;
+};
+
+struct Backend {
+  std::string name;
+  metadb::Settings settings;
+};
+
+class CatalogServiceTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ds-catalog-" + testing::UniqueSuffix());
+    fs::create_directories(dir_);
+    metadb::Settings s;
+    if (GetParam() == "sqlite3") {
+      s.db_type = "sqlite3";
+      s.sqlite3.path = (dir_ / "meta.db").string();
+    } else {
+      s.db_type = "postgres";
+      s.postgres = {testing::PgHost(),     testing::PgPort(), testing::PgUser(),
+                    testing::PgPassword(), "postgres",        "disable"};
+    }
+    auto db = metadb::Client::Open(s);
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    db_ = *db;
+    project_ = "p_" + testing::UniqueSuffix();
+    platform_ = std::make_shared<oplog::testing::FakePlatform>();
+    auto i18n = std::make_shared<oplog::I18n>(std::make_shared<i18n::Catalogue>());
+    oplog_ = std::make_shared<oplog::OperationLogger>(platform_, i18n);
+    pool_ = std::make_shared<datasource::Connections>();
+    auto be = datasource::BiBeSources::Init(
+        {platform_, pool_, std::make_shared<datasource::DBDSG>(db_), false}, datasource::BuiltinSource(s));
+    ASSERT_TRUE(be.ok()) << be.error().Text();
+    be_ = std::move(be).value();
+    cache_ = std::make_shared<cache::LocalCache>(std::chrono::seconds(60));
+    tokens_ = std::make_shared<TokenCache>();
+    groups_ =
+        std::make_shared<DataGroupService>(db_, cache_, std::make_shared<Lifecycle>(be_), tokens_, oplog_);
+    interfaces_ = std::make_shared<DataInterfaceService>(db_, cache_, groups_, tokens_, oplog_);
+    trace_.project = project_;
+    trace_.from_web = true;
+    trace_.user = "u1";
+  }
+  void TearDown() override {
+    oplog_->Stop();
+    pool_->CloseAll();
+    if (GetParam() == "postgres" && db_) {
+      (void)db_->ExecRaw(metadb::Ctx::WithTimeout(std::chrono::seconds(10)),
+                         "DROP SCHEMA IF EXISTS \"" + project_ + "\" CASCADE");
+    }
+    if (db_) db_->Close();
+    fs::remove_all(dir_);
+  }
+
+  DataGroupSchema HttpGroup(const std::string& name) {
+    DataGroupSchema g;
+    g.name = name;
+    g.type = "http";
+    g.setting = {{"baseUrl", "http://127.0.0.1:1"}, {"headers", nlohmann::json::array()}};
+    return g;
+  }
+  std::vector<std::string> LogKeys() {
+    oplog_->WaitIdle();
+    std::vector<std::string> keys;
+    for (const auto& l : platform_->Logs()) keys.push_back(l.entry.value("diff", l.entry.dump()));
+    return keys;
+  }
+
+  metadb::Ctx ctx_ = metadb::Ctx::WithTimeout(std::chrono::seconds(20));
+  fs::path dir_;
+  std::shared_ptr<metadb::Client> db_;
+  std::string project_;
+  std::shared_ptr<oplog::testing::FakePlatform> platform_;
+  std::shared_ptr<oplog::OperationLogger> oplog_;
+  std::shared_ptr<datasource::Connections> pool_;
+  std::shared_ptr<datasource::BiBeSources> be_;
+  std::shared_ptr<cache::LocalCache> cache_;
+  std::shared_ptr<TokenCache> tokens_;
+  std::shared_ptr<DataGroupService> groups_;
+  std::shared_ptr<DataInterfaceService> interfaces_;
+  oplog::OperationTrace trace_;
+};
+
+TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
+  auto empty = groups_->Query(ctx_, project_, {});
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  EXPECT_TRUE(empty->items.empty());
+
+  DataGroupSchema g = HttpGroup("weather");
+  ASSERT_TRUE(groups_->Create(ctx_, project_, g, trace_).ok());
+  EXPECT_EQ(g.id.size(), 24u);
+  tokens_->Set(project_, g.id, "tok", std::chrono::seconds(60));
+
+  struct Bad {
+    std::string name;
+    int code;
+  };
+  for (const auto& b : {Bad{"weather", 160010009}, Bad{"   ", 160010008}}) {
+    DataGroupSchema dup = HttpGroup(b.name);
+    auto st = groups_->Create(ctx_, project_, dup, trace_);
+    ASSERT_FALSE(st.ok()) << b.name;
+    EXPECT_EQ(st.error().Code(), b.code);
+    EXPECT_EQ(st.error().AsResponse()->field, "name");
+  }
+
+  auto got = groups_->Get(ctx_, project_, g.id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->name, "weather");
+  EXPECT_EQ(got->setting["baseUrl"], "http://127.0.0.1:1");
+  EXPECT_FALSE(got->create_time.empty());
+
+  // A partial update without type: the stored type decides; the cached row is dropped.
+  DataGroupSchema change;
+  change.remark = "changed";
+  ASSERT_TRUE(groups_->Update(ctx_, project_, g.id, change, trace_).ok());
+  EXPECT_EQ(groups_->Get(ctx_, project_, g.id)->remark, "changed");
+  EXPECT_EQ(groups_->Get(ctx_, project_, g.id)->name, "weather");
+  EXPECT_FALSE(tokens_->Get(project_, g.id).has_value()) << "a change must drop the group's token";
+
+  DataGroupSchema whole = HttpGroup("weather2");
+  ASSERT_TRUE(groups_->Replace(ctx_, project_, g.id, whole, trace_).ok());
+  got = groups_->Get(ctx_, project_, g.id);
+  EXPECT_EQ(got->name, "weather2");
+  EXPECT_EQ(got->remark, "");
+  DataGroupSchema no_name = HttpGroup("");
+  EXPECT_EQ(groups_->Replace(ctx_, project_, g.id, no_name, trace_).error().Code(), 160010008);
+
+  auto filtered = groups_->Query(ctx_, project_, metadb::QueryOption::Where({{"type", "http"}}));
+  ASSERT_EQ(filtered->items.size(), 1u);
+
+  ASSERT_TRUE(groups_->Delete(ctx_, project_, g.id, trace_).ok());
+  EXPECT_TRUE(groups_->Get(ctx_, project_, g.id)->id.empty()) << "a missing group reads as an empty one";
+  EXPECT_EQ(groups_->Delete(ctx_, project_, g.id, trace_).error().Code(), 100030002);
+  EXPECT_EQ(groups_->Replace(ctx_, project_, g.id, HttpGroup("x"), trace_).error().Code(), 100030002);
+
+  EXPECT_EQ(LogKeys(),
+            (std::vector<std::string>{"DG_CREATE_LOG", "DG_UPDATE_LOG", "DG_REPLACE_LOG", "DG_DELETE_LOG"}));
+}
+
+TEST_P(CatalogServiceTest, DbGroupsGoThroughTheDataSourceLifecycle) {
+  // Reachable: an SQLite file; unreachable: nothing listens on port 1.
+  DataGroupSchema ok;
+  ok.id = "abc";
+  ok.name = "local-sqlite";
+  ok.type = "db";
+  ok.setting = {{"driverType", "SQLite3"}, {"filePath", (dir_ / "ext.db").string()}};
+  ASSERT_TRUE(groups_->Create(ctx_, project_, ok, trace_).ok());
+  EXPECT_TRUE(IsCanonicalUUID(ok.id)) << ok.id;
+  EXPECT_TRUE(pool_->LoadConnection(project_, ok.id).has_value());
+
+  DataGroupSchema down;
+  down.name = "down-mysql";
+  down.type = "db";
+  down.setting = {{"driverType", "MySQL"}, {"ip", "127.0.0.1"},       {"port", 1},
+                  {"username", "u"},       {"password", "secret-pw"}, {"dbName", "x"}};
+  ASSERT_TRUE(groups_->Create(ctx_, project_, down, trace_).ok());
+  EXPECT_FALSE(pool_->LoadConnection(project_, down.id).has_value());
+  auto stored = groups_->Get(ctx_, project_, down.id);
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  EXPECT_EQ(stored->type, "db");
+  EXPECT_EQ(stored->setting.value("password", ""), "secret-pw");  // the service keeps secrets; answers mask
+
+  DataGroupSchema bad;
+  bad.name = "bad-type";
+  bad.type = "ftp";
+  auto st = groups_->Create(ctx_, project_, bad, trace_);
+  EXPECT_EQ(st.error().Code(), 160010015);
+
+  ASSERT_TRUE(groups_->DeleteMany(ctx_, project_, metadb::QueryOption::Where({{"type", "db"}})).ok());
+  EXPECT_FALSE(pool_->LoadConnection(project_, ok.id).has_value());
+  EXPECT_TRUE(groups_->Query(ctx_, project_, {})->items.empty());
+}
+
+TEST_P(CatalogServiceTest, InterfacesKeysCacheAndGroupLookup) {
+  DataGroupSchema g = HttpGroup("grp");
+  ASSERT_TRUE(groups_->Create(ctx_, project_, g, trace_).ok());
+
+  DataInterfaceSchema a;
+  a.name = "a";
+  a.key = "k-a";
+  a.data_group.id = g.id;
+  a.setting = {{"method", "GET"}, {"url", "/x"}};
+  a.variable_schema = nlohmann::json::array({{{"paramKey", "p"}}});
+  ASSERT_TRUE(interfaces_->Create(ctx_, project_, a, trace_).ok());
+
+  DataInterfaceSchema orphan;
+  orphan.name = "orphan";
+  orphan.key = "k-o";
+  orphan.data_group.id = "000000000000000000000000";
+  ASSERT_TRUE(interfaces_->Create(ctx_, project_, orphan, trace_).ok());
+
+  struct Bad {
+    std::string name, key, group;
+    int code;
+    std::string field;
+  };
+  for (const auto& b :
+       {Bad{"b", "k-a", "other", 160020011, "key"}, Bad{"b", "  ", g.id, 160020010, "key"},
+        Bad{"a", "k-b", g.id, 160010009, "name"}, Bad{"b", "k-b", "", 160020017, "dataGroup"}}) {
+    DataInterfaceSchema s;
+    s.name = b.name;
+    s.key = b.key;
+    s.data_group.id = b.group;
+    auto st = interfaces_->Create(ctx_, project_, s, trace_);
+    ASSERT_FALSE(st.ok()) << b.key;
+    EXPECT_EQ(st.error().Code(), b.code) << b.key;
+    EXPECT_EQ(st.error().AsResponse()->field, b.field) << b.key;
+  }
+
+  auto by_key = interfaces_->GetByKey(ctx_, project_, "k-a");
+  ASSERT_TRUE(by_key.ok()) << by_key.error().Text();
+  EXPECT_EQ(by_key->id, a.id);
+  EXPECT_EQ(by_key->data_group.name, "grp");  // the full group is attached
+  EXPECT_EQ(by_key->variable_schema[0]["paramKey"], "p");
+
+  // After an update the lookups by id and by the former key read the database again.
+  DataInterfaceSchema change;
+  change.key = "k-a2";
+  ASSERT_TRUE(interfaces_->Update(ctx_, project_, a.id, change, trace_).ok());
+  EXPECT_EQ(interfaces_->Get(ctx_, project_, a.id)->key, "k-a2");
+  EXPECT_TRUE(interfaces_->GetByKey(ctx_, project_, "k-a")->id.empty());
+  EXPECT_EQ(interfaces_->GetByKey(ctx_, project_, "k-a2")->id, a.id);
+
+  auto of_group = interfaces_->Query(ctx_, project_, metadb::QueryOption::Where({{"dataGroupId", g.id}}));
+  ASSERT_TRUE(of_group.ok()) << of_group.error().Text();
+  ASSERT_EQ(of_group->items.size(), 1u);
+  EXPECT_EQ(of_group->items[0].data_group.name, "grp");
+  auto all = interfaces_->Query(ctx_, project_, {});
+  ASSERT_EQ(all->items.size(), 2u);
+  for (const auto& s : all->items) {
+    if (s.id == orphan.id)
+      EXPECT_EQ(nlohmann::json(s.data_group), nlohmann::json({{"id", orphan.data_group.id}}));
+  }
+
+  ASSERT_TRUE(interfaces_->Delete(ctx_, project_, a.id, trace_).ok());
+  EXPECT_TRUE(interfaces_->GetByKey(ctx_, project_, "k-a2")->id.empty());
+  EXPECT_EQ(interfaces_->Delete(ctx_, project_, a.id, trace_).error().Code(), 100030002);
+  auto keys = LogKeys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "IF_CREATE_LOG"), 2);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "IF_UPDATE_LOG"), 1);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "IF_DELETE_LOG"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metadata, CatalogServiceTest, ::testing::Values("sqlite3", "postgres"));
+
+}  // namespace
+}  // namespace ds::catalog
