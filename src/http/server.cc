@@ -74,6 +74,8 @@ class HttpServer::Impl {
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   asio::thread_pool workers_;
+  // Keeps the I/O threads running while every connection waits for a worker (no pending I/O then).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> in_flight_{0};
@@ -262,6 +264,7 @@ Result<int> HttpServer::Impl::Start() {
   if (ec) return Error::Plain("监听" + JoinHostPort(host, opts_.port) + "错误: " + ec.message());
   port_ = acceptor_.local_endpoint().port();
   started_ = true;
+  work_.emplace(ioc_.get_executor());
   Accept();
   for (int i = 0; i < IoThreads(opts_); ++i) io_threads_.emplace_back([this] { ioc_.run(); });
   return port_;
@@ -287,20 +290,25 @@ void HttpServer::Impl::Stop() {
     beast::error_code ec;
     acceptor_.close(ec);
   });
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(mu_);
-    // A session leaves the set in its destructor; one already being destroyed gives no pointer here.
-    for (Session* s : sessions_) {
-      if (auto sp = s->weak_from_this().lock()) live.push_back(std::move(sp));
+  // Idle connections are closed at once and busy ones after their answer; the close is repeated
+  // until all are gone, so a connection that was between two states when we looked is not missed.
+  const auto give_up = std::chrono::steady_clock::now() + opts_.stop_grace;
+  for (;;) {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(mu_);
+      // A session leaves the set in its destructor; one being destroyed gives no pointer here.
+      for (Session* s : sessions_) {
+        if (auto sp = s->weak_from_this().lock()) live.push_back(std::move(sp));
+      }
     }
-  }
-  for (auto& s : live) s->CloseIfIdle();
-  live.clear();
-  {
+    for (auto& s : live) s->CloseIfIdle();
+    live.clear();
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, opts_.stop_grace, [this] { return sessions_.empty(); });
+    if (cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return sessions_.empty(); })) break;
+    if (std::chrono::steady_clock::now() >= give_up) break;
   }
+  work_.reset();
   ioc_.stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();

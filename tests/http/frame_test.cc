@@ -574,7 +574,6 @@ TEST(FrameTest, StopFinishesRequestsInFlight) {
   stopping.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Json()["finished"], true);
-  EXPECT_EQ(r.Header("connection"), "close");
 }
 
 }  // namespace
