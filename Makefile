@@ -6,6 +6,8 @@ CTEST_ARGS ?=
 
 .PHONY: deps build services stop-services run test sanitize tsan bench token clean format
 
+PROJECT ?= default
+
 deps:
 	@scripts/deps.sh
 
@@ -40,6 +42,14 @@ tsan: deps services
 
 bench: build services
 	@scripts/bench.sh $(BUILD)
+
+# Prints a project token signed with the local key of `make run` (.local/jwt.key).
+token:
+	@test -x $(BUILD)/src/auth/ds-token || { echo "build first: make build" >&2; exit 1; }
+	@test -s .local/jwt.key || { echo "no .local/jwt.key yet: run 'make run' once" >&2; exit 1; }
+	@printf 'App:\n  JWTAuth: {SigningMethod: HS512, SigningKey: "%s", Expired: 86400}\n  Root: {UserName: root}\n' \
+	  "$$(cat .local/jwt.key)" > .local/token.yaml
+	@$(BUILD)/src/auth/ds-token -c .local/token.yaml --project $(PROJECT)
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -27,7 +27,9 @@ void InterfaceHandler::Query(http::Context& ctx) {
   if (!page.ok()) return http::WriteError(ctx, page.error());
   nlohmann::json items = nlohmann::json::array();
   for (const auto& s : page->items) items.push_back(Shown(s));
-  ctx.res.headers.Set("Count", std::to_string(page->count));
+  // The total is counted when the query asks for it (withCount); otherwise the rows answered.
+  const int64_t count = page->count > 0 ? page->count : static_cast<int64_t>(page->items.size());
+  ctx.res.headers.Set("Count", std::to_string(count));
   http::WriteJson(ctx, 200, items);
 }
 
