@@ -10,7 +10,8 @@
 
 #include "http/engine.h"
 #include "http/envelope.h"
-#include "test_redis.h"
+#include "redis/gcra_limiter.h"
+#include "redis/ring.h"
 
 namespace {
 
@@ -19,6 +20,21 @@ class Groups : public ds::http::GroupApi {
   void Get(ds::http::Context& ctx) override {
     ds::http::WriteJson(ctx, 200, nlohmann::json{{"id", ctx.Param("id")}, {"name", "bench"}});
   }
+};
+
+// The service's GCRA limiter on a one-shard rate-limit ring.
+class RingLimiter : public ds::http::RateLimiter {
+ public:
+  explicit RingLimiter(const std::string& addr)
+      : limiter_(std::make_shared<ds::redis::Ring>(ds::redis::RingOptions{{addr}})) {}
+  ds::Result<ds::http::RateDecision> Allow(const std::string& key,
+                                           const ds::http::RateLimit& limit) override {
+    DS_ASSIGN_OR_RETURN(auto r, limiter_.Allow(key, limit.rate));
+    return ds::http::RateDecision{r.allowed, r.remaining, r.retry_after, r.reset_after};
+  }
+
+ private:
+  ds::redis::GcraLimiter limiter_;
 };
 
 }  // namespace
@@ -46,7 +62,7 @@ int main(int argc, char** argv) {
   ds::http::EngineOptions eo;
   ds::http::EngineDeps deps{tokens, nullptr, nullptr, nullptr};
   if (!redis.empty()) {
-    deps.limiter = std::make_shared<ds::http::testing::TestRedis>(redis);
+    deps.limiter = std::make_shared<RingLimiter>(redis);
     eo.rate_count = 100000000;  // counted on every request, never refused
   }
   ds::http::HttpService svc(so, eo, deps, ds::http::ApiHandlers{std::make_shared<Groups>()});
