@@ -3,9 +3,12 @@
 //   ds-token [-c configs/config.yaml] [--project default] [--type project] [--user <id>] [--json]
 //
 // The signing method, key and lifetime come from App.JWTAuth of the configuration file (keys matched
-// without regard to case); the user defaults to App.Root.UserName. Prints the token alone, or the whole
+// without regard to case), each overridden by an environment variable named by its dotted key path
+// (for example App.JWTAuth.SigningKey), as the service reads them; the user defaults to
+// App.Root.UserName. Prints the token alone, or the whole
 // tokenInfo record with --json. Example:
 //   curl -H "Authorization: Bearer $(build/src/auth/ds-token --project default)" localhost:8080/ds/group
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
@@ -39,6 +42,18 @@ YAML::Node Child(const YAML::Node& node, std::string_view key) {
 
 std::string Text(const YAML::Node& n) {
   return n && n.IsScalar() ? n.as<std::string>() : std::string();
+}
+
+// The value of the environment variable named `path` (compared without regard to case), else `fallback`.
+std::string FromEnv(std::string_view path, std::string fallback) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos && EqualsIgnoreCase(kv.substr(0, eq), path)) {
+      return std::string(kv.substr(eq + 1));
+    }
+  }
+  return fallback;
 }
 
 int Usage() {
@@ -83,12 +98,12 @@ int main(int argc, char** argv) {
   YAML::Node app = Child(root, "App");
   YAML::Node jwt = Child(app, "JWTAuth");
   ds::auth::TokenSettings s;
-  s.signing_method = Text(Child(jwt, "SigningMethod"));
-  s.signing_key = Text(Child(jwt, "SigningKey"));
-  std::string expired = Text(Child(jwt, "Expired"));
+  s.signing_method = FromEnv("App.JWTAuth.SigningMethod", Text(Child(jwt, "SigningMethod")));
+  s.signing_key = FromEnv("App.JWTAuth.SigningKey", Text(Child(jwt, "SigningKey")));
+  std::string expired = FromEnv("App.JWTAuth.Expired", Text(Child(jwt, "Expired")));
   s.expired_sec = expired.empty() ? 0 : std::stoll(expired);
   if (s.expired_sec <= 0) s.expired_sec = 3600;  // an already-expired token is of no use by hand
-  if (!user_set) user = Text(Child(Child(app, "Root"), "UserName"));
+  if (!user_set) user = FromEnv("App.Root.UserName", Text(Child(Child(app, "Root"), "UserName")));
 
   ds::auth::TokenService svc(s, nullptr);
   auto info = svc.Issue(user, project, type);
