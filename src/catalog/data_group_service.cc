@@ -12,13 +12,6 @@
 namespace ds::catalog {
 namespace {
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 log::Context LogCtx(const std::string& project) {
   log::Context c;
   c.module = "分组管理";
@@ -63,11 +56,9 @@ DataGroupService::DataGroupService(std::shared_ptr<metadb::Client> db,
 
 Status DataGroupService::CheckName(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
                                    const std::string& name) {
-  if (Trim(name).empty()) return Field400(160010008, "name", "名称为空");
-  auto n = CountRows(*db_, ctx, project, metadb::DataGroupTable(), {{"name", name}, {"id", {{"$ne", id}}}});
-  if (!n.ok()) return WithField(n.error(), "name");
-  if (*n > 0) return Field400(160010009, "name", "名称重复");
-  return Ok();
+  static const UniqueText kName{
+      metadb::DataGroupTable(), "name", 160010008, "名称为空", 160010009, "名称重复"};
+  return CheckUniqueText(*db_, ctx, project, kName, id, name);
 }
 
 void DataGroupService::DropCaches(const std::string& project, const std::string& id) {

@@ -11,13 +11,6 @@
 namespace ds::catalog {
 namespace {
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 std::string IdKey(const std::string& project, const std::string& id) {
   return cache::CacheKey(project, cache::kCategoryDataInterface, id);
 }
@@ -44,11 +37,9 @@ DataInterfaceService::DataInterfaceService(std::shared_ptr<metadb::Client> db,
 
 Status DataInterfaceService::CheckKey(const metadb::Ctx& ctx, const std::string& project,
                                       const std::string& id, const std::string& key) {
-  if (Trim(key).empty()) return Field400(160020010, "key", "标识为空");
-  auto n = CountRows(*db_, ctx, project, metadb::DataInterfaceTable(), {{"key", key}, {"id", {{"$ne", id}}}});
-  if (!n.ok()) return WithField(n.error(), "key");
-  if (*n > 0) return Field400(160020011, "key", "标识重复");
-  return Ok();
+  static const UniqueText kKey{
+      metadb::DataInterfaceTable(), "key", 160020010, "标识为空", 160020011, "标识重复"};
+  return CheckUniqueText(*db_, ctx, project, kKey, id, key);
 }
 
 // Names are unique in the whole project, as the table's unique index on `name` demands; checking the
@@ -56,12 +47,9 @@ Status DataInterfaceService::CheckKey(const metadb::Ctx& ctx, const std::string&
 Status DataInterfaceService::CheckName(const metadb::Ctx& ctx, const std::string& project,
                                        const std::string& /*group_id*/, const std::string& id,
                                        const std::string& name) {
-  if (Trim(name).empty()) return Field400(160020008, "name", "名称为空");
-  auto n =
-      CountRows(*db_, ctx, project, metadb::DataInterfaceTable(), {{"name", name}, {"id", {{"$ne", id}}}});
-  if (!n.ok()) return WithField(n.error(), "name");
-  if (*n > 0) return Field400(160010009, "name", "名称重复");
-  return Ok();
+  static const UniqueText kName{
+      metadb::DataInterfaceTable(), "name", 160020008, "名称为空", 160010009, "名称重复"};
+  return CheckUniqueText(*db_, ctx, project, kName, id, name);
 }
 
 void DataInterfaceService::CacheRow(const std::string& project, DataInterface row) {

@@ -41,4 +41,15 @@ Result<int64_t> CountRows(metadb::Client& db, const metadb::Ctx& ctx, const std:
   return n.error();
 }
 
+Status CheckUniqueText(metadb::Client& db, const metadb::Ctx& ctx, const std::string& project,
+                       const UniqueText& rule, const std::string& id, const std::string& value) {
+  if (value.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return Field400(rule.blank_code, rule.column, rule.blank_message);
+  }
+  auto n = CountRows(db, ctx, project, rule.table, {{rule.column, value}, {"id", {{"$ne", id}}}});
+  if (!n.ok()) return WithField(n.error(), rule.column);
+  if (*n > 0) return Field400(rule.taken_code, rule.column, rule.taken_message);
+  return Ok();
+}
+
 }  // namespace ds::catalog

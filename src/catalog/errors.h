@@ -16,6 +16,20 @@ Error Wrap400(const Error& cause, int code, const std::string& message, const st
 Error Field400(int code, const std::string& field, const std::string& message);
 Error Plain400(int code, const std::string& message);
 
+// The check of a text that must be non-blank and unique in its column among the project's other rows
+// (names, keys): blank gives (blank_code, blank_message), taken gives (taken_code, taken_message), both
+// with `column` as the field; a failing count is returned with that field too.
+struct UniqueText {
+  const metadb::TableDef& table;
+  std::string column;
+  int blank_code;
+  std::string blank_message;
+  int taken_code;
+  std::string taken_message;
+};
+Status CheckUniqueText(metadb::Client& db, const metadb::Ctx& ctx, const std::string& project,
+                       const UniqueText& rule, const std::string& id, const std::string& value);
+
 // Rows matching a plain equality filter; a project whose namespace or table does not exist yet has none.
 Result<int64_t> CountRows(metadb::Client& db, const metadb::Ctx& ctx, const std::string& project,
                           const metadb::TableDef& table, const nlohmann::json& filter);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/adapters.h"
 #include "catalog/data_group_service.h"
 #include "catalog/data_interface_service.h"
 #include "catalog/object_id.h"
@@ -20,30 +21,6 @@ namespace ds::catalog {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Lifecycle final : public DataSourcePort {
- public:
-  explicit Lifecycle(std::shared_ptr<datasource::BiBeSources> be) : be_(std::move(be)) {}
-  Status SaveDatasource(const metadb::Ctx& c, const DataSourceUpsertReq& r) override {
-    return be_->SaveDatasource(c, r).store_status;
-  }
-  Status UpdateDataSource(const metadb::Ctx& c, const DataSourceUpsertReq& r) override {
-    return be_->UpdateDataSource(c, r, r.id).store_status;
-  }
-  Status DeleteDataSource(const metadb::Ctx& c, const std::string& p, const std::string& id) override {
-    auto r = be_->DeleteDataSource(c, p, id);
-    return r.ok() ? Ok() : Status(r.error());
-  }
-  Status ValidateSource(const metadb::Ctx& c, const DBSettings& s) override {
-    return be_->ValidateSource(c, s);
-  }
-  void MaybeDropConnection(const std::string& p, const std::string& id) override {
-    (void)be_->pool().MaybeDropConnection(p, id);
-  }
-
- private:
-  std::shared_ptr<datasource::BiBeSources> be_;
-};
 
 struct Backend {
   std::string name;
@@ -78,8 +55,8 @@ class CatalogServiceTest : public ::testing::TestWithParam<std::string> {
     be_ = std::move(be).value();
     cache_ = std::make_shared<cache::LocalCache>(std::chrono::seconds(60));
     tokens_ = std::make_shared<TokenCache>();
-    groups_ =
-        std::make_shared<DataGroupService>(db_, cache_, std::make_shared<Lifecycle>(be_), tokens_, oplog_);
+    groups_ = std::make_shared<DataGroupService>(db_, cache_, std::make_shared<app::DataSourceLifecycle>(be_),
+                                                 tokens_, oplog_);
     interfaces_ = std::make_shared<DataInterfaceService>(db_, cache_, groups_, tokens_, oplog_);
     trace_.project = project_;
     trace_.from_web = true;
