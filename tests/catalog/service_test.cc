@@ -249,8 +249,9 @@ TEST_P(CatalogServiceTest, InterfacesKeysCacheAndGroupLookup) {
   auto all = interfaces_->Query(ctx_, project_, {});
   ASSERT_EQ(all->items.size(), 2u);
   for (const auto& s : all->items) {
-    if (s.id == orphan.id)
+    if (s.id == orphan.id) {
       EXPECT_EQ(nlohmann::json(s.data_group), nlohmann::json({{"id", orphan.data_group.id}}));
+    }
   }
 
   ASSERT_TRUE(interfaces_->Delete(ctx_, project_, a.id, trace_).ok());
