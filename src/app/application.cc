@@ -131,10 +131,6 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   return Ok();
 }
 
-std::string ListenHost(const std::string& host) {
-  return host;
-}
-
 // Servers, tracing and registration.
 Status Serve(const config::Config& cfg, Injector& in, const std::string& version) {
   const auto& app = cfg.App;
@@ -158,7 +154,7 @@ Status Serve(const config::Config& cfg, Injector& in, const std::string& version
   deps.tracer = std::make_shared<trace::Tracer>(in.exporter);
 
   http::ServerOptions so;
-  so.host = ListenHost(app.Server.HTTP.Host);
+  so.host = app.Server.HTTP.Host;
   so.port = app.Server.HTTP.Port;
   so.timeout_sec = app.Server.HTTP.Timeout;
   http::EngineOptions eo;
@@ -187,13 +183,15 @@ Status Serve(const config::Config& cfg, Injector& in, const std::string& version
   in.registry = std::make_unique<registry::Registry>(in.client, ro);
   std::string host = app.Server.HTTP.Host;
   if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return in.registry->Register({{"http", host, *port}});
+  DS_RETURN_IF_ERROR(in.registry->Register({{"http", host, *port}}));
+  in.registered = true;
+  return Ok();
 }
 
 void StopServers(Injector& in) {
   if (in.limiter) in.limiter->Close();
   if (in.http) in.http->Stop();
-  if (in.registry) {
+  if (in.registry && in.registered) {
     if (auto st = in.registry->Deregister(); !st.ok()) log::Error("停止server服务失败:{}", st.error());
   }
   if (in.exporter) trace::ShutdownExporter(*in.exporter);

@@ -48,6 +48,7 @@ struct Injector {
   std::shared_ptr<trace::StdoutExporter> exporter;
   std::unique_ptr<http::HttpService> http;
   std::unique_ptr<registry::Registry> registry;
+  bool registered = false;  // the main entry was written (deregistered at shutdown)
 };
 
 }  // namespace ds::app
