@@ -3,19 +3,10 @@
 #include <cctype>
 #include <ctime>
 
+#include "common/digits.h"
+
 namespace ds::catalog {
 namespace {
-
-bool Digits(const std::string& s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
 
 std::optional<TimePoint> Local(int y, int mo, int d, int h, int mi, int sec, long nanos) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
@@ -36,9 +27,9 @@ std::optional<TimePoint> Local(int y, int mo, int d, int h, int mi, int sec, lon
 
 // "YYYY-MM-DD?hh:mm:ss" at the start of s, with sep as the separator.
 bool DateTime(const std::string& s, char sep, int v[6]) {
-  return s.size() >= 19 && Digits(s, 0, 4, &v[0]) && s[4] == '-' && Digits(s, 5, 2, &v[1]) && s[7] == '-' &&
-         Digits(s, 8, 2, &v[2]) && s[10] == sep && Digits(s, 11, 2, &v[3]) && s[13] == ':' &&
-         Digits(s, 14, 2, &v[4]) && s[16] == ':' && Digits(s, 17, 2, &v[5]);
+  return s.size() >= 19 && ReadDigits(s, 0, 4, &v[0]) && s[4] == '-' && ReadDigits(s, 5, 2, &v[1]) &&
+         s[7] == '-' && ReadDigits(s, 8, 2, &v[2]) && s[10] == sep && ReadDigits(s, 11, 2, &v[3]) &&
+         s[13] == ':' && ReadDigits(s, 14, 2, &v[4]) && s[16] == ':' && ReadDigits(s, 17, 2, &v[5]);
 }
 
 bool Fraction(const std::string& s, size_t pos, size_t n, long* nanos) {
@@ -59,8 +50,8 @@ bool Fraction(const std::string& s, size_t pos, size_t n, long* nanos) {
 
 bool Offset(const std::string& s, size_t pos) {
   int h, m;
-  return pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && Digits(s, pos + 1, 2, &h) &&
-         s[pos + 3] == ':' && Digits(s, pos + 4, 2, &m);
+  return pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && ReadDigits(s, pos + 1, 2, &h) &&
+         s[pos + 3] == ':' && ReadDigits(s, pos + 4, 2, &m);
 }
 
 }  // namespace
@@ -69,14 +60,14 @@ std::optional<TimePoint> ParseCreateTime(const std::string& s) {
   int v[6] = {0, 1, 1, 0, 0, 0};
   switch (s.size()) {
     case 4:
-      if (!Digits(s, 0, 4, &v[0])) return std::nullopt;
+      if (!ReadDigits(s, 0, 4, &v[0])) return std::nullopt;
       return Local(v[0], 1, 1, 0, 0, 0, 0);
     case 7:
-      if (!Digits(s, 0, 4, &v[0]) || s[4] != '-' || !Digits(s, 5, 2, &v[1])) return std::nullopt;
+      if (!ReadDigits(s, 0, 4, &v[0]) || s[4] != '-' || !ReadDigits(s, 5, 2, &v[1])) return std::nullopt;
       return Local(v[0], v[1], 1, 0, 0, 0, 0);
     case 10:
-      if (!Digits(s, 0, 4, &v[0]) || s[4] != '-' || !Digits(s, 5, 2, &v[1]) || s[7] != '-' ||
-          !Digits(s, 8, 2, &v[2]))
+      if (!ReadDigits(s, 0, 4, &v[0]) || s[4] != '-' || !ReadDigits(s, 5, 2, &v[1]) || s[7] != '-' ||
+          !ReadDigits(s, 8, 2, &v[2]))
         return std::nullopt;
       return Local(v[0], v[1], v[2], 0, 0, 0, 0);
     default:
@@ -123,7 +114,7 @@ std::string FormatCreateTime(TimePoint t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   if (frac > 0) {
-    char f[16];
+    char f[32];
     std::snprintf(f, sizeof f, ".%09ld", static_cast<long>(frac));
     std::string fs = f;
     while (fs.back() == '0') fs.pop_back();
@@ -131,7 +122,7 @@ std::string FormatCreateTime(TimePoint t) {
   }
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char z[8];
+  char z[32];
   std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
                 (std::labs(off) % 3600) / 60);
   return out + z;

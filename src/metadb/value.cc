@@ -6,6 +6,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "common/digits.h"
+
 namespace ds::metadb {
 namespace {
 
@@ -23,17 +25,6 @@ std::tm LocalTm(Time t, int64_t* micros) {
   std::tm tm{};
   localtime_r(&tt, &tm);
   return tm;
-}
-
-bool ReadInt(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
 }
 
 }  // namespace
@@ -64,14 +55,14 @@ std::optional<Time> ParseTimeText(std::string_view s) {
   std::tm tm{};
   tm.tm_mday = 1;
   int year = 0, mon = 1, day = 1, hour = 0, min = 0, sec = 0;
-  if (!ReadInt(s, 0, 4, &year)) return std::nullopt;
+  if (!ReadDigits(s, 0, 4, &year)) return std::nullopt;
   size_t pos = 4;
   if (pos < s.size()) {
-    if (s[pos] != '-' || !ReadInt(s, pos + 1, 2, &mon)) return std::nullopt;
+    if (s[pos] != '-' || !ReadDigits(s, pos + 1, 2, &mon)) return std::nullopt;
     pos += 3;
   }
   if (pos < s.size()) {
-    if (s[pos] != '-' || !ReadInt(s, pos + 1, 2, &day)) return std::nullopt;
+    if (s[pos] != '-' || !ReadDigits(s, pos + 1, 2, &day)) return std::nullopt;
     pos += 3;
   }
   int64_t micros = 0;
@@ -79,12 +70,12 @@ std::optional<Time> ParseTimeText(std::string_view s) {
   long offset = 0;
   if (pos < s.size()) {
     if (s[pos] != ' ' && s[pos] != 'T') return std::nullopt;
-    if (!ReadInt(s, pos + 1, 2, &hour) || s.size() < pos + 6 || s[pos + 3] != ':' ||
-        !ReadInt(s, pos + 4, 2, &min))
+    if (!ReadDigits(s, pos + 1, 2, &hour) || s.size() < pos + 6 || s[pos + 3] != ':' ||
+        !ReadDigits(s, pos + 4, 2, &min))
       return std::nullopt;
     pos += 6;
     if (pos < s.size() && s[pos] == ':') {
-      if (!ReadInt(s, pos + 1, 2, &sec)) return std::nullopt;
+      if (!ReadDigits(s, pos + 1, 2, &sec)) return std::nullopt;
       pos += 3;
     }
     if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
@@ -105,11 +96,11 @@ std::optional<Time> ParseTimeText(std::string_view s) {
       } else if (s[pos] == '+' || s[pos] == '-') {
         const int sign = s[pos] == '-' ? -1 : 1;
         int oh = 0, om = 0;
-        if (!ReadInt(s, pos + 1, 2, &oh)) return std::nullopt;
+        if (!ReadDigits(s, pos + 1, 2, &oh)) return std::nullopt;
         pos += 3;
         if (pos < s.size() && s[pos] == ':') ++pos;
         if (pos < s.size()) {
-          if (!ReadInt(s, pos, 2, &om)) return std::nullopt;
+          if (!ReadDigits(s, pos, 2, &om)) return std::nullopt;
           pos += 2;
         }
         has_zone = true;

@@ -5,19 +5,10 @@
 #include <cctype>
 #include <chrono>
 
+#include "common/digits.h"
+
 namespace ds::sqldb::detail {
 namespace {
-
-bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
 
 // Skips a quoted text, identifier or comment starting at i; returns the index after it, or i when
 // nothing starts there.
@@ -62,15 +53,15 @@ size_t SkipOpaque(std::string_view sql, size_t i) {
 std::optional<Time> ParseDateTime(std::string_view s) {
   using namespace std::chrono;
   int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (!Digits(s, 0, 4, &y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, &mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, &d)) {
+  if (!ReadDigits(s, 0, 4, &y) || s.size() < 10 || s[4] != '-' || !ReadDigits(s, 5, 2, &mo) || s[7] != '-' ||
+      !ReadDigits(s, 8, 2, &d)) {
     return std::nullopt;
   }
   size_t pos = 10;
   long long micros = 0;
   if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
-    if (!Digits(s, pos + 1, 2, &h) || s.size() < pos + 9 || s[pos + 3] != ':' ||
-        !Digits(s, pos + 4, 2, &mi) || s[pos + 6] != ':' || !Digits(s, pos + 7, 2, &sec)) {
+    if (!ReadDigits(s, pos + 1, 2, &h) || s.size() < pos + 9 || s[pos + 3] != ':' ||
+        !ReadDigits(s, pos + 4, 2, &mi) || s[pos + 6] != ':' || !ReadDigits(s, pos + 7, 2, &sec)) {
       return std::nullopt;
     }
     pos += 9;
@@ -92,10 +83,10 @@ std::optional<Time> ParseDateTime(std::string_view s) {
     } else if (s[pos] == '+' || s[pos] == '-') {
       const int sign = s[pos] == '-' ? -1 : 1;
       int oh = 0, om = 0;
-      if (!Digits(s, pos + 1, 2, &oh)) return std::nullopt;
+      if (!ReadDigits(s, pos + 1, 2, &oh)) return std::nullopt;
       pos += 3;
       if (pos < s.size() && s[pos] == ':') ++pos;
-      if (pos < s.size() && Digits(s, pos, 2, &om)) pos += 2;
+      if (pos < s.size() && ReadDigits(s, pos, 2, &om)) pos += 2;
       offset_sec = sign * (oh * 3600L + om * 60L);
     }
     if (pos != s.size()) return std::nullopt;
