@@ -37,6 +37,15 @@ class Error {
     e.text_ = std::move(text);
     return e;
   }
+  // A database error: the driver's text and its own code, "<driver>:<code>" ("mysql:1062",
+  // "postgres:23505", "sqlite3:2067"). The code survives Wrap and Context so that a caller several
+  // layers up can still classify the failure without reading the text.
+  static Error Database(std::string text, std::string native_code) {
+    Error e;
+    e.text_ = std::move(text);
+    e.native_code_ = std::move(native_code);
+    return e;
+  }
   static Error Response(ResponseError r) {
     Error e;
     e.text_ = r.Text();
@@ -82,7 +91,9 @@ class Error {
     r.cause = cause.Text();
     r.has_cause = true;
     r.field = std::move(field);
-    return Response(std::move(r));
+    Error e = Response(std::move(r));
+    e.native_code_ = cause.native_code_;
+    return e;
   }
 
   // A plain wrapper in the manner of "context: %w": new text, the inner ResponseError still found.
@@ -97,10 +108,13 @@ class Error {
   const ResponseError* AsResponse() const { return response_.get(); }
   // The business code when this is a response error, else 0.
   int Code() const { return response_ ? response_->code : 0; }
+  // The database driver's code of the innermost database error ("mysql:1062"); empty when none.
+  const std::string& NativeCode() const { return native_code_; }
 
  private:
   std::string text_;
   std::shared_ptr<const ResponseError> response_;
+  std::string native_code_;
 };
 
 // Formats "text %w"-style contexts: Errorf("读etcd配置错误:{}", err) keeps err's ResponseError.

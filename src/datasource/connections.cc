@@ -16,14 +16,36 @@ Status PingConnection(const metadb::Ctx& ctx, const Connection& c) {
   if (IsSqlKind(t)) {
     auto db = c.SqlDB();
     if (!db) return Error::Plain("connection is not a SQL database handle");
-    return db->Ping(ctx.deadline());
+    return db->Ping(ctx);
   }
   if (t == DBType::DS_Mongo) {
     auto m = c.Mongo();
     if (!m) return Error::Plain("connection is not a Mongo database handle");
-    return m->Ping(ctx.deadline());
+    return m->Ping(ctx);
   }
   return Error::Plain(fmt::format("无法处理的数据库类型:{}", ToString(t)));
+}
+
+// Opens a SQL source from its settings' parts: user names, passwords and database names reach the
+// client library as separate values (never through a formatted connection string).
+Result<std::shared_ptr<sqldb::DB>> OpenSqlSource(const DBSettings& s, const std::string& dsn,
+                                                 const sqldb::Options& o) {
+  switch (s.driver_type) {
+    case DBType::DS_MySQL:
+    case DBType::DS_MySQL8:
+    case DBType::DS_MariaDB:
+    case DBType::DS_MySQL8CTE:
+      return sqldb::OpenMysql(sqldb::MysqlTarget{s.ip, s.port, s.username, s.password, s.db_name, "utf8"}, o);
+    case DBType::DS_Postgres:
+      return sqldb::OpenPostgres(
+          sqldb::PostgresTarget{s.ip, s.port, s.username, s.password, s.db_name, "disable"}, o);
+    case DBType::DS_SQLServer:
+      return sqldb::OpenMssql(sqldb::MssqlTarget{s.ip, s.port, s.username, s.password, s.db_name}, o);
+    case DBType::DS_SQLite3:
+      return sqldb::OpenSqlite(s.file_path, o);
+    default:
+      return sqldb::Open(DriverName(s.driver_type), dsn, o);
+  }
 }
 
 void CloseHandle(const std::function<void()>& cancel) {
@@ -47,15 +69,17 @@ Result<OpenedConn> Connections::BuildConnection(const metadb::Ctx& ctx, const DB
   const std::string dsn = settings.DSN();
   const int v = static_cast<int>(t);
   if (v >= 1 && v <= 8) {
-    DS_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, sqldb::Open(DriverName(t), dsn, client_options_));
-    if (Status st = db->Ping(ctx.deadline()); !st.ok()) {
+    DS_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, OpenSqlSource(settings, dsn, client_options_));
+    if (Status st = db->Ping(ctx); !st.ok()) {
       db->Close();
       return Error::Plain(fmt::format("数据库ping错误:{}", st.error().Text()));
     }
     return OpenedConn{db, [db] { db->Close(); }};
   }
   if (t == DBType::DS_Mongo) {
-    auto m = sqldb::ConnectMongo(dsn, settings.db_name, ctx.deadline());
+    auto m = sqldb::ConnectMongo(
+        sqldb::MongoTarget{settings.ip, settings.port, settings.username, settings.password},
+        settings.db_name, ctx);
     if (!m.ok()) return Error::Plain(fmt::format("Mongo客户端创建错误:{}", m.error().Text()));
     std::shared_ptr<sqldb::MongoDatabase> db = *m;
     if (Status st = db->Ping(); !st.ok()) {

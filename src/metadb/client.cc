@@ -53,7 +53,7 @@ Value Coerce(const Column* c, Value v) {
   return v;
 }
 
-std::vector<Row> ToRows(const TableDef& table, detail::QueryResult&& res) {
+std::vector<Row> ToRows(const TableDef& table, sqldb::QueryResult&& res) {
   std::vector<const Column*> cols;
   cols.reserve(res.columns.size());
   for (const auto& name : res.columns) cols.push_back(table.Find(name));
@@ -68,7 +68,7 @@ std::vector<Row> ToRows(const TableDef& table, detail::QueryResult&& res) {
   return out;
 }
 
-int64_t CountOf(const detail::QueryResult& res) {
+int64_t CountOf(const sqldb::QueryResult& res) {
   if (res.rows.empty() || res.rows[0].empty()) return 0;
   const Value& v = res.rows[0][0];
   if (auto* i = std::get_if<int64_t>(&v)) return *i;
@@ -107,6 +107,22 @@ bool ParseDialect(const std::string& db_type, Dialect* out) {
   return true;
 }
 
+std::string MysqlCharset(const std::string& params) {
+  // "charset=utf8mb4&parseTime=True": only the character set matters to this client.
+  size_t pos = 0;
+  while (pos < params.size()) {
+    const size_t amp = params.find('&', pos);
+    const std::string kv = params.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (kv.rfind("charset=", 0) == 0) {
+      const std::string cs = kv.substr(8);
+      return cs.substr(0, cs.find(','));
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return "utf8mb4";
+}
+
 std::string Dsn(const Settings& s, bool with_password) {
   Dialect d;
   if (!ParseDialect(s.db_type, &d)) return {};
@@ -124,13 +140,15 @@ std::string Dsn(const Settings& s, bool with_password) {
   return {};
 }
 
-Client::Client(std::shared_ptr<Backend> backend, detail::Conn* tx) : backend_(std::move(backend)), tx_(tx) {}
+Client::Client(std::shared_ptr<Backend> backend, sqldb::Session* tx)
+    : backend_(std::move(backend)), tx_(tx) {}
 Client::~Client() = default;
 
 Result<std::shared_ptr<Client>> Client::Create(const Settings& settings, std::shared_ptr<const Clock> clock) {
   Dialect d;
   if (!ParseDialect(settings.db_type, &d)) return Error::Plain("未知数据库类型");
-  auto backend = std::make_shared<Backend>(d, settings, std::move(clock));
+  DS_ASSIGN_OR_RETURN(auto db, detail::OpenDatabase(d, settings));
+  auto backend = std::make_shared<Backend>(d, settings, std::move(db), std::move(clock));
   return std::shared_ptr<Client>(backend->MakeClient(nullptr).release());
 }
 
@@ -139,8 +157,9 @@ Result<std::shared_ptr<Client>> Client::Open(const Settings& settings, std::shar
   if (!c.ok()) return c.error();  // "未知数据库类型"
   const Ctx ctx = Ctx::WithTimeout(std::chrono::seconds(30));
   {
-    auto lease = c.value()->backend_->pool().Acquire(ctx);
-    if (!lease.ok()) return lease.error().Context(fmt::format("初始化数据库错误:{}", lease.error().Text()));
+    auto session = c.value()->backend_->db().Pin(ctx);
+    if (!session.ok())
+      return session.error().Context(fmt::format("初始化数据库错误:{}", session.error().Text()));
   }
   auto st = c.value()->Ping(ctx);
   if (!st.ok()) return st.error().Context(fmt::format("数据库ping错误:{}", st.error().Text()));
@@ -161,7 +180,7 @@ Status Client::Ping(const Ctx& ctx) {
 }
 
 void Client::Close() {
-  backend_->pool().Close();
+  backend_->db().Close();
 }
 
 std::string Client::QualifiedName(const std::string& project, const std::string& table) const {
@@ -261,7 +280,7 @@ void FillTimes(const TableDef& table, const Clock& clock, Row* row, bool on_crea
     if (it == row->end() || IsNull(it->second) ||
         (std::holds_alternative<Time>(it->second) && std::get<Time>(it->second) == Time{}) ||
         (!on_create && c.auto_update_time)) {
-      (*row)[c.name] = clock.Now();
+      (*row)[c.name] = ToTime(clock.Now());
     }
   }
 }
@@ -482,9 +501,11 @@ Result<int64_t> Client::DeleteFilter(const Ctx& ctx, const std::string& project,
 
 Status Client::Transaction(const Ctx& ctx, const std::function<Status(Client& tx)>& fn) {
   if (tx_) return fn(*this);  // already inside a transaction
-  auto lease = backend_->pool().Acquire(ctx);
-  if (!lease.ok()) return errors::Storage(lease.error());
-  detail::Conn* conn = lease.value().get();
+  // One pinned session for the whole transaction; it goes back to the pool (or is closed when left
+  // broken or still inside a transaction) when this function returns.
+  auto session = backend_->db().Pin(ctx);
+  if (!session.ok()) return errors::Storage(session.error());
+  sqldb::Session* conn = session.value().get();
   const char* begin = dialect() == Dialect::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN";
   auto b = backend_->Exec(ctx, conn, Sql(begin));
   if (!b.ok()) return errors::Storage(b.error());

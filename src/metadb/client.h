@@ -1,7 +1,8 @@
 // The metadata database client: one interface over MySQL/MariaDB, PostgreSQL and SQLite for the
 // stores of this service. Every operation names a project P and a table; the table lives in P's
 // namespace (MySQL database `P`, PostgreSQL schema "P", shared tables on SQLite). Values are always
-// bound parameters; identifiers are quoted for the dialect.
+// bound parameters; identifiers are quoted for the dialect. The client is a layer over the one
+// database layer (sqldb): it owns no driver code; a transaction pins one sqldb session.
 //
 // How a store uses it (see record.h for the Row <-> record binding):
 //
@@ -37,12 +38,12 @@
 #include "metadb/settings.h"
 #include "metadb/table.h"
 #include "metadb/value.h"
+#include "sqldb/db.h"
 
 namespace ds::metadb {
 
 namespace detail {
 class Backend;
-class Conn;
 }  // namespace detail
 
 struct FindResult {
@@ -124,11 +125,11 @@ class Client {
   std::string QualifiedName(const std::string& project, const std::string& table) const;
 
  private:
-  Client(std::shared_ptr<detail::Backend> backend, detail::Conn* tx);
+  Client(std::shared_ptr<detail::Backend> backend, sqldb::Session* tx);
   friend class detail::Backend;
 
   std::shared_ptr<detail::Backend> backend_;
-  detail::Conn* tx_ = nullptr;  // set on a transaction client: every statement runs on it
+  sqldb::Session* tx_ = nullptr;  // set on a transaction client: every statement runs on it
 };
 
 }  // namespace ds::metadb

@@ -1,7 +1,10 @@
 // Settings of the metadata database client, filled by the wiring from App.Database.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "sqldb/timer.h"
 
 namespace ds::metadb {
 
@@ -39,7 +42,12 @@ struct Settings {
   int max_open_conns = 0;    // 0: unlimited
   int max_idle_conns = 0;    // 0: none kept
   int max_lifetime_sec = 0;  // 0: unlimited
+  // The timer shared with the other database handles of the process; one is made when none is given.
+  std::shared_ptr<sqldb::Timer> timer;
 };
+
+// The character set named by MySQL parameters ("charset=utf8mb4&parseTime=True"), utf8mb4 when none.
+std::string MysqlCharset(const std::string& parameters);
 
 // "mysql", "postgres", "sqlite3" (exact); false for anything else ("未知数据库类型").
 bool ParseDialect(const std::string& db_type, Dialect* out);

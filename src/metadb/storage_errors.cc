@@ -1,6 +1,6 @@
 #include "metadb/storage_errors.h"
 
-#include <fmt/format.h>
+#include "sqldb/db.h"
 
 namespace ds::metadb {
 namespace {
@@ -14,28 +14,12 @@ bool UnknownWrittenColumn(const std::string& text) {
          (Has(text, "in 'field list'") || Has(text, "in 'SET'") || Has(text, "in 'INSERT INTO'"));
 }
 
-ErrorKind Classify(Dialect dialect, const std::string& project, const std::string& text) {
-  switch (dialect) {
-    case Dialect::kMySQL:
-      if (Has(text, fmt::format("Error 1049: Unknown database '{}'", project).c_str()) ||
-          Has(text, "Error 1049 (42000)"))
-        return ErrorKind::kNamespaceMissing;
-      if ((Has(text, "Error 1146: Table") && Has(text, "doesn't exist")) || Has(text, "Error 1146 (42S02)"))
-        return ErrorKind::kTableMissing;
-      if (UnknownWrittenColumn(text)) return ErrorKind::kColumnNotFound;
-      break;
-    case Dialect::kPostgres:
-      if (Has(text, "(SQLSTATE 3F000)")) return ErrorKind::kNamespaceMissing;
-      if (Has(text, "(SQLSTATE 42P01)")) return ErrorKind::kTableMissing;
-      if (Has(text, "(SQLSTATE 42703)")) return ErrorKind::kColumnNotFound;
-      if (Has(text, "(SQLSTATE 0A000)")) return ErrorKind::kStalePlan;
-      break;
-    case Dialect::kSQLite:
-      if (Has(text, "no such table:")) return ErrorKind::kTableMissing;
-      if (Has(text, "no such column:") || Has(text, "has no column named")) return ErrorKind::kColumnNotFound;
-      break;
-  }
-  if (Has(text, "does not exist")) return ErrorKind::kColumnLacking;
+ErrorKind Classify(Dialect, const std::string&, const Error& e) {
+  if (sqldb::IsMissingNamespace(e)) return ErrorKind::kNamespaceMissing;
+  if (sqldb::IsMissingTable(e)) return ErrorKind::kTableMissing;
+  if (sqldb::IsMissingColumn(e)) return ErrorKind::kColumnNotFound;
+  // PostgreSQL: "cached plan must not change result type" after a table changed under a prepared plan.
+  if (sqldb::NativeDriver(e) == "postgres" && sqldb::NativeCodeOf(e) == "0A000") return ErrorKind::kStalePlan;
   return ErrorKind::kOther;
 }
 

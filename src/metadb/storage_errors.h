@@ -1,5 +1,5 @@
-// Classification of metadata database errors by their text, for the repair of operations and for
-// the stores' own checks. Every test is a substring test on the error's text.
+// Classification of metadata database errors by the database's own code (Error::NativeCode), for the
+// repair of operations and for the stores' own checks.
 #pragma once
 
 #include <string>
@@ -15,16 +15,13 @@ enum class ErrorKind {
   kTableMissing,      // "table not exist"
   kColumnNotFound,    // "Unknown column"
   kStalePlan,         // "cached plan must not change result type"
-  kColumnLacking,     // the text contains "does not exist"
+  kColumnLacking,     // no longer produced: every missing column has its code (kept for callers' switches)
 };
 
 // MySQL's "Unknown column ... in 'field list'"; MariaDB names the clause instead ('SET',
 // 'INSERT INTO') for the same error 1054 in a written column list.
 bool UnknownWrittenColumn(const std::string& text);
 
-ErrorKind Classify(Dialect dialect, const std::string& project, const std::string& text);
-inline ErrorKind Classify(Dialect dialect, const std::string& project, const Error& e) {
-  return Classify(dialect, project, e.Text());
-}
+ErrorKind Classify(Dialect dialect, const std::string& project, const Error& e);
 
 }  // namespace ds::metadb

@@ -94,7 +94,7 @@ Row FormatUpdateMap(const KeyValues& pairs, const Clock& clock) {
     row.erase(k);
     if (converted) row[camel] = *converted;
   }
-  row["lastEdit"] = clock.Now();
+  row["lastEdit"] = ToTime(clock.Now());
   return row;
 }
 

@@ -11,28 +11,25 @@
 #include <string_view>
 #include <variant>
 
+#include "common/time_text.h"
+#include "sqldb/value.h"
+
 namespace ds::metadb {
 
-using Time = std::chrono::system_clock::time_point;
-
-// Null, flag, integer, floating point, text, point in time.
-using Value = std::variant<std::monostate, bool, int64_t, double, std::string, Time>;
+// The cells of the metadata database are those of every database client (sqldb::Value), and its
+// times the service's one Time.
+using Time = ds::Time;
+using Value = sqldb::Value;
+using sqldb::Bytes;
+using sqldb::IsNull;
 
 using Row = std::map<std::string, Value>;
 
-inline bool IsNull(const Value& v) {
-  return v.index() == 0;
-}
-
-// Local-time texts used for storage on SQLite and for dynamic filter values:
-// "2006-01-02 15:04:05" (with_fraction adds ".000000").
-std::string FormatLocalTime(Time t, bool with_fraction = false);
-// Local time with the zone offset, "2006-01-02 15:04:05.000000+08:00" (PostgreSQL parameters).
-std::string FormatLocalTimeWithZone(Time t);
-// Reads the date and date-time texts the databases and clients write: "2006", "2006-01",
-// "2006-01-02", date and time separated by a blank or "T", optional fraction, optional "Z" or
-// offset. Without a zone the text is local time.
-std::optional<Time> ParseTimeText(std::string_view text);
+// The date-time texts (local time for storage on SQLite and for dynamic filter values) are those of
+// common/time_text.h.
+using ds::FormatLocalTime;
+using ds::FormatLocalTimeWithZone;
+using ds::ParseTimeText;
 
 // JSON number kinds are kept apart: integers become int64, other numbers double.
 Value ValueFromJson(const nlohmann::json& j);

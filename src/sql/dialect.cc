@@ -5,6 +5,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "sqldb/quote.h"
+
 namespace ds::sql {
 
 Dialect::Dialect(std::string name, Convention conv, char quote, bool bool_as_int, bool escape_backslash)
@@ -14,17 +16,17 @@ Dialect::Dialect(std::string name, Convention conv, char quote, bool bool_as_int
       bool_as_int_(bool_as_int),
       escape_backslash_(escape_backslash) {}
 
-std::string Dialect::Quote(std::string_view ident) const {
-  std::string out;
-  out.reserve(ident.size() + 2);
-  out += quote_;
-  for (char c : ident) {
-    if (c == '\0') continue;
-    if (c == quote_) out += quote_;
-    out += c;
+sqldb::Family Dialect::Family() const {
+  if (conv_ == Convention::kSQLServer) return sqldb::Family::kSQLServer;
+  if (conv_ == Convention::kMySQL || quote_ == '`') {
+    // SQLite shares the back-quote with the MySQL family but reads no backslash escapes.
+    return escape_backslash_ || conv_ == Convention::kMySQL ? sqldb::Family::kMySQL : sqldb::Family::kSQLite;
   }
-  out += quote_;
-  return out;
+  return sqldb::Family::kPostgres;
+}
+
+std::string Dialect::Quote(std::string_view ident) const {
+  return sqldb::QuoteIdent(Family(), ident);
 }
 
 std::string Dialect::Qualified(std::string_view table, std::string_view column) const {
@@ -33,67 +35,7 @@ std::string Dialect::Qualified(std::string_view table, std::string_view column) 
 }
 
 std::string Dialect::TextLiteral(std::string_view text) const {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  if (conv_ == Convention::kMySQL) {
-    for (char c : text) {
-      switch (c) {
-        case '\'':
-          out += "\\'";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        // \0 and \Z are the server's own escapes for these two characters.
-        case '\0':
-          out += "\\0";
-          break;
-        case '\x1a':
-          out += "\\Z";
-          break;
-        default:
-          out += c;
-      }
-    }
-    out += '\'';
-    return out;
-  }
-  // Standard and SQL Server conventions: quotes doubled. A NUL cannot stand inside a literal (client
-  // libraries end the statement text there), so it is spliced in as a character function.
-  const char* nul =
-      conv_ == Convention::kSQLServer ? "CHAR(0)" : (name_ == "postgres" ? "chr(0)" : "char(0)");
-  const char* concat = conv_ == Convention::kSQLServer ? " + " : " || ";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "''";
-    } else if (c == '\\' && escape_backslash_) {
-      out += "\\\\";
-    } else if (c == '\0') {
-      if (escape_backslash_) {
-        out += "\\0";
-      } else {
-        out += '\'';
-        out += concat;
-        out += nul;
-        out += concat;
-        out += '\'';
-      }
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return sqldb::TextLiteral(Family(), text);
 }
 
 std::string Dialect::BoolLiteral(bool b) const {

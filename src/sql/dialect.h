@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "sqldb/quote.h"
 
 namespace ds::sql {
 
@@ -24,13 +25,16 @@ class Dialect {
   const std::string& Name() const { return name_; }
   Convention Conv() const { return conv_; }
 
-  // «x»: the name in the dialect's quote character, embedded quote characters doubled. NUL
+  // The database family whose quoting and escaping (sqldb/quote.h) this dialect uses.
+  sqldb::Family Family() const;
+
+  // «x»: the name in the family's quote character, embedded quote characters doubled. NUL
   // characters, which no supported database allows in a name, are dropped.
   std::string Quote(std::string_view ident) const;
   // «a».«b» (an empty qualifier is left out).
   std::string Qualified(std::string_view table, std::string_view column) const;
 
-  // A text literal in single quotes, escaped by the dialect's rules.
+  // A text literal of the family (sqldb/quote.h): safe whatever the server's backslash settings.
   std::string TextLiteral(std::string_view text) const;
   std::string BoolLiteral(bool b) const;
   // JSON text, number, boolean or null as a literal; arrays and objects are refused.

@@ -1,18 +1,19 @@
-// A typed cell of a result row (or a bound argument) of an external database: null, integer, float,
-// boolean, text, bytes or a point in time. Plain value type; copy freely.
+// A typed cell of a result row, or a bound argument, of any database this service talks to (the
+// metadata database and external sources alike): null, integer, float, boolean, text, bytes or a
+// point in time. Plain value type; copy freely.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/time_text.h"
+
 namespace ds::sqldb {
 
 using Bytes = std::vector<std::uint8_t>;
-// Microsecond resolution keeps every date the databases hold (year 1 to 9999) representable.
-using Time = std::chrono::sys_time<std::chrono::microseconds>;
+using Time = ds::Time;
 
 // The order of the alternatives is part of the interface (callers switch on index()).
 using Value = std::variant<std::monostate, std::int64_t, double, bool, std::string, Bytes, Time>;

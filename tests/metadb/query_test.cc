@@ -26,7 +26,7 @@ Time LocalTime(int y, int mo, int d, int h, int mi, int s) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
+  return Time(std::chrono::seconds(mktime(&tm)));
 }
 
 // ---- pure ------------------------------------------------------------------------------------

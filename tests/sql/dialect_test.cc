@@ -17,19 +17,22 @@ struct LiteralCase {
 
 TEST(DialectTest, TextLiteralsPerConvention) {
   const LiteralCase cases[] = {
-      {"mysql", "O'Neil", R"('O\'Neil')"},
-      {"mysql8", "O'Neil", R"('O\'Neil')"},
-      {"mysql8cte", "O'Neil", R"('O\'Neil')"},
+      // Quotes are doubled on every family: a quote under either backslash mode of a MySQL server.
+      {"mysql", "O'Neil", "'O''Neil'"},
+      {"mysql8", "O'Neil", "'O''Neil'"},
+      {"mysql8cte", "O'Neil", "'O''Neil'"},
       {"postgres", "O'Neil", "'O''Neil'"},
       {"mariadb", "O'Neil", "'O''Neil'"},
       {"sqlite3", "O'Neil", "'O''Neil'"},
       {"mssql", "O'Neil", "'O''Neil'"},
       {"sqlserver", "O'Neil", "'O''Neil'"},
-      // Backslashes: escaped where the server reads escapes, literal elsewhere.
-      {"mysql", R"(a\' OR 1=1 -- )", R"('a\\\' OR 1=1 -- ')"},
+      // Backslashes: escaped on the MySQL family (whose sessions read escapes), an E'' text on
+      // PostgreSQL (read the same with standard_conforming_strings on or off), literal elsewhere.
+      {"mysql", R"(a\' OR 1=1 -- )", R"('a\\'' OR 1=1 -- ')"},
       {"mariadb", R"(a\' OR 1=1 -- )", R"('a\\'' OR 1=1 -- ')"},
-      {"postgres", R"(a\' OR 1=1 -- )", R"('a\'' OR 1=1 -- ')"},
-      {"mysql", "l1\nl2\r\"\x1a", R"('l1\nl2\r\"\Z')"},
+      {"postgres", R"(a\' OR 1=1 -- )", R"(E'a\\'' OR 1=1 -- ')"},
+      {"sqlite3", R"(a\' OR 1=1 -- )", R"('a\'' OR 1=1 -- ')"},
+      {"mysql", "l1\nl2\r\"\x1a", "'l1\nl2\r\"\x1a'"},
       // NUL never ends up raw inside the statement text.
       {"mysql", "a\0b"s, R"('a\0b')"},
       {"mariadb", "a\0b"s, R"('a\0b')"},

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "sqldb/db.h"
@@ -38,6 +39,8 @@ std::string PgDsn() {
 }
 
 std::shared_ptr<DB> MustOpen(const std::string& driver, const std::string& dsn, Options o = {}) {
+  // SQLite sources are never created by the client: the test makes the empty file first.
+  if (driver == "sqlite3" && !std::filesystem::exists(dsn)) std::ofstream(dsn).close();
   auto db = Open(driver, dsn, o);
   EXPECT_TRUE(db.ok()) << db.error().Text();
   auto st = (*db)->Ping(After(seconds(10)));

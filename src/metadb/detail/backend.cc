@@ -1,31 +1,60 @@
 #include "metadb/detail/backend.h"
 
+#include <cstdlib>
+
 #include "common/log.h"
 #include "metadb/client.h"
 
 namespace ds::metadb::detail {
 namespace {
 
-Pool::Opener MakeOpener(Dialect d, const Settings& s) {
-  switch (d) {
-    case Dialect::kMySQL:
-      return [m = s.mysql] { return OpenMySQL(m); };
-    case Dialect::kPostgres:
-      return [p = s.postgres] { return OpenPostgres(p); };
-    case Dialect::kSQLite:
-      break;
+// Exact decimals come from the drivers as texts; the metadata records read them as numbers.
+void DecimalsAsNumbers(QueryResult* res) {
+  for (size_t i = 0; i < res->column_types.size(); ++i) {
+    const std::string& t = res->column_types[i].database_type;
+    if (t != "DECIMAL" && t != "numeric") continue;
+    for (auto& row : res->rows) {
+      if (i >= row.size()) continue;
+      if (auto* s = std::get_if<std::string>(&row[i])) row[i] = std::strtod(s->c_str(), nullptr);
+    }
   }
-  return [l = s.sqlite3] { return OpenSQLite(l); };
 }
 
 }  // namespace
 
-Backend::Backend(Dialect d, Settings s, std::shared_ptr<const Clock> clock)
-    : dialect_(d),
-      settings_(std::move(s)),
-      clock_(std::move(clock)),
-      pool_(MakeOpener(d, settings_), Pool::Limits{settings_.max_open_conns, settings_.max_idle_conns,
-                                                   std::chrono::seconds(settings_.max_lifetime_sec)}) {}
+Result<std::shared_ptr<sqldb::DB>> OpenDatabase(Dialect d, const Settings& s) {
+  sqldb::Options o;
+  o.max_open_conns = s.max_open_conns;
+  o.max_idle_conns = s.max_idle_conns;
+  o.max_lifetime = std::chrono::seconds(s.max_lifetime_sec);
+  o.max_idle_time = std::chrono::hours(24);
+  // Statements of the metadata database are bounded by their call's deadline; migrations of large
+  // tables may take long, so no separate I/O bound applies.
+  o.io_timeout = std::chrono::seconds(0);
+  o.time_zone = Zone::kLocal;
+  o.found_rows = true;
+  o.sqlite_create = true;
+  o.pg_primary_errors = true;
+  o.timer = s.timer;
+  switch (d) {
+    case Dialect::kMySQL: {
+      sqldb::MysqlTarget t{s.mysql.host,     s.mysql.port,    s.mysql.user,
+                           s.mysql.password, s.mysql.db_name, MysqlCharset(s.mysql.parameters)};
+      return sqldb::OpenMysql(t, o);
+    }
+    case Dialect::kPostgres: {
+      sqldb::PostgresTarget t{s.postgres.host,     s.postgres.port,    s.postgres.user,
+                              s.postgres.password, s.postgres.db_name, s.postgres.ssl_mode};
+      return sqldb::OpenPostgres(t, o);
+    }
+    case Dialect::kSQLite:
+      break;
+  }
+  return sqldb::OpenSqlite(s.sqlite3.path, o);
+}
+
+Backend::Backend(Dialect d, Settings s, std::shared_ptr<sqldb::DB> db, std::shared_ptr<const Clock> clock)
+    : dialect_(d), settings_(std::move(s)), db_(std::move(db)), clock_(std::move(clock)) {}
 
 void Backend::LogStatement(const std::string& sql, size_t nargs, const Error* err) {
   // Only the statement text and the number of arguments: bound values may hold credentials.
@@ -37,38 +66,26 @@ void Backend::LogStatement(const std::string& sql, size_t nargs, const Error* er
   if (settings_.debug || settings_.log_level >= 4) log::Info("元数据库语句: {} [{}个参数]", sql, nargs);
 }
 
-template <typename T, typename Run>
-Result<T> Backend::OnConn(const Ctx& ctx, Conn* tx, const Sql& sql, Run run) {
+Result<int64_t> Backend::Exec(const Ctx& ctx, Session* tx, const Sql& sql) {
   auto [text, args] = sql.Render(dialect_);
-  Result<T> r = Error::Plain("");
-  if (tx) {
-    r = run(*tx, text, args);
-  } else {
-    auto lease = pool_.Acquire(ctx);
-    if (!lease.ok()) {
-      LogStatement(text, args.size(), &lease.error());
-      return lease.error();
-    }
-    r = run(*lease.value().get(), text, args);
+  auto r = tx ? tx->Exec(text, args, ctx) : db_->Exec(text, args, ctx);
+  if (!r.ok()) {
+    LogStatement(text, args.size(), &r.error());
+    return r.error();
   }
+  LogStatement(text, args.size(), r.value().rows_affected.ok() ? nullptr : &r.value().rows_affected.error());
+  return r.value().rows_affected;
+}
+
+Result<QueryResult> Backend::Query(const Ctx& ctx, Session* tx, const Sql& sql) {
+  auto [text, args] = sql.Render(dialect_);
+  auto r = tx ? tx->Query(text, args, ctx) : db_->Query(text, args, ctx);
   LogStatement(text, args.size(), r.ok() ? nullptr : &r.error());
+  if (r.ok()) DecimalsAsNumbers(&r.value());
   return r;
 }
 
-Result<int64_t> Backend::Exec(const Ctx& ctx, Conn* tx, const Sql& sql) {
-  return OnConn<int64_t>(ctx, tx, sql, [&](Conn& c, const std::string& text, const std::vector<Value>& args) {
-    return c.Exec(ctx, text, args);
-  });
-}
-
-Result<QueryResult> Backend::Query(const Ctx& ctx, Conn* tx, const Sql& sql) {
-  return OnConn<QueryResult>(ctx, tx, sql,
-                             [&](Conn& c, const std::string& text, const std::vector<Value>& args) {
-                               return c.Query(ctx, text, args);
-                             });
-}
-
-std::unique_ptr<Client> Backend::MakeClient(Conn* tx) {
+std::unique_ptr<Client> Backend::MakeClient(Session* tx) {
   return std::unique_ptr<Client>(new Client(shared_from_this(), tx));
 }
 

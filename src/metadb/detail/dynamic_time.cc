@@ -14,7 +14,7 @@
 namespace ds::metadb::detail {
 namespace {
 
-using Time = Clock::TimePoint;
+using Time = ds::Time;
 
 enum class Unit { kSecond, kMinute, kHour, kDay, kWeek, kMonth, kQuarter, kYear };
 
@@ -47,7 +47,8 @@ std::optional<Unit> UnitWordSuffix(std::string_view s, size_t* len) {
 }
 
 std::tm Local(Time t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::time_t tt =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
   localtime_r(&tt, &tm);
   return tm;
@@ -55,7 +56,7 @@ std::tm Local(Time t) {
 
 Time FromTm(std::tm tm) {
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
+  return Time(std::chrono::seconds(mktime(&tm)));
 }
 
 // The start of the unit containing t; the second is t itself.
@@ -241,7 +242,7 @@ nlohmann::json ExpandMap(const nlohmann::json& m, const Clock& clock, bool top) 
 }  // namespace
 
 Result<nlohmann::json> ExpandTimeText(std::string_view text, const Clock& clock) {
-  const Time now = clock.Now();
+  const Time now = ToTime(clock.Now());
   if (text == "今天") return Range(StartOf(Unit::kDay, now), Add(Unit::kDay, StartOf(Unit::kDay, now), 1));
   if (text == "昨天") return Range(Add(Unit::kDay, StartOf(Unit::kDay, now), -1), StartOf(Unit::kDay, now));
   if (text == "明天")

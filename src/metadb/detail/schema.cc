@@ -32,8 +32,8 @@ int64_t Int(const Value& v) {
   return 0;
 }
 
-Result<std::vector<ColumnInfo>> ReadColumns(Backend& b, const Ctx& ctx, Conn* tx, const std::string& project,
-                                            const std::string& table) {
+Result<std::vector<ColumnInfo>> ReadColumns(Backend& b, const Ctx& ctx, Session* tx,
+                                            const std::string& project, const std::string& table) {
   Sql q;
   switch (b.dialect()) {
     case Dialect::kMySQL:
@@ -76,8 +76,8 @@ Result<std::vector<ColumnInfo>> ReadColumns(Backend& b, const Ctx& ctx, Conn* tx
   return out;
 }
 
-Result<std::set<std::string>> ReadIndexNames(Backend& b, const Ctx& ctx, Conn* tx, const std::string& project,
-                                             const std::string& table) {
+Result<std::set<std::string>> ReadIndexNames(Backend& b, const Ctx& ctx, Session* tx,
+                                             const std::string& project, const std::string& table) {
   Sql q;
   switch (b.dialect()) {
     case Dialect::kMySQL:
@@ -166,7 +166,7 @@ std::string ColumnDdl(Dialect d, const Column& c, bool for_add) {
   return s;
 }
 
-Status CommentOn(Backend& b, const Ctx& ctx, Conn* tx, const std::string& project, const TableDef& t,
+Status CommentOn(Backend& b, const Ctx& ctx, Session* tx, const std::string& project, const TableDef& t,
                  const Column& c) {
   if (b.dialect() != Dialect::kPostgres || c.comment.empty()) return Ok();
   Sql s("COMMENT ON COLUMN ");
@@ -179,13 +179,13 @@ Status CommentOn(Backend& b, const Ctx& ctx, Conn* tx, const std::string& projec
 
 }  // namespace
 
-Result<bool> TableExists(Backend& b, const Ctx& ctx, Conn* tx, const std::string& project,
+Result<bool> TableExists(Backend& b, const Ctx& ctx, Session* tx, const std::string& project,
                          const TableDef& t) {
   DS_ASSIGN_OR_RETURN(auto cols, ReadColumns(b, ctx, tx, project, t.name()));
   return !cols.empty();
 }
 
-Status CreateTableFromDef(Backend& b, const Ctx& ctx, Conn* tx, const std::string& project,
+Status CreateTableFromDef(Backend& b, const Ctx& ctx, Session* tx, const std::string& project,
                           const TableDef& t) {
   const Dialect d = b.dialect();
   Sql s("CREATE TABLE IF NOT EXISTS ");
@@ -218,7 +218,7 @@ Status CreateTableFromDef(Backend& b, const Ctx& ctx, Conn* tx, const std::strin
   return Ok();
 }
 
-Status MigrateTable(Backend& b, const Ctx& ctx, Conn* tx, const std::string& project, const TableDef& t) {
+Status MigrateTable(Backend& b, const Ctx& ctx, Session* tx, const std::string& project, const TableDef& t) {
   const Dialect d = b.dialect();
   DS_ASSIGN_OR_RETURN(auto cols, ReadColumns(b, ctx, tx, project, t.name()));
   if (cols.empty()) return CreateTableFromDef(b, ctx, tx, project, t);

@@ -13,11 +13,12 @@
 namespace ds::metadb::detail {
 
 // True when the table exists in the project's namespace.
-Result<bool> TableExists(Backend& b, const Ctx& ctx, Conn* tx, const std::string& project, const TableDef& t);
+Result<bool> TableExists(Backend& b, const Ctx& ctx, Session* tx, const std::string& project,
+                         const TableDef& t);
 // CREATE TABLE with its keys, indexes and comments (the table must not exist).
-Status CreateTableFromDef(Backend& b, const Ctx& ctx, Conn* tx, const std::string& project,
+Status CreateTableFromDef(Backend& b, const Ctx& ctx, Session* tx, const std::string& project,
                           const TableDef& t);
 // Brings an existing table in line with its declaration.
-Status MigrateTable(Backend& b, const Ctx& ctx, Conn* tx, const std::string& project, const TableDef& t);
+Status MigrateTable(Backend& b, const Ctx& ctx, Session* tx, const std::string& project, const TableDef& t);
 
 }  // namespace ds::metadb::detail

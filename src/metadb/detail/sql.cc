@@ -2,50 +2,28 @@
 
 #include <fmt/format.h>
 
-namespace ds::metadb::detail {
-namespace {
+#include "sqldb/quote.h"
 
-// True when s is q + inner + q and inner has each q doubled (a well-formed quoted identifier).
-bool WellQuoted(std::string_view s, char q) {
-  if (s.size() < 2 || s.front() != q || s.back() != q) return false;
-  std::string_view inner = s.substr(1, s.size() - 2);
-  for (size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '\0') return false;
-    if (inner[i] == q) {
-      if (i + 1 >= inner.size() || inner[i + 1] != q) return false;
-      ++i;
-    }
+namespace ds::metadb::detail {
+sqldb::Family FamilyOf(Dialect d) {
+  switch (d) {
+    case Dialect::kMySQL:
+      return sqldb::Family::kMySQL;
+    case Dialect::kPostgres:
+      return sqldb::Family::kPostgres;
+    case Dialect::kSQLite:
+      break;
   }
-  return true;
+  return sqldb::Family::kSQLite;
 }
 
-}  // namespace
-
 std::string QuoteIdent(Dialect d, std::string_view name) {
-  const char q = d == Dialect::kMySQL ? '`' : '"';
-  if (WellQuoted(name, q)) return std::string(name);
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += q;
-  for (char c : name) {
-    if (c == '\0') continue;
-    if (c == q) out += q;
-    out += c;
-  }
-  out += q;
-  return out;
+  if (sqldb::IsQuotedIdent(FamilyOf(d), name)) return std::string(name);
+  return sqldb::QuoteIdent(FamilyOf(d), name);
 }
 
 std::string QuoteLiteral(Dialect d, std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\0') continue;
-    if (c == '\'') out += '\'';
-    if (c == '\\' && d == Dialect::kMySQL) out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
+  return sqldb::TextLiteral(FamilyOf(d), text);
 }
 
 std::string QualifiedTable(Dialect d, const std::string& project, const std::string& table) {

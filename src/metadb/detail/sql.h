@@ -14,11 +14,11 @@
 
 namespace ds::metadb::detail {
 
-// Quotes an identifier: backticks on MySQL, double quotes elsewhere, embedded quote characters
-// doubled and NUL characters dropped. A name that is already a well-formed quoted identifier of the
-// dialect is used unchanged.
+// The quoting of the dialect's database family (sqldb/quote.h): backticks on MySQL and SQLite,
+// double quotes on PostgreSQL. A name that is already a well-formed quoted identifier of the dialect
+// is used unchanged.
 std::string QuoteIdent(Dialect d, std::string_view name);
-// A single-quoted text literal with quotes (and on MySQL backslashes) doubled; NULs dropped.
+// A text literal of the family (sqldb/quote.h).
 std::string QuoteLiteral(Dialect d, std::string_view text);
 // `P`.`T` (MySQL), "P"."T" (PostgreSQL), "T" (SQLite).
 std::string QualifiedTable(Dialect d, const std::string& project, const std::string& table);

@@ -50,6 +50,14 @@ std::string FreeTdsDriver() {
   return "FreeTDS";
 }
 
+std::string OdbcConnectionString(const MssqlTarget& t) {
+  std::string out = "DRIVER=" + Braced(FreeTdsDriver()) + ";SERVER=" + Braced(t.host) +
+                    ";PORT=" + std::to_string(t.port) + ";UID=" + Braced(t.user) +
+                    ";PWD=" + Braced(t.password) + ";";
+  if (!t.db_name.empty()) out += "DATABASE=" + Braced(t.db_name) + ";";
+  return out + "TDS_Version=7.4;ClientCharset=UTF-8;";
+}
+
 Result<std::string> OdbcConnectionString(std::string_view dsn) {
   std::map<std::string, std::string> kv;
   while (!dsn.empty()) {
@@ -86,22 +94,23 @@ std::string Diag(SQLSMALLINT type, SQLHANDLE h) {
 
 class MssqlConn final : public Conn {
  public:
-  MssqlConn(SQLHENV env, SQLHDBC dbc) : env_(env), dbc_(dbc) {}
+  MssqlConn(SQLHENV env, SQLHDBC dbc, Options options) : env_(env), dbc_(dbc), options_(options) {}
   ~MssqlConn() override {
     SQLDisconnect(dbc_);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
     SQLFreeHandle(SQL_HANDLE_ENV, env_);
   }
 
-  Status Ping(Deadline) override {
-    auto r = Query("SELECT 1", {});
+  Status Ping(const Deadline& deadline) override {
+    auto r = Query("SELECT 1", {}, deadline);
     if (!r.ok()) return r.error();
     return Ok();
   }
 
-  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args) override {
+  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
+                            const Deadline& deadline) override {
     SQLHSTMT st = nullptr;
-    DS_RETURN_IF_ERROR(Run(sql, args, &st));
+    DS_RETURN_IF_ERROR(Run(sql, args, &st, deadline));
     QueryResult out;
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(st, &ncols);
@@ -144,9 +153,10 @@ class MssqlConn final : public Conn {
     return out;
   }
 
-  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) override {
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
+                          const Deadline& deadline) override {
     SQLHSTMT st = nullptr;
-    DS_RETURN_IF_ERROR(Run(sql, args, &st));
+    DS_RETURN_IF_ERROR(Run(sql, args, &st, deadline));
     SQLLEN n = 0;
     ExecResult r;
     if (SQL_SUCCEEDED(SQLRowCount(st, &n)))
@@ -233,7 +243,8 @@ class MssqlConn final : public Conn {
     return std::optional<std::string>(std::move(out));
   }
 
-  Status Run(std::string_view sql, const std::vector<Value>& args, SQLHSTMT* out) {
+  Status Run(std::string_view sql, const std::vector<Value>& args, SQLHSTMT* out, const Deadline& deadline) {
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
     std::vector<int> order;
     DS_ASSIGN_OR_RETURN(std::string text, RewriteAtParams(sql, [&](int i) -> Result<std::string> {
                           if (i >= static_cast<int>(args.size()))
@@ -246,6 +257,14 @@ class MssqlConn final : public Conn {
       broken_ = true;
       return Error::Plain(Diag(SQL_HANDLE_DBC, dbc_));
     }
+    // The statement's own limit: the deadline's time left, bounded by the statement timeout.
+    unsigned limit = SecondsLeft(deadline);
+    if (const auto stmt = static_cast<unsigned>(options_.statement_timeout.count());
+        stmt && (!limit || stmt < limit))
+      limit = stmt;
+    if (limit)
+      SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limit)),
+                     0);
     // Bound buffers must live until the statement has run.
     std::vector<std::string> texts(order.size());
     std::vector<SQLBIGINT> ints(order.size());
@@ -310,14 +329,21 @@ class MssqlConn final : public Conn {
 
   SQLHENV env_;
   SQLHDBC dbc_;
+  const Options options_;
   bool broken_ = false;
 };
 
 }  // namespace
 
-Result<Connector> MssqlConnector(std::string_view dsn) {
+Result<Connector> MssqlConnector(std::string_view dsn, const Options& options) {
   DS_ASSIGN_OR_RETURN(std::string conn_str, OdbcConnectionString(dsn));
-  return Connector([conn_str](Deadline deadline) -> Result<std::unique_ptr<Conn>> {
+  return MssqlConnector(MssqlTarget{}, options, std::move(conn_str));
+}
+
+Connector MssqlConnector(const MssqlTarget& target, const Options& options, std::string conn_str) {
+  if (conn_str.empty()) conn_str = OdbcConnectionString(target);
+  return Connector([conn_str, options](const Deadline& deadline) -> Result<std::unique_ptr<Conn>> {
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
     SQLHENV env = nullptr;
     SQLHDBC dbc = nullptr;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
@@ -327,9 +353,13 @@ Result<Connector> MssqlConnector(std::string_view dsn) {
       SQLFreeHandle(SQL_HANDLE_ENV, env);
       return Error::Plain("mssql: cannot allocate an ODBC connection");
     }
-    if (const unsigned t = SecondsLeft(deadline)) {
+    if (const unsigned t = BoundSeconds(deadline, options.io_timeout)) {
       SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t)),
                         0);
+    }
+    if (const auto io = static_cast<SQLULEN>(options.io_timeout.count())) {
+      // Every later request on the connection waits at most this long for the server.
+      SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(io), 0);
     }
     std::string cs = conn_str;
     const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS,
@@ -340,7 +370,7 @@ Result<Connector> MssqlConnector(std::string_view dsn) {
       SQLFreeHandle(SQL_HANDLE_ENV, env);
       return e;
     }
-    return std::unique_ptr<Conn>(std::make_unique<MssqlConn>(env, dbc));
+    return std::unique_ptr<Conn>(std::make_unique<MssqlConn>(env, dbc, options));
   });
 }
 

@@ -9,21 +9,19 @@
 
 #include "sqldb/detail/drivers.h"
 #include "sqldb/detail/text.h"
+#include "sqldb/quote.h"
 
 namespace ds::sqldb::detail {
 namespace {
 
 constexpr unsigned kBinaryCharset = 63;
 
-struct MysqlDsn {
-  std::string user, password, host, unix_socket, db, charset;
-  unsigned port = 3306;
-  bool parse_time = false;
-  unsigned timeout_sec = 0;
-};
+}  // namespace
 
-Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
-  MysqlDsn d;
+Result<MysqlConnect> ParseMysqlDsn(std::string_view dsn) {
+  MysqlConnect d;
+  d.parse_time = false;
+  d.target.charset.clear();
   const size_t slash = dsn.rfind('/');
   if (slash == std::string_view::npos)
     return Error::Plain("invalid DSN: missing the slash separating the database name");
@@ -32,34 +30,33 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
     std::string_view cred = head.substr(0, at);
     head = head.substr(at + 1);
     const size_t colon = cred.find(':');
-    d.user = std::string(cred.substr(0, colon));
-    if (colon != std::string_view::npos) d.password = std::string(cred.substr(colon + 1));
+    d.target.user = std::string(cred.substr(0, colon));
+    if (colon != std::string_view::npos) d.target.password = std::string(cred.substr(colon + 1));
   }
   if (!head.empty()) {
     const size_t open = head.find('(');
     if (open == std::string_view::npos || head.back() != ')')
       return Error::Plain("invalid DSN: network address not terminated (missing closing brace)");
     const std::string_view net = head.substr(0, open), addr = head.substr(open + 1, head.size() - open - 2);
-    if (net == "unix") {
-      d.unix_socket = std::string(addr);
-    } else if (net == "tcp") {
+    if (net == "tcp") {
       const size_t colon = addr.rfind(':');
-      d.host = std::string(addr.substr(0, colon));
+      d.target.host = std::string(addr.substr(0, colon));
       if (colon != std::string_view::npos) {
         const std::string port(addr.substr(colon + 1));
         char* end = nullptr;
         const long p = std::strtol(port.c_str(), &end, 10);
         if (port.empty() || *end || p <= 0 || p > 65535)
           return Error::Plain(fmt::format("invalid DSN: invalid port {}", port));
-        d.port = static_cast<unsigned>(p);
+        d.target.port = static_cast<int>(p);
       }
     } else {
+      // Sources are reached over TCP only: a local socket would log in as the service's own user.
       return Error::Plain(fmt::format("invalid DSN: unknown network {}", net));
     }
   }
-  if (d.host.empty() && d.unix_socket.empty()) d.host = "127.0.0.1";
+  if (d.target.host.empty()) d.target.host = "127.0.0.1";
   const size_t q = tail.find('?');
-  d.db = std::string(tail.substr(0, q));
+  d.target.db_name = std::string(tail.substr(0, q));
   if (q != std::string_view::npos) {
     std::string_view params = tail.substr(q + 1);
     while (!params.empty()) {
@@ -69,7 +66,7 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
       const size_t eq = kv.find('=');
       const std::string_view k = kv.substr(0, eq), v = eq == std::string_view::npos ? "" : kv.substr(eq + 1);
       if (k == "charset")
-        d.charset = std::string(v.substr(0, v.find(',')));
+        d.target.charset = std::string(v.substr(0, v.find(',')));
       else if (k == "parseTime")
         d.parse_time = (v == "true" || v == "1" || v == "True");
       else if (k == "timeout")
@@ -79,11 +76,14 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
   return d;
 }
 
+namespace {
+
 Error MysqlError(MYSQL* m) {
-  return Error::Plain(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  return Error::Database(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)),
+                         fmt::format("mysql:{}", mysql_errno(m)));
 }
 
-bool IsConnectionLost(unsigned err) {
+bool LostConnection(unsigned err) {
   return err == 2006 || err == 2013 || err == 2055 || err == 2014;
 }
 
@@ -168,7 +168,7 @@ bool HasLength(const MYSQL_FIELD& f) {
   }
 }
 
-Value Cell(const MYSQL_FIELD& f, const char* data, unsigned long len, bool parse_time) {
+Value Cell(const MYSQL_FIELD& f, const char* data, unsigned long len, bool parse_time, Zone zone) {
   if (data == nullptr) return std::monostate{};
   const std::string_view text(data, len);
   switch (f.type) {
@@ -193,7 +193,7 @@ Value Cell(const MYSQL_FIELD& f, const char* data, unsigned long len, bool parse
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
       if (parse_time) {
-        if (auto t = ParseDateTime(text)) return *t;
+        if (auto t = ParseDateTime(text, zone)) return *t;
       }
       return std::string(text);
     case MYSQL_TYPE_BIT:
@@ -215,22 +215,71 @@ Value Cell(const MYSQL_FIELD& f, const char* data, unsigned long len, bool parse
   }
 }
 
+// Opens a client connection with the safe settings of this service: TCP only, no LOCAL INFILE, no
+// authentication plugin that sends the password in the clear, bounded connect/read/write.
+Result<MYSQL*> Connect(const MysqlConnect& c, const Options& o, const Deadline& deadline, bool quick) {
+  if (deadline.Done()) return Error::Plain(deadline.Reason());
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return Error::Plain("mysql: out of memory");
+  unsigned timeout = BoundSeconds(deadline, o.io_timeout);
+  if (c.timeout_sec && (timeout == 0 || c.timeout_sec < timeout)) timeout = c.timeout_sec;
+  if (quick) timeout = 5;
+  if (timeout) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (const unsigned io = static_cast<unsigned>(o.io_timeout.count())) {
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+  }
+  const unsigned tcp = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &tcp);
+  const my_bool off = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &off);
+  mysql_optionsv(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &off);
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH,
+                 "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password");
+  if (!c.target.charset.empty()) mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, c.target.charset.c_str());
+  unsigned long flags = CLIENT_MULTI_RESULTS;
+  if (o.found_rows) flags |= CLIENT_FOUND_ROWS;
+  if (!mysql_real_connect(m, c.target.host.c_str(), c.target.user.c_str(), c.target.password.c_str(),
+                          c.target.db_name.empty() ? nullptr : c.target.db_name.c_str(),
+                          static_cast<unsigned>(c.target.port), nullptr, flags)) {
+    Error e = MysqlError(m);
+    mysql_close(m);
+    return e;
+  }
+  return m;
+}
+
+// Interrupts the statement running on one server thread with KILL QUERY over a second, short-lived
+// connection.
+void KillQuery(const MysqlConnect& c, const Options& o, unsigned long thread_id) {
+  auto k = Connect(c, o, Deadline::WithTimeout(std::chrono::seconds(5)), true);
+  if (!k.ok()) return;
+  const std::string q = "KILL QUERY " + std::to_string(thread_id);
+  mysql_real_query(*k, q.data(), q.size());
+  mysql_close(*k);
+}
+
 class MysqlConn final : public Conn {
  public:
-  MysqlConn(MYSQL* m, bool parse_time) : m_(m), parse_time_(parse_time) {}
+  MysqlConn(MYSQL* m, std::shared_ptr<const MysqlConnect> target, const Options& options,
+            std::shared_ptr<Timer> timer)
+      : m_(m), target_(std::move(target)), options_(options), timer_(std::move(timer)) {}
   ~MysqlConn() override { mysql_close(m_); }
 
-  Status Ping(Deadline) override {
-    if (mysql_ping(m_) != 0) return Fail();
+  Status Ping(const Deadline& deadline) override {
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
+    if (mysql_ping(m_) != 0) return Fail(deadline);
     return Ok();
   }
 
-  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args) override {
-    DS_RETURN_IF_ERROR(Run(sql, args));
+  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
+                            const Deadline& deadline) override {
+    DS_RETURN_IF_ERROR(Run(sql, args, deadline));
     MYSQL_RES* res = mysql_store_result(m_);
     QueryResult out;
     if (res == nullptr) {
-      if (mysql_field_count(m_) != 0) return Fail();
+      if (mysql_field_count(m_) != 0) return Fail(deadline);
+      DrainResults();
       return out;  // a statement without a result set
     }
     const unsigned n = mysql_num_fields(res);
@@ -245,7 +294,8 @@ class MysqlConn final : public Conn {
       const unsigned long* lens = mysql_fetch_lengths(res);
       std::vector<Value> cells;
       cells.reserve(n);
-      for (unsigned i = 0; i < n; ++i) cells.push_back(Cell(fields[i], row[i], lens[i], parse_time_));
+      for (unsigned i = 0; i < n; ++i)
+        cells.push_back(Cell(fields[i], row[i], lens[i], target_->parse_time, options_.time_zone));
       out.rows.push_back(std::move(cells));
     }
     mysql_free_result(res);
@@ -253,8 +303,9 @@ class MysqlConn final : public Conn {
     return out;
   }
 
-  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) override {
-    DS_RETURN_IF_ERROR(Run(sql, args));
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
+                          const Deadline& deadline) override {
+    DS_RETURN_IF_ERROR(Run(sql, args, deadline));
     if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
     ExecResult r;
     r.rows_affected = static_cast<std::int64_t>(mysql_affected_rows(m_));
@@ -263,11 +314,12 @@ class MysqlConn final : public Conn {
     return r;
   }
 
-  bool Broken() const override { return broken_; }
+  bool Broken() const override { return broken_ || (m_->server_status & SERVER_STATUS_IN_TRANS); }
 
  private:
-  Error Fail() {
-    if (IsConnectionLost(mysql_errno(m_))) broken_ = true;
+  Error Fail(const Deadline& deadline) {
+    if (LostConnection(mysql_errno(m_))) broken_ = true;
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
     return MysqlError(m_);
   }
 
@@ -291,27 +343,31 @@ class MysqlConn final : public Conn {
       case ValueKind::kBool:
         return std::string(std::get<bool>(v) ? "1" : "0");
       case ValueKind::kText:
-        return Quote(std::get<std::string>(v), "'");
+        return TextLiteral(Family::kMySQL, std::get<std::string>(v),
+                           (m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0);
       case ValueKind::kBytes: {
+        // Hexadecimal reads the same under every sql_mode and character set.
         const auto& b = std::get<Bytes>(v);
-        return Quote(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), "_binary'");
+        if (b.empty()) return std::string("_binary''");
+        std::string out = "X'";
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        for (std::uint8_t c : b) {
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+        return out + "'";
       }
-      case ValueKind::kTime:
-        return "'" + FormatDateTime(std::get<Time>(v)) + "'";
+      case ValueKind::kTime: {
+        const Time t = std::get<Time>(v);
+        return "'" + (options_.time_zone == Zone::kLocal ? FormatLocalTime(t, true) : FormatDateTime(t)) +
+               "'";
+      }
     }
     return Error::Plain("sql: unsupported argument");
   }
 
-  std::string Quote(std::string_view s, const char* open) {
-    std::string out(open);
-    const size_t start = out.size();
-    out.resize(start + s.size() * 2 + 1);
-    const unsigned long n = mysql_real_escape_string(m_, out.data() + start, s.data(), s.size());
-    out.resize(start + n);
-    return out + "'";
-  }
-
-  Status Run(std::string_view sql, const std::vector<Value>& args) {
+  Status Run(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline) {
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
     std::string text;
     if (args.empty()) {
       text = std::string(sql);
@@ -324,52 +380,72 @@ class MysqlConn final : public Conn {
             return Literal(args[i]);
           }));
     }
-    if (mysql_real_query(m_, text.data(), text.size()) != 0) return Fail();
+    // The statement is interrupted on the server when the call ends first; the watch is one task on
+    // the shared timer, not a thread.
+    const unsigned long thread_id = mysql_thread_id(m_);
+    auto target = target_;
+    const Options options = options_;
+    const std::uint64_t watch =
+        timer_->Every(std::chrono::milliseconds(20), [deadline, target, options, thread_id] {
+          if (!deadline.Done()) return true;
+          KillQuery(*target, options, thread_id);
+          return false;
+        });
+    const int rc = mysql_real_query(m_, text.data(), text.size());
+    timer_->Cancel(watch);
+    if (rc != 0) return Fail(deadline);
     return Ok();
   }
 
   MYSQL* m_;
-  bool parse_time_;
+  std::shared_ptr<const MysqlConnect> target_;
+  const Options options_;
+  std::shared_ptr<Timer> timer_;
   bool broken_ = false;
 };
 
 }  // namespace
 
 unsigned SecondsLeft(const Deadline& deadline) {
-  if (!deadline) return 0;
-  const auto left =
-      std::chrono::ceil<std::chrono::seconds>(*deadline - std::chrono::steady_clock::now()).count();
-  return left < 1 ? 1u : static_cast<unsigned>(left);
+  const auto left = deadline.Left();
+  if (!left) return 0;
+  const auto s = std::chrono::ceil<std::chrono::seconds>(*left).count();
+  return s < 1 ? 1u : static_cast<unsigned>(s);
 }
 
-Result<Connector> MysqlConnector(std::string_view dsn) {
-  DS_ASSIGN_OR_RETURN(MysqlDsn d, ParseMysqlDsn(dsn));
-  return Connector([d](Deadline deadline) -> Result<std::unique_ptr<Conn>> {
-    if (deadline && std::chrono::steady_clock::now() >= *deadline)
-      return Error::Plain("context deadline exceeded");
-    MYSQL* m = mysql_init(nullptr);
-    if (m == nullptr) return Error::Plain("mysql: out of memory");
-    unsigned timeout = SecondsLeft(deadline);
-    if (d.timeout_sec && (timeout == 0 || d.timeout_sec < timeout)) timeout = d.timeout_sec;
-    if (timeout) {
-      mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    }
-    if (!d.charset.empty()) mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, d.charset.c_str());
-    const unsigned long flags = CLIENT_MULTI_RESULTS;
-    if (!mysql_real_connect(m, d.unix_socket.empty() ? d.host.c_str() : nullptr, d.user.c_str(),
-                            d.password.c_str(), d.db.empty() ? nullptr : d.db.c_str(), d.port,
-                            d.unix_socket.empty() ? nullptr : d.unix_socket.c_str(), flags)) {
+unsigned BoundSeconds(const Deadline& deadline, std::chrono::seconds io_timeout) {
+  unsigned t = SecondsLeft(deadline);
+  const auto io = static_cast<unsigned>(io_timeout.count());
+  if (io && (t == 0 || io < t)) t = io;
+  return t;
+}
+
+Connector MysqlConnector(MysqlConnect target, const Options& options, std::shared_ptr<Timer> timer) {
+  auto shared = std::make_shared<const MysqlConnect>(std::move(target));
+  return Connector([shared, options, timer](const Deadline& deadline) -> Result<std::unique_ptr<Conn>> {
+    DS_ASSIGN_OR_RETURN(MYSQL * m, Connect(*shared, options, deadline, false));
+    auto fail = [m]() -> Error {
       Error e = MysqlError(m);
       mysql_close(m);
       return e;
+    };
+    // Backslashes in literals are escapes on every session this service opens, which is the form
+    // the SQL generator writes (see quote.h).
+    if (mysql_query(m,
+                    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+                    "',NO_BACKSLASH_ESCAPES,', ','))") != 0) {
+      return fail();
     }
-    // Dates and times travel in UTC, the zone in which DATETIME texts are read back.
-    if (mysql_query(m, "SET time_zone = '+00:00'") != 0) {
-      Error e = MysqlError(m);
-      mysql_close(m);
-      return e;
+    // Dates and times travel in UTC, the zone in which DATETIME texts are read back; the metadata
+    // database keeps the server's zone, as its stored local times were always written.
+    if (options.time_zone == Zone::kUtc && mysql_query(m, "SET time_zone = '+00:00'") != 0) return fail();
+    if (options.statement_timeout.count() > 0) {
+      // MariaDB only; MySQL has no such variable, and the deadline's interruption still applies.
+      const std::string q =
+          fmt::format("SET SESSION max_statement_time = {}", options.statement_timeout.count());
+      (void)mysql_query(m, q.c_str());
     }
-    return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(m, d.parse_time));
+    return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(m, shared, options, timer));
   });
 }
 

@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "sqldb/detail/drivers.h"
@@ -104,15 +106,44 @@ struct TypeCache {
   std::map<Oid, std::string> names;  // guarded by mu
 };
 
-std::string ResultError(const PGresult* res, PGconn* c) {
-  std::string msg = res ? PQresultErrorMessage(res) : PQerrorMessage(c);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  if (state && *state) msg += fmt::format(" (SQLSTATE {})", state);
-  return msg;
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
-Value Cell(Oid type, const char* data, int len) {
+// The error of a result: libpq's message with the SQLSTATE, or (primary) "ERROR: <message> (SQLSTATE
+// <code>)"; the code travels as the native code.
+Error ResultError(const PGresult* res, PGconn* c, bool primary) {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const std::string code = state && *state ? fmt::format("postgres:{}", state) : std::string();
+  std::string msg;
+  const char* prim = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (primary && prim) {
+    const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    msg = fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", prim, state ? state : "");
+  } else {
+    msg = Trim(res ? PQresultErrorMessage(res) : PQerrorMessage(c));
+    if (msg.empty()) msg = Trim(PQerrorMessage(c));
+    if (state && *state) msg += fmt::format(" (SQLSTATE {})", state);
+  }
+  return Error::Database(std::move(msg), code);
+}
+
+// Waits until the socket is ready for events, at most until the deadline and the I/O bound; false
+// when neither came in time.
+bool WaitSocket(PGconn* c, short events, const Deadline& deadline,
+                std::chrono::steady_clock::time_point io_until, int slice_ms) {
+  pollfd p{PQsocket(c), events, 0};
+  auto until = io_until;
+  if (deadline.deadline() && *deadline.deadline() < until) until = *deadline.deadline();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return false;
+  const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, slice_ms)));
+  return n != 0 || std::chrono::steady_clock::now() < until;
+}
+
+Value Cell(Oid type, const char* data, int len, Zone zone) {
   const std::string_view text(data, static_cast<size_t>(len));
   switch (type) {
     case kBool:
@@ -140,7 +171,7 @@ Value Cell(Oid type, const char* data, int len) {
     case kDate:
     case kTimestamp:
     case kTimestamptz:
-      if (auto t = ParseDateTime(text)) return *t;
+      if (auto t = ParseDateTime(text, zone)) return *t;
       return std::string(text);  // "infinity", BC dates
     default:
       return std::string(text);
@@ -149,18 +180,19 @@ Value Cell(Oid type, const char* data, int len) {
 
 class PgConn final : public Conn {
  public:
-  PgConn(PGconn* c, std::shared_ptr<TypeCache> types) : c_(c), types_(std::move(types)) {}
+  PgConn(PGconn* c, std::shared_ptr<TypeCache> types, const Options& options)
+      : c_(c), types_(std::move(types)), options_(options) {}
   ~PgConn() override { PQfinish(c_); }
 
-  Status Ping(Deadline) override {
-    PGresult* res = PQexec(c_, "SELECT 1");
-    Status st = Check(res);
-    PQclear(res);
-    return st;
+  Status Ping(const Deadline& deadline) override {
+    DS_ASSIGN_OR_RETURN(ResultPtr res, Run("SELECT 1", {}, deadline));
+    return Ok();
   }
 
-  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args) override {
-    DS_ASSIGN_OR_RETURN(PGresult * res, Run(sql, args));
+  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
+                            const Deadline& deadline) override {
+    DS_ASSIGN_OR_RETURN(ResultPtr owned, Run(sql, args, deadline));
+    PGresult* res = owned.get();
     QueryResult out;
     const int nf = PQnfields(res), nr = PQntuples(res);
     std::vector<Oid> oids(nf);
@@ -168,7 +200,7 @@ class PgConn final : public Conn {
       out.columns.emplace_back(PQfname(res, i));
       oids[i] = PQftype(res, i);
     }
-    out.column_types_status = ColumnTypes(res, out.columns, &out.column_types);
+    out.column_types_status = ColumnTypes(res, out.columns, &out.column_types, deadline);
     if (!out.column_types_status.ok()) out.column_types.clear();
     out.rows.reserve(nr);
     for (int r = 0; r < nr; ++r) {
@@ -178,34 +210,48 @@ class PgConn final : public Conn {
         if (PQgetisnull(res, r, i))
           cells.emplace_back(std::monostate{});
         else
-          cells.push_back(Cell(oids[i], PQgetvalue(res, r, i), PQgetlength(res, r, i)));
+          cells.push_back(Cell(oids[i], PQgetvalue(res, r, i), PQgetlength(res, r, i), options_.time_zone));
       }
       out.rows.push_back(std::move(cells));
     }
-    PQclear(res);
     return out;
   }
 
-  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) override {
-    DS_ASSIGN_OR_RETURN(PGresult * res, Run(sql, args));
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
+                          const Deadline& deadline) override {
+    DS_ASSIGN_OR_RETURN(ResultPtr res, Run(sql, args, deadline));
     ExecResult r;
-    const char* n = PQcmdTuples(res);
+    const char* n = PQcmdTuples(res.get());
     r.rows_affected = (n && *n) ? static_cast<std::int64_t>(std::strtoll(n, nullptr, 10)) : std::int64_t{0};
     r.last_insert_id = Error::Plain("LastInsertId is not supported by this driver");
-    PQclear(res);
     return r;
   }
 
-  bool Broken() const override { return PQstatus(c_) != CONNECTION_OK; }
-
- private:
-  Status Check(PGresult* res) {
-    const auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return Ok();
-    return Error::Plain(ResultError(res, c_));
+  bool Broken() const override {
+    return broken_ || PQstatus(c_) != CONNECTION_OK || PQtransactionStatus(c_) != PQTRANS_IDLE;
   }
 
-  Result<PGresult*> Run(std::string_view sql, const std::vector<Value>& args) {
+ private:
+  using ResultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
+
+  Error Lost(std::string text) {
+    broken_ = true;
+    return Error::Plain(Trim(std::move(text)));
+  }
+
+  void Cancel() {
+    if (PGcancel* cn = PQgetCancel(c_)) {
+      char buf[256];
+      PQcancel(cn, buf, sizeof buf);
+      PQfreeCancel(cn);
+    }
+  }
+
+  // Sends the statement without blocking and waits for its results against the deadline and the I/O
+  // bound: at the deadline the server is asked to cancel it; a server silent past the I/O bound
+  // marks the connection broken.
+  Result<ResultPtr> Run(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline) {
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
     std::vector<std::string> texts(args.size());
     std::vector<const char*> values(args.size());
     std::vector<int> lengths(args.size()), formats(args.size());
@@ -241,18 +287,47 @@ class PgConn final : public Conn {
       lengths[i] = static_cast<int>(texts[i].size());
     }
     const std::string text(sql);
-    PGresult* res = PQexecParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(),
-                                 lengths.data(), formats.data(), 0);
-    Status st = Check(res);
-    if (!st.ok()) {
-      PQclear(res);
-      return st.error();
+    if (!PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(),
+                           lengths.data(), formats.data(), 0)) {
+      return Lost(PQerrorMessage(c_));
     }
-    return res;
+    const auto io = options_.io_timeout.count() > 0 ? options_.io_timeout : std::chrono::hours(24 * 365);
+    auto io_until = std::chrono::steady_clock::now() + io;
+    for (;;) {
+      const int f = PQflush(c_);
+      if (f == 0) break;
+      if (f < 0) return Lost(PQerrorMessage(c_));
+      if (!WaitSocket(c_, POLLOUT, Deadline::Background(), io_until, 1000)) return Lost("write timeout");
+    }
+    bool cancelled = false;
+    io_until = std::chrono::steady_clock::now() + io;
+    while (PQisBusy(c_)) {
+      if (std::chrono::steady_clock::now() >= io_until) return Lost("read timeout");
+      WaitSocket(c_, POLLIN, Deadline::Background(), io_until, 50);
+      if (!PQconsumeInput(c_)) return Lost(PQerrorMessage(c_));
+      if (!cancelled && deadline.Done()) {
+        cancelled = true;
+        Cancel();
+        // The server answers a cancel promptly; one that does not is treated as gone.
+        io_until = std::min(io_until, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      }
+    }
+    ResultPtr last(nullptr, PQclear);
+    std::optional<Error> err;
+    while (PGresult* r = PQgetResult(c_)) {
+      const auto st = PQresultStatus(r);
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY && !err)
+        err = ResultError(r, c_, options_.pg_primary_errors);
+      last.reset(r);
+    }
+    if (cancelled && deadline.Done()) return Error::Plain(deadline.Reason());
+    if (err) return *err;
+    if (!last) return Lost(PQerrorMessage(c_));
+    return last;
   }
 
-  Status ColumnTypes(const PGresult* res, const std::vector<std::string>& names,
-                     std::vector<ColumnType>* out) {
+  Status ColumnTypes(const PGresult* res, const std::vector<std::string>& names, std::vector<ColumnType>* out,
+                     const Deadline& deadline) {
     const auto& builtin = BuiltinTypeNames();
     for (int i = 0; i < PQnfields(res); ++i) {
       const Oid oid = PQftype(res, i);
@@ -260,7 +335,7 @@ class PgConn final : public Conn {
       if (auto it = builtin.find(oid); it != builtin.end()) {
         ct.database_type = it->second;
       } else {
-        DS_ASSIGN_OR_RETURN(ct.database_type, LookUpType(oid));
+        DS_ASSIGN_OR_RETURN(ct.database_type, LookUpType(oid, deadline));
       }
       const int mod = PQfmod(res, i);
       if ((oid == kVarchar || oid == kBpchar) && mod >= 4) ct.length = mod - 4;
@@ -269,26 +344,15 @@ class PgConn final : public Conn {
     return Ok();
   }
 
-  Result<std::string> LookUpType(Oid oid) {
+  Result<std::string> LookUpType(Oid oid, const Deadline& deadline) {
     {
       std::lock_guard lock(types_->mu);
       if (auto it = types_->names.find(oid); it != types_->names.end()) return it->second;
     }
-    const std::string id = std::to_string(oid);
-    const char* params[] = {id.c_str()};
-    PGresult* res = PQexecParams(c_, "SELECT typname FROM pg_catalog.pg_type WHERE oid = $1::oid", 1, nullptr,
-                                 params, nullptr, nullptr, 0);
-    Status st = Check(res);
-    if (!st.ok()) {
-      PQclear(res);
-      return st.error();
-    }
-    if (PQntuples(res) != 1) {
-      PQclear(res);
-      return Error::Plain(fmt::format("unknown type oid {}", oid));
-    }
-    std::string name = PQgetvalue(res, 0, 0);
-    PQclear(res);
+    DS_ASSIGN_OR_RETURN(ResultPtr res, Run("SELECT typname FROM pg_catalog.pg_type WHERE oid = $1::oid",
+                                           {static_cast<std::int64_t>(oid)}, deadline));
+    if (PQntuples(res.get()) != 1) return Error::Plain(fmt::format("unknown type oid {}", oid));
+    std::string name = PQgetvalue(res.get(), 0, 0);
     std::lock_guard lock(types_->mu);
     types_->names[oid] = name;
     return name;
@@ -296,58 +360,110 @@ class PgConn final : public Conn {
 
   PGconn* c_;
   std::shared_ptr<TypeCache> types_;
+  const Options options_;
+  bool broken_ = false;
 };
 
-Result<std::unique_ptr<Conn>> ConnectPg(const std::string& conninfo, const std::shared_ptr<TypeCache>& types,
-                                        Deadline deadline) {
-  PGconn* c = PQconnectStart(conninfo.c_str());
+void IgnoreNotice(void*, const char*) {}
+
+Result<std::unique_ptr<Conn>> ConnectPg(const PgParams& params, const std::shared_ptr<TypeCache>& types,
+                                        const Options& options, const Deadline& deadline) {
+  if (deadline.Done()) return Error::Plain(deadline.Reason());
+  std::vector<const char*> keys, vals;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    vals.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* c = PQconnectStartParams(keys.data(), vals.data(), 0);
   if (c == nullptr) return Error::Plain("pq: out of memory");
   auto fail = [c](std::string text) -> Error {
     PQfinish(c);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return Error::Plain(std::move(text));
+    return Error::Plain(Trim(std::move(text)));
   };
   if (PQstatus(c) == CONNECTION_BAD) return fail(PQerrorMessage(c));
+  const auto io = options.io_timeout.count() > 0 ? options.io_timeout : std::chrono::hours(24 * 365);
+  const auto io_until = std::chrono::steady_clock::now() + io;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return fail(PQerrorMessage(c));
+    if (deadline.Done()) return fail(deadline.Reason()[0] ? deadline.Reason() : "context deadline exceeded");
+    if (std::chrono::steady_clock::now() >= io_until) return fail("context deadline exceeded");
     pollfd p{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    int wait_ms = -1;
-    if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
-              .count();
-      if (left <= 0) return fail("context deadline exceeded");
-      wait_ms = static_cast<int>(left);
-    }
-    const int n = ::poll(&p, 1, wait_ms);
-    if (n == 0) return fail("context deadline exceeded");
+    const int n = ::poll(&p, 1, 50);
+    if (n == 0) continue;
     if (n < 0 && errno != EINTR) return fail("poll failed");
     st = PQconnectPoll(c);
   }
-  PGresult* res = PQexec(c, "SET TimeZone = 'UTC'");
-  const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-  std::string err = ok ? "" : ResultError(res, c);
-  PQclear(res);
-  if (!ok) return fail(err);
-  return std::unique_ptr<Conn>(std::make_unique<PgConn>(c, types));
+  PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+  PQsetnonblocking(c, 1);
+  auto conn = std::make_unique<PgConn>(c, types, options);
+  std::string tz = "SET TimeZone = 'UTC'";
+  if (options.time_zone == Zone::kLocal) {
+    // Zone-less texts mean local time, as on the other databases of the same service.
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    long off = tm.tm_gmtoff;
+    const char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    tz = fmt::format("SET TIME ZONE INTERVAL '{}{:02}:{:02}' HOUR TO MINUTE", sign, off / 3600,
+                     (off % 3600) / 60);
+  }
+  if (auto r = conn->Exec(tz, {}, deadline); !r.ok()) return r.error();
+  return std::unique_ptr<Conn>(std::move(conn));
 }
 
 }  // namespace
 
-Result<Connector> PostgresConnector(std::string_view dsn) {
+Result<PgParams> ParsePostgresDsn(std::string_view dsn) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(std::string(dsn).c_str(), &err);
   if (opts == nullptr) {
     std::string text = err ? err : "invalid connection string";
     PQfreemem(err);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return Error::Plain(text);
+    return Error::Plain(Trim(text));
+  }
+  PgParams out;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (o->val) out.emplace_back(o->keyword, o->val);
   }
   PQconninfoFree(opts);
+  for (const auto& [k, v] : out) {
+    // Sources are reached over TCP only: a socket path would get the service's own peer login.
+    if ((k == "host" || k == "hostaddr") && (v.empty() || v.front() == '/' || v.front() == '@'))
+      return Error::Plain("invalid connection string: host must be a network address");
+    if (k == "service" || k == "servicefile" || k == "passfile" || k == "sslkey" || k == "sslcert" ||
+        k == "sslrootcert" || k == "sslcrl")
+      return Error::Plain(fmt::format("invalid connection string: {} is not accepted", k));
+  }
+  return out;
+}
+
+Connector PostgresConnector(PgParams params, const Options& options) {
+  auto set = [&params](const std::string& k, const std::string& v) {
+    for (auto& [pk, pv] : params) {
+      if (pk == k) {
+        pv = v;
+        return;
+      }
+    }
+    params.emplace_back(k, v);
+  };
+  bool has_host = false;
+  for (const auto& [k, v] : params) has_host = has_host || k == "host" || k == "hostaddr";
+  if (!has_host) set("host", "127.0.0.1");
+  if (options.io_timeout.count() > 0) {
+    set("connect_timeout", std::to_string(options.io_timeout.count()));
+    // The kernel gives up on a peer that stops acknowledging writes after the same bound.
+    set("tcp_user_timeout", std::to_string(options.io_timeout.count() * 1000));
+  }
+  if (options.statement_timeout.count() > 0)
+    set("options", fmt::format("-c statement_timeout={}", options.statement_timeout.count() * 1000));
   auto types = std::make_shared<TypeCache>();
-  return Connector([conninfo = std::string(dsn), types](Deadline deadline) {
-    return ConnectPg(conninfo, types, deadline);
+  return Connector([params, types, options](const Deadline& deadline) {
+    return ConnectPg(params, types, options, deadline);
   });
 }
 

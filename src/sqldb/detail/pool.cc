@@ -5,108 +5,146 @@
 namespace ds::sqldb::detail {
 namespace {
 constexpr char kClosed[] = "sql: database is closed";
-constexpr char kDeadline[] = "context deadline exceeded";
+
+class PooledSession final : public Session {
+ public:
+  PooledSession(std::shared_ptr<PooledDB> db, PooledDB::Lease lease)
+      : db_(std::move(db)), lease_(std::move(lease)) {}
+  ~PooledSession() override { db_->Release(std::move(lease_)); }
+
+  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
+                            const Deadline& deadline) override {
+    return lease_.conn->Query(sql, args, deadline);
+  }
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
+                          const Deadline& deadline) override {
+    return lease_.conn->Exec(sql, args, deadline);
+  }
+
+ private:
+  std::shared_ptr<PooledDB> db_;
+  PooledDB::Lease lease_;
+};
+
 }  // namespace
 
 PooledDB::PooledDB(std::string driver, Connector connector, Options options)
-    : driver_(std::move(driver)), connector_(std::move(connector)), options_(options) {
-  sweeper_ = std::thread([this] { SweeperLoop(); });
+    : driver_(std::move(driver)),
+      connector_(std::move(connector)),
+      options_(std::move(options)),
+      timer_(options_.timer ? options_.timer : std::make_shared<Timer>()) {
+  const auto period = std::max<std::chrono::steady_clock::duration>(options_.max_idle_time / 3,
+                                                                    std::chrono::milliseconds(100));
+  sweep_task_ = timer_->Every(period, [this] {
+    Sweep();
+    return true;
+  });
 }
 
 PooledDB::~PooledDB() {
+  timer_->Cancel(sweep_task_);
   Close();
-  if (sweeper_.joinable()) sweeper_.join();
 }
 
-void PooledDB::SweepLocked(std::deque<Idle>* expired) {
-  const auto limit = std::chrono::steady_clock::now() - options_.max_idle_time;
-  // The front holds the least recently used connections.
-  while (!idle_.empty() && idle_.front().since <= limit) {
-    expired->push_back(std::move(idle_.front()));
-    idle_.pop_front();
-    --open_;
-  }
+bool PooledDB::TooOld(std::chrono::steady_clock::time_point born) const {
+  return options_.max_lifetime.count() > 0 &&
+         std::chrono::steady_clock::now() - born >= options_.max_lifetime;
 }
 
-void PooledDB::SweeperLoop() {
-  const auto period = std::max<std::chrono::steady_clock::duration>(options_.max_idle_time / 3,
-                                                                    std::chrono::milliseconds(100));
-  std::unique_lock lock(mu_);
-  while (!closed_) {
-    sweep_cv_.wait_for(lock, period);
-    std::deque<Idle> expired;
-    SweepLocked(&expired);
-    if (!expired.empty()) {
-      cv_.notify_all();
-      lock.unlock();
-      expired.clear();  // closes them outside the lock
-      lock.lock();
+void PooledDB::Sweep() {
+  std::deque<Idle> expired;
+  {
+    std::lock_guard lock(mu_);
+    const auto limit = std::chrono::steady_clock::now() - options_.max_idle_time;
+    // The front holds the least recently used connections.
+    while (!idle_.empty() && (idle_.front().since <= limit || TooOld(idle_.front().lease.born))) {
+      expired.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
     }
+    if (!expired.empty()) cv_.notify_all();
   }
+  expired.clear();  // closes them outside the lock
 }
 
-Result<std::unique_ptr<Conn>> PooledDB::Acquire(Deadline deadline) {
+Result<PooledDB::Lease> PooledDB::Acquire(const Deadline& deadline) {
+  std::deque<Idle> stale;  // closed outside the lock
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Error::Plain(kClosed);
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back().conn);
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
+    while (!idle_.empty()) {
+      Idle idle = std::move(idle_.back());
       idle_.pop_back();
-      return conn;
-    }
-    if (open_ < options_.max_open_conns) break;
-    if (deadline) {
-      if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && idle_.empty() &&
-          open_ >= options_.max_open_conns) {
-        return Error::Plain(kDeadline);
+      if (TooOld(idle.lease.born) || idle.lease.conn->Broken()) {
+        --open_;
+        stale.push_back(std::move(idle));
+        continue;
       }
-    } else {
-      cv_.wait(lock);
+      lock.unlock();
+      stale.clear();
+      return std::move(idle.lease);
     }
+    if (options_.max_open_conns <= 0 || open_ < options_.max_open_conns) break;
+    // Wakes now and then to notice cancellation; a release notifies sooner.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    if (deadline.deadline() && *deadline.deadline() < until) until = *deadline.deadline();
+    cv_.wait_until(lock, until);
   }
   ++open_;
   lock.unlock();
+  stale.clear();
   auto conn = connector_(deadline);
   if (!conn.ok()) {
     lock.lock();
     --open_;
     cv_.notify_one();
+    return conn.error();
   }
-  return conn;
+  return Lease{std::move(conn).value(), std::chrono::steady_clock::now()};
 }
 
-void PooledDB::Release(std::unique_ptr<Conn> conn) {
+void PooledDB::Release(Lease lease) {
   std::unique_lock lock(mu_);
-  if (closed_ || conn->Broken()) {
+  const int max_idle = options_.max_idle_conns;
+  if (closed_ || lease.conn->Broken() || TooOld(lease.born) ||
+      (max_idle >= 0 && static_cast<int>(idle_.size()) >= max_idle)) {
     --open_;
     cv_.notify_one();
     lock.unlock();
-    conn.reset();
+    lease.conn.reset();
     return;
   }
-  idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+  idle_.push_back({std::move(lease), std::chrono::steady_clock::now()});
   cv_.notify_one();
 }
 
-Status PooledDB::Ping(Deadline deadline) {
-  DS_ASSIGN_OR_RETURN(auto conn, Acquire(deadline));
-  Status st = conn->Ping(deadline);
-  Release(std::move(conn));
+Status PooledDB::Ping(const Deadline& deadline) {
+  DS_ASSIGN_OR_RETURN(auto lease, Acquire(deadline));
+  Status st = lease.conn->Ping(deadline);
+  Release(std::move(lease));
   return st;
 }
 
-Result<QueryResult> PooledDB::Query(std::string_view sql, const std::vector<Value>& args, Deadline deadline) {
-  DS_ASSIGN_OR_RETURN(auto conn, Acquire(deadline));
-  auto r = conn->Query(sql, args);
-  Release(std::move(conn));
+Result<QueryResult> PooledDB::Query(std::string_view sql, const std::vector<Value>& args,
+                                    const Deadline& deadline) {
+  DS_ASSIGN_OR_RETURN(auto lease, Acquire(deadline));
+  auto r = lease.conn->Query(sql, args, deadline);
+  Release(std::move(lease));
   return r;
 }
 
-Result<ExecResult> PooledDB::Exec(std::string_view sql, const std::vector<Value>& args, Deadline deadline) {
-  DS_ASSIGN_OR_RETURN(auto conn, Acquire(deadline));
-  auto r = conn->Exec(sql, args);
-  Release(std::move(conn));
+Result<ExecResult> PooledDB::Exec(std::string_view sql, const std::vector<Value>& args,
+                                  const Deadline& deadline) {
+  DS_ASSIGN_OR_RETURN(auto lease, Acquire(deadline));
+  auto r = lease.conn->Exec(sql, args, deadline);
+  Release(std::move(lease));
   return r;
+}
+
+Result<std::unique_ptr<Session>> PooledDB::Pin(const Deadline& deadline) {
+  DS_ASSIGN_OR_RETURN(auto lease, Acquire(deadline));
+  return std::unique_ptr<Session>(std::make_unique<PooledSession>(shared_from_this(), std::move(lease)));
 }
 
 void PooledDB::Close() {
@@ -119,7 +157,6 @@ void PooledDB::Close() {
     open_ -= static_cast<int>(idle.size());
   }
   cv_.notify_all();
-  sweep_cv_.notify_all();
   idle.clear();
 }
 

@@ -1,5 +1,6 @@
-// The client-connection pool behind every DB: at most max_open_conns connections, idle ones closed
-// after max_idle_time by a sweeper thread, broken ones dropped. Drivers only supply Conn/Connector.
+// The client-connection pool behind every DB: at most max_open_conns connections, at most
+// max_idle_conns kept idle, idle ones closed after max_idle_time by a task on the shared timer,
+// connections past max_lifetime and broken ones dropped. Drivers only supply Conn/Connector.
 #pragma once
 
 #include <condition_variable>
@@ -7,58 +8,69 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "sqldb/db.h"
 
 namespace ds::sqldb::detail {
 
-// One client connection; used by one thread at a time.
+// One client connection; used by one thread at a time. Statements end when the deadline expires or
+// is cancelled.
 class Conn {
  public:
   virtual ~Conn() = default;
-  virtual Status Ping(Deadline deadline) = 0;
-  virtual Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args) = 0;
-  virtual Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) = 0;
-  // True once the connection is unusable (lost, protocol error); it is then closed, not reused.
+  virtual Status Ping(const Deadline& deadline) = 0;
+  virtual Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
+                                    const Deadline& deadline) = 0;
+  virtual Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
+                                  const Deadline& deadline) = 0;
+  // True once the connection must not be reused (lost, protocol error, left inside a transaction);
+  // it is then closed.
   virtual bool Broken() const = 0;
 };
 
-using Connector = std::function<Result<std::unique_ptr<Conn>>(Deadline)>;
+using Connector = std::function<Result<std::unique_ptr<Conn>>(const Deadline&)>;
 
-class PooledDB final : public DB {
+class PooledDB final : public DB, public std::enable_shared_from_this<PooledDB> {
  public:
   PooledDB(std::string driver, Connector connector, Options options);
   ~PooledDB() override;
 
   const std::string& driver() const override { return driver_; }
-  Status Ping(Deadline deadline) override;
-  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args, Deadline deadline) override;
-  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args, Deadline deadline) override;
+  Status Ping(const Deadline& deadline) override;
+  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
+                            const Deadline& deadline) override;
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
+                          const Deadline& deadline) override;
+  Result<std::unique_ptr<Session>> Pin(const Deadline& deadline) override;
   void Close() override;
   int OpenConnections() const override;
 
+  struct Lease {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point born;
+  };
+  Result<Lease> Acquire(const Deadline& deadline);
+  void Release(Lease lease);
+
  private:
   struct Idle {
-    std::unique_ptr<Conn> conn;
+    Lease lease;
     std::chrono::steady_clock::time_point since;
   };
-  Result<std::unique_ptr<Conn>> Acquire(Deadline deadline);
-  void Release(std::unique_ptr<Conn> conn);
-  void SweepLocked(std::deque<Idle>* expired);
-  void SweeperLoop();
+  bool TooOld(std::chrono::steady_clock::time_point born) const;
+  void Sweep();
 
   const std::string driver_;
   const Connector connector_;
   const Options options_;
+  std::shared_ptr<Timer> timer_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;        // a connection was released or the pool closed
-  std::condition_variable sweep_cv_;  // wakes the sweeper at close
-  std::deque<Idle> idle_;             // guarded by mu_; most recently used at the back
-  int open_ = 0;                      // guarded by mu_: in use + idle + being opened
-  bool closed_ = false;               // guarded by mu_
-  std::thread sweeper_;
+  std::condition_variable cv_;  // a connection was released or the pool closed
+  std::deque<Idle> idle_;       // guarded by mu_; most recently used at the back
+  int open_ = 0;                // guarded by mu_: in use + idle + being opened
+  bool closed_ = false;         // guarded by mu_
+  std::uint64_t sweep_task_ = 0;
 };
 
 }  // namespace ds::sqldb::detail

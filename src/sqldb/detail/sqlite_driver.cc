@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "sqldb/detail/drivers.h"
@@ -18,7 +19,11 @@ std::string Lower(std::string s) {
   return s;
 }
 
-Value Cell(sqlite3_stmt* st, int i, const std::string& decl) {
+Error SqliteError(sqlite3* db) {
+  return Error::Database(sqlite3_errmsg(db), fmt::format("sqlite3:{}", sqlite3_extended_errcode(db)));
+}
+
+Value Cell(sqlite3_stmt* st, int i, const std::string& decl, Zone zone) {
   const int kind = sqlite3_column_type(st, i);
   if (kind == SQLITE_NULL) return std::monostate{};
   const bool timeish = decl == "date" || decl == "datetime" || decl == "timestamp";
@@ -39,7 +44,7 @@ Value Cell(sqlite3_stmt* st, int i, const std::string& decl) {
       std::string text(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
                        sqlite3_column_bytes(st, i));
       if (timeish) {
-        if (auto t = ParseDateTime(text)) return *t;
+        if (auto t = ParseDateTime(text, zone)) return *t;
       }
       return text;
     }
@@ -48,16 +53,24 @@ Value Cell(sqlite3_stmt* st, int i, const std::string& decl) {
 
 class SqliteConn final : public Conn {
  public:
-  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  SqliteConn(sqlite3* db, Zone zone) : db_(db), zone_(zone) {
+    // Long statements notice the end of their call through the progress handler.
+    sqlite3_progress_handler(db_, 1000, &SqliteConn::Progress, this);
+  }
   ~SqliteConn() override { sqlite3_close_v2(db_); }
 
-  Status Ping(Deadline) override {
-    return Exec("SELECT 1", {}).ok() ? Ok() : Status(Error::Plain(sqlite3_errmsg(db_)));
+  Status Ping(const Deadline& deadline) override {
+    auto r = Exec("SELECT 1", {}, deadline);
+    if (!r.ok()) return r.error();
+    return Ok();
   }
 
-  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args) override {
+  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
+                            const Deadline& deadline) override {
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
+    Watch watch(this, deadline);
     QueryResult out;
-    DS_ASSIGN_OR_RETURN(sqlite3_stmt * st, Prepare(sql, args, nullptr));
+    DS_ASSIGN_OR_RETURN(sqlite3_stmt * st, Prepare(sql, args, nullptr, deadline));
     const int n = sqlite3_column_count(st);
     std::vector<std::string> decls(n);
     for (int i = 0; i < n; ++i) {
@@ -71,28 +84,32 @@ class SqliteConn final : public Conn {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       std::vector<Value> cells;
       cells.reserve(n);
-      for (int i = 0; i < n; ++i) cells.push_back(Cell(st, i, decls[i]));
+      for (int i = 0; i < n; ++i) cells.push_back(Cell(st, i, decls[i], zone_));
       out.rows.push_back(std::move(cells));
     }
     sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) return Error::Plain(sqlite3_errmsg(db_));
+    if (rc != SQLITE_DONE) return Fail(deadline);
     return out;
   }
 
-  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) override {
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
+                          const Deadline& deadline) override {
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
+    Watch watch(this, deadline);
     // Runs every statement of the text; the arguments go to the first one.
     std::string_view rest = sql;
     bool first = true;
     while (!rest.empty()) {
       const char* tail = nullptr;
-      DS_ASSIGN_OR_RETURN(sqlite3_stmt * st, Prepare(rest, first ? args : std::vector<Value>{}, &tail));
+      DS_ASSIGN_OR_RETURN(sqlite3_stmt * st,
+                          Prepare(rest, first ? args : std::vector<Value>{}, &tail, deadline));
       first = false;
       if (st == nullptr) break;  // only blanks or comments left
       int rc;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       }
       sqlite3_finalize(st);
-      if (rc != SQLITE_DONE) return Error::Plain(sqlite3_errmsg(db_));
+      if (rc != SQLITE_DONE) return Fail(deadline);
       rest = rest.substr(static_cast<size_t>(tail - rest.data()));
     }
     ExecResult r;
@@ -101,13 +118,31 @@ class SqliteConn final : public Conn {
     return r;
   }
 
-  bool Broken() const override { return false; }
+  // A connection left inside a transaction is not reused.
+  bool Broken() const override { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
-  Result<sqlite3_stmt*> Prepare(std::string_view sql, const std::vector<Value>& args, const char** tail) {
+  struct Watch {
+    Watch(SqliteConn* c, const Deadline& d) : c(c) { c->deadline_ = &d; }
+    ~Watch() { c->deadline_ = nullptr; }
+    SqliteConn* c;
+  };
+
+  static int Progress(void* self) {
+    auto* c = static_cast<SqliteConn*>(self);
+    return c->deadline_ && c->deadline_->Done() ? 1 : 0;
+  }
+
+  Error Fail(const Deadline& deadline) {
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
+    return SqliteError(db_);
+  }
+
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, const std::vector<Value>& args, const char** tail,
+                                const Deadline& deadline) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, tail) != SQLITE_OK) {
-      return Error::Plain(sqlite3_errmsg(db_));
+      return Fail(deadline);
     }
     if (st == nullptr) {
       if (!args.empty()) return Error::Plain("sql: no statement to bind the arguments to");
@@ -145,37 +180,54 @@ class SqliteConn final : public Conn {
           break;
         }
         case ValueKind::kTime: {
-          const std::string s = FormatDateTime(std::get<Time>(v));
+          // Local texts with microseconds on the service's own database: they sort like the times
+          // they show and compare with the "2006-01-02 15:04:05" texts of dynamic filter values.
+          const Time t = std::get<Time>(v);
+          const std::string s = zone_ == Zone::kLocal ? FormatLocalTime(t, true) : FormatDateTime(t);
           rc = sqlite3_bind_text64(st, i + 1, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
         }
       }
       if (rc != SQLITE_OK) {
         sqlite3_finalize(st);
-        return Error::Plain(sqlite3_errmsg(db_));
+        return SqliteError(db_);
       }
     }
     return st;
   }
 
   sqlite3* db_;
+  const Zone zone_;
+  const Deadline* deadline_ = nullptr;  // the running call's, read by the progress handler
 };
 
 }  // namespace
 
-Result<Connector> SqliteConnector(std::string_view dsn) {
-  return Connector([path = std::string(dsn)](Deadline) -> Result<std::unique_ptr<Conn>> {
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
-        nullptr);
-    if (rc != SQLITE_OK) {
-      std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-      sqlite3_close_v2(db);
-      return Error::Plain(text);
+Connector SqliteConnector(std::string path, const Options& options) {
+  return Connector([path = std::move(path), options](const Deadline&) -> Result<std::unique_ptr<Conn>> {
+    // Sources are opened as they are: never created, never read as URIs (which could name other
+    // files or options). Only the service's own database is created with its folder.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (options.sqlite_create) {
+      flags |= SQLITE_OPEN_CREATE;
+      std::filesystem::path p(path);
+      if (p.has_parent_path()) {
+        std::error_code ec;
+        // Mode 0777 less the umask, as mkdir -p does.
+        std::filesystem::create_directories(p.parent_path(), ec);
+      }
     }
-    sqlite3_busy_timeout(db, 5000);
-    return std::unique_ptr<Conn>(std::make_unique<SqliteConn>(db));
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = db ? SqliteError(db) : Error::Database(sqlite3_errstr(rc), fmt::format("sqlite3:{}", rc));
+      sqlite3_close_v2(db);
+      return e;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, options.sqlite_create ? 10000 : 5000);
+    if (options.sqlite_create) sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    return std::unique_ptr<Conn>(std::make_unique<SqliteConn>(db, options.time_zone));
   });
 }
 

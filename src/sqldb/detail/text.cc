@@ -50,65 +50,6 @@ size_t SkipOpaque(std::string_view sql, size_t i) {
 
 }  // namespace
 
-std::optional<Time> ParseDateTime(std::string_view s) {
-  using namespace std::chrono;
-  int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (!ReadDigits(s, 0, 4, &y) || s.size() < 10 || s[4] != '-' || !ReadDigits(s, 5, 2, &mo) || s[7] != '-' ||
-      !ReadDigits(s, 8, 2, &d)) {
-    return std::nullopt;
-  }
-  size_t pos = 10;
-  long long micros = 0;
-  if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
-    if (!ReadDigits(s, pos + 1, 2, &h) || s.size() < pos + 9 || s[pos + 3] != ':' ||
-        !ReadDigits(s, pos + 4, 2, &mi) || s[pos + 6] != ':' || !ReadDigits(s, pos + 7, 2, &sec)) {
-      return std::nullopt;
-    }
-    pos += 9;
-    if (pos < s.size() && s[pos] == '.') {
-      ++pos;
-      int n = 0;
-      while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-        if (n < 6) micros = micros * 10 + (s[pos] - '0');
-        ++n;
-        ++pos;
-      }
-      for (; n < 6; ++n) micros *= 10;
-    }
-  }
-  long offset_sec = 0;
-  if (pos < s.size()) {
-    if (s[pos] == 'Z') {
-      ++pos;
-    } else if (s[pos] == '+' || s[pos] == '-') {
-      const int sign = s[pos] == '-' ? -1 : 1;
-      int oh = 0, om = 0;
-      if (!ReadDigits(s, pos + 1, 2, &oh)) return std::nullopt;
-      pos += 3;
-      if (pos < s.size() && s[pos] == ':') ++pos;
-      if (pos < s.size() && ReadDigits(s, pos, 2, &om)) pos += 2;
-      offset_sec = sign * (oh * 3600L + om * 60L);
-    }
-    if (pos != s.size()) return std::nullopt;
-  }
-  if (y == 0 && mo == 0 && d == 0) return sys_days(year{1} / 1 / 1);
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return Time(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + microseconds(micros) -
-         seconds(offset_sec);
-}
-
-std::string FormatDateTime(Time t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd(day);
-  const hh_mm_ss<microseconds> tod(t - day);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
-                     tod.subseconds().count());
-}
-
 namespace {
 
 // Copies quoted texts, identifiers and comments unchanged; at every other position asks

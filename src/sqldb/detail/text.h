@@ -1,4 +1,4 @@
-// Text helpers shared by the drivers: date/time texts and the scanning of statements for
+// Text helpers shared by the drivers: the scanning of statements for
 // placeholders outside quotes and comments.
 #pragma once
 
@@ -12,11 +12,9 @@
 
 namespace ds::sqldb::detail {
 
-// Reads "YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss[.ffffff]" (blank or "T"), optionally followed by "Z" or
-// an offset "+hh", "+hhmm", "+hh:mm"; a text without a zone is UTC. "0000-00-00…" gives year 1.
-std::optional<Time> ParseDateTime(std::string_view text);
-// "YYYY-MM-DD hh:mm:ss.ffffff" in UTC.
-std::string FormatDateTime(Time t);
+// The date-time texts of the drivers are those of common/time_text.h.
+using ds::FormatDateTime;
+using ds::ParseDateTime;
 
 // Calls on_placeholder for every "?" outside quoted texts, quoted identifiers and comments and
 // builds the statement from the pieces it returns. Fails when on_placeholder fails.

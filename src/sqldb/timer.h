@@ -1,0 +1,53 @@
+// Timer: one thread that runs the timed chores of every database handle given it — the sweeping of
+// idle pooled connections and the interruption of statements whose call has ended — instead of a
+// thread per pool or per statement. Built once by the wiring and shared through Options; a handle
+// opened without one makes its own. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace ds::sqldb {
+
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A task returns true to run again after its period, false when it is finished.
+  using Task = std::function<bool()>;
+
+  Timer();
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Runs task every period (first after one period) until it returns false or is cancelled.
+  std::uint64_t Every(Clock::duration period, Task task);
+  // Removes the task; when it is running on the timer thread, waits until that run ends (so the
+  // caller may free what the task uses). Must not be called from a task.
+  void Cancel(std::uint64_t id);
+
+ private:
+  struct Entry {
+    Clock::duration period;
+    Clock::time_point next;
+    std::shared_ptr<Task> task;
+  };
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;            // a task was added or removed, or the timer stops
+  std::condition_variable done_cv_;       // a run ended
+  std::map<std::uint64_t, Entry> tasks_;  // guarded by mu_
+  std::uint64_t next_id_ = 1;             // guarded by mu_
+  std::uint64_t running_ = 0;             // guarded by mu_: the id of the task running now, 0 none
+  bool stop_ = false;                     // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace ds::sqldb
