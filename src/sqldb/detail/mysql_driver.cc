@@ -373,12 +373,15 @@ class MysqlConn final : public Conn {
       text = std::string(sql);
     } else {
       DS_ASSIGN_OR_RETURN(
-          text, RewriteQuestionMarks(sql, [&](int i) -> Result<std::string> {
-            if (i >= static_cast<int>(args.size())) {
-              return Error::Plain(fmt::format("sql: expected more than {} arguments", args.size()));
-            }
-            return Literal(args[i]);
-          }));
+          text, RewriteQuestionMarks(
+                    sql,
+                    [&](int i) -> Result<std::string> {
+                      if (i >= static_cast<int>(args.size())) {
+                        return Error::Plain(fmt::format("sql: expected more than {} arguments", args.size()));
+                      }
+                      return Literal(args[i]);
+                    },
+                    (m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0));
     }
     // The statement is interrupted on the server when the call ends first; the watch is one task on
     // the shared timer, not a thread.

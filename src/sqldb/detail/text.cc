@@ -12,13 +12,13 @@ namespace {
 
 // Skips a quoted text, identifier or comment starting at i; returns the index after it, or i when
 // nothing starts there.
-size_t SkipOpaque(std::string_view sql, size_t i) {
+size_t SkipOpaque(std::string_view sql, size_t i, bool backslash_escapes) {
   const char c = sql[i];
   if (c == '\'' || c == '"' || c == '`' || c == '[') {
     const char close = c == '[' ? ']' : c;
     size_t j = i + 1;
     while (j < sql.size()) {
-      if (sql[j] == '\\' && c != '[' && c != '`') {
+      if (backslash_escapes && sql[j] == '\\' && c != '[' && c != '`') {
         j += 2;
         continue;
       }
@@ -55,12 +55,12 @@ namespace {
 // Copies quoted texts, identifiers and comments unchanged; at every other position asks
 // placeholder_at(i, &out) whether a placeholder starts there, which appends its replacement and
 // returns the index after it (or i when none starts there).
-Result<std::string> Rewrite(std::string_view sql,
+Result<std::string> Rewrite(std::string_view sql, bool backslash_escapes,
                             const std::function<Result<size_t>(size_t i, std::string* out)>& placeholder_at) {
   std::string out;
   out.reserve(sql.size());
   for (size_t i = 0; i < sql.size();) {
-    const size_t skip = SkipOpaque(sql, i);
+    const size_t skip = SkipOpaque(sql, i, backslash_escapes);
     if (skip != i) {
       out.append(sql.substr(i, skip - i));
       i = skip;
@@ -78,9 +78,10 @@ Result<std::string> Rewrite(std::string_view sql,
 }  // namespace
 
 Result<std::string> RewriteQuestionMarks(std::string_view sql,
-                                         const std::function<Result<std::string>(int)>& on_placeholder) {
+                                         const std::function<Result<std::string>(int)>& on_placeholder,
+                                         bool backslash_escapes) {
   int index = 0;
-  return Rewrite(sql, [&](size_t i, std::string* out) -> Result<size_t> {
+  return Rewrite(sql, backslash_escapes, [&](size_t i, std::string* out) -> Result<size_t> {
     if (sql[i] != '?') return i;
     DS_ASSIGN_OR_RETURN(std::string piece, on_placeholder(index++));
     *out += piece;
@@ -90,7 +91,8 @@ Result<std::string> RewriteQuestionMarks(std::string_view sql,
 
 Result<std::string> RewriteAtParams(std::string_view sql,
                                     const std::function<Result<std::string>(int)>& on_placeholder) {
-  return Rewrite(sql, [&](size_t i, std::string* out) -> Result<size_t> {
+  // SQL Server reads no backslash escapes inside quoted texts.
+  return Rewrite(sql, false, [&](size_t i, std::string* out) -> Result<size_t> {
     if (!(sql[i] == '@' && i + 2 < sql.size() && (sql[i + 1] == 'p' || sql[i + 1] == 'P') &&
           std::isdigit(static_cast<unsigned char>(sql[i + 2])))) {
       return i;
