@@ -274,6 +274,11 @@ TEST_P(QueryTest, FilterOperators) {
       {R"({"createTime": {"$ne": "今天", "$gte": "昨天"}})", {"f2"}},
       {R"({"createTime": {"$gte": "2024-05-14", "$gt": "今天"}})", {}},
       {R"({"createTime": {"$eq": "今天", "$lt": "nowinstant h"}})", {"f1", "f4"}},
+      // Negating an empty list excludes nothing, as an empty "$nin" does.
+      {R"({"id": {"$nin": []}})", {"f1", "f2", "f3", "f4"}},
+      {R"({"id": {"$not": {"$in": []}}})", {"f1", "f2", "f3", "f4"}},
+      {R"({"id": {"$not": []}})", {"f1", "f2", "f3", "f4"}},
+      {R"({"colIndex": {"$not": {"$in": [], "$gt": 2}}})", {"f1", "f2"}},
   };
   for (const auto& c : cases) {
     auto r = Find(std::string(R"({"filter": )") + c.filter + "}");
