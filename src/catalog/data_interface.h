@@ -34,7 +34,9 @@ struct DataInterfaceSchema {
 };
 
 void to_json(nlohmann::json& j, const DataInterfaceSchema& s);
-void from_json(const nlohmann::json& j, DataInterfaceSchema& s);  // throws the JSON reader's errors
+// Throws the JSON reader's errors, and std::invalid_argument for a `setting` that is not an object or a
+// `variableSchema` that is not a list.
+void from_json(const nlohmann::json& j, DataInterfaceSchema& s);
 
 Result<DataInterface> InterfaceToEntity(const DataInterfaceSchema& s);
 Result<DataInterfaceSchema> InterfaceFromEntity(const DataInterface& d);

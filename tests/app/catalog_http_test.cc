@@ -166,6 +166,11 @@ TEST_P(CatalogHttpTest, GroupsAndInterfacesOverHttp) {
   EXPECT_EQ(r.Json()["code"], 160010009);
   EXPECT_TRUE(r.Json().contains("name")) << r.body;  // the field form
 
+  // A setting that is not an object is a body that cannot be decoded (wrapped body here).
+  r = Call("POST", "/ds/group", {{"name", "text-setting"}, {"type", "http"}, {"setting", "x"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json()["code"], 100020001) << r.body;
+
   // Answers mask secrets; sending the mask back keeps them.
   r = Call("GET", "/ds/group/" + http_id);
   ASSERT_EQ(r.status, 200) << r.body;

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "catalog/create_time.h"
+#include "catalog/data_interface.h"
+#include "catalog/errors.h"
 #include "catalog/object_id.h"
 #include "catalog/secrets.h"
 
@@ -85,6 +87,59 @@ TEST(SecretsTest, MaskAndRestoreRoundTrip) {
   MaskSettingSecrets(basic);
   EXPECT_EQ(basic["authorization"]["data"]["password"], kMask);
   EXPECT_EQ(basic["authorization"]["data"]["username"], "u");
+}
+
+TEST(SchemaJsonTest, SettingsMustBeAnObjectAndVariablesAList) {
+  struct Row {
+    const char* body;
+    bool group_ok;
+    bool interface_ok;
+  };
+  const Row rows[] = {
+      {R"({"setting": {"a": 1}, "variableSchema": [{"paramKey": "p"}]})", true, true},
+      {R"({"setting": null, "variableSchema": null})", true, true},
+      {R"({"setting": {}, "variableSchema": []})", true, true},
+      {R"({"setting": "text"})", false, false},
+      {R"({"setting": [1]})", false, false},
+      {R"({"setting": 3})", false, false},
+      {R"({"variableSchema": {"paramKey": "p"}})", true, false},
+      {R"({"variableSchema": "[]"})", true, false},
+  };
+  for (const auto& r : rows) {
+    const auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(
+        !![&] {
+          try {
+            (void)j.get<DataGroupSchema>();
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        }(),
+        r.group_ok)
+        << r.body;
+    EXPECT_EQ(
+        !![&] {
+          try {
+            (void)j.get<DataInterfaceSchema>();
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        }(),
+        r.interface_ok)
+        << r.body;
+  }
+  // Callers that build the schema themselves meet the same rule when it is stored.
+  DataInterfaceSchema s;
+  s.setting = "text";
+  auto e = InterfaceToEntity(s);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Code(), 160020014);
+  EXPECT_EQ(e.error().AsResponse()->field, "setting");
+  s.setting = nullptr;
+  s.variable_schema = nlohmann::json::object();
+  EXPECT_EQ(InterfaceToEntity(s).error().AsResponse()->field, "variableSchema");
 }
 
 }  // namespace

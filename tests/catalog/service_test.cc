@@ -124,6 +124,17 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
     EXPECT_EQ(st.error().AsResponse()->field, "name");
   }
 
+  // A setting that is not an object is never stored: every later read of the group would fail.
+  DataGroupSchema text_setting = HttpGroup("text-setting");
+  text_setting.setting = "not an object";
+  auto refused = groups_->Create(ctx_, project_, text_setting, trace_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Code(), 160010012);
+  EXPECT_EQ(refused.error().AsResponse()->field, "setting");
+  DataGroupSchema list_setting;
+  list_setting.setting = nlohmann::json::array();
+  EXPECT_EQ(groups_->Update(ctx_, project_, g.id, list_setting, trace_).error().Code(), 160010012);
+
   auto got = groups_->Get(ctx_, project_, g.id);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->name, "weather");
