@@ -13,8 +13,8 @@ void to_json(nlohmann::json& j, const DataInterfaceSchema& s) {
   if (!s.name.empty()) j["name"] = s.name;
   if (!s.key.empty()) j["key"] = s.key;
   j["dataGroup"] = s.data_group;
-  if (!s.setting.is_null()) j["setting"] = s.setting;
-  if (!s.variable_schema.is_null()) j["variableSchema"] = s.variable_schema;
+  if (!s.setting.is_null() && !s.setting.empty()) j["setting"] = s.setting;
+  if (!s.variable_schema.is_null() && !s.variable_schema.empty()) j["variableSchema"] = s.variable_schema;
   if (!s.create_time.empty()) j["createTime"] = s.create_time;
 }
 

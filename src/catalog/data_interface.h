@@ -22,7 +22,8 @@ struct DataInterface {
   std::optional<std::chrono::system_clock::time_point> create_time;
 };
 
-// API form; `dataGroup` is always written (an object, empty when unknown), other keys only when set.
+// API form; `dataGroup` is always written (an object, empty when unknown), other keys only when
+// non-empty.
 struct DataInterfaceSchema {
   std::string id;
   std::string name;

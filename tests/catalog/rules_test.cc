@@ -142,5 +142,26 @@ TEST(SchemaJsonTest, SettingsMustBeAnObjectAndVariablesAList) {
   EXPECT_EQ(InterfaceToEntity(s).error().AsResponse()->field, "variableSchema");
 }
 
+TEST(SchemaJsonTest, EmptyInterfaceSettingsAreLeftOut) {
+  DataInterfaceSchema s;
+  s.id = "i1";
+  s.setting = nlohmann::json::object();
+  s.variable_schema = nlohmann::json::array();
+  EXPECT_EQ(nlohmann::json(s), nlohmann::json({{"id", "i1"}, {"dataGroup", nlohmann::json::object()}}));
+  s.setting = {{"url", "/x"}};
+  s.variable_schema = {{{"paramKey", "p"}}};
+  EXPECT_EQ(nlohmann::json(s)["setting"], s.setting);
+  EXPECT_EQ(nlohmann::json(s)["variableSchema"], s.variable_schema);
+  // A stored interface with empty texts reads back without them as well.
+  DataInterface d;
+  d.id = "i1";
+  d.setting = "{}";
+  d.variable_schema = "[]";
+  auto back = InterfaceFromEntity(d);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(nlohmann::json(*back).contains("setting"));
+  EXPECT_FALSE(nlohmann::json(*back).contains("variableSchema"));
+}
+
 }  // namespace
 }  // namespace ds::catalog
