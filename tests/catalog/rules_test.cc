@@ -89,6 +89,28 @@ TEST(SecretsTest, MaskAndRestoreRoundTrip) {
   EXPECT_EQ(basic["authorization"]["data"]["username"], "u");
 }
 
+TEST(BlankTextTest, UnicodeWhiteSpaceIsBlank) {
+  struct Row {
+    std::string text;
+    bool blank;
+  };
+  const Row rows[] = {
+      {"", true},
+      {" \t\r\n", true},
+      {"\u3000\u3000", true},        // full-width spaces
+      {"\u00a0 \u202f", true},       // no-break spaces
+      {"\u2003\u2028\u0085", true},  // em space, line separator, next line
+      {" a ", false},
+      {"\u3000名\u3000", false},
+      {"\u200b", false},    // zero-width space is not white space
+      {"\xc2", false},      // cut short
+      {"\xc0\xa0", false},  // an overlong space is not UTF-8
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(IsBlank(r.text), r.blank)
+        << nlohmann::json(r.text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 TEST(SchemaJsonTest, SettingsMustBeAnObjectAndVariablesAList) {
   struct Row {
     const char* body;

@@ -116,7 +116,8 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
     std::string name;
     int code;
   };
-  for (const auto& b : {Bad{"weather", 160010009}, Bad{"   ", 160010008}}) {
+  for (const auto& b : {Bad{"weather", 160010009}, Bad{"   ", 160010008}, Bad{"\u3000\u3000", 160010008},
+                        Bad{"\u00a0", 160010008}}) {
     DataGroupSchema dup = HttpGroup(b.name);
     auto st = groups_->Create(ctx_, project_, dup, trace_);
     ASSERT_FALSE(st.ok()) << b.name;
@@ -228,7 +229,8 @@ TEST_P(CatalogServiceTest, InterfacesKeysCacheAndGroupLookup) {
   };
   for (const auto& b :
        {Bad{"b", "k-a", "other", 160020011, "key"}, Bad{"b", "  ", g.id, 160020010, "key"},
-        Bad{"a", "k-b", g.id, 160010009, "name"}, Bad{"b", "k-b", "", 160020017, "dataGroup"}}) {
+        Bad{"a", "k-b", g.id, 160010009, "name"}, Bad{"b", "k-b", "", 160020017, "dataGroup"},
+        Bad{"b", "\u3000", g.id, 160020010, "key"}, Bad{"\u00a0\u3000", "k-b", g.id, 160020008, "name"}}) {
     DataInterfaceSchema s;
     s.name = b.name;
     s.key = b.key;
