@@ -141,6 +141,11 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
   EXPECT_EQ(got->name, "weather");
   EXPECT_EQ(got->setting["baseUrl"], "http://127.0.0.1:1");
   EXPECT_FALSE(got->create_time.empty());
+  // The cached row (nanoseconds) and the database row (its own precision) read as the same text.
+  auto listed = groups_->Query(ctx_, project_, metadb::QueryOption::Where({{"id", g.id}}));
+  ASSERT_TRUE(listed.ok() && listed->items.size() == 1u);
+  EXPECT_EQ(listed->items[0].create_time, got->create_time);
+  EXPECT_EQ(got->create_time.find('.'), std::string::npos) << got->create_time;
 
   // A partial update without type: the stored type decides; the cached row is dropped.
   DataGroupSchema change;
