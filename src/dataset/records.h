@@ -27,7 +27,8 @@ inline constexpr const char* kBuiltinDataSourceId = "VORTEL_PREDEFINED";
 // "sql", "table", "union", "builtin" (case-insensitive).
 bool ValidDatasetType(std::string_view type);
 
-// Common header of the stored records. CreatedAt/UpdatedAt are the epoch when unset.
+// Common header of the stored records. CreatedAt/UpdatedAt are Time{} when unset (JSON: the zero time
+// "0001-01-01T00:00:00Z").
 struct MyModel {
   std::string ID;
   Time CreatedAt{};

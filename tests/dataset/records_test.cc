@@ -233,5 +233,38 @@ TEST(RecordJsonTest, DatasetRoundTripAndOmittedKeys) {
   EXPECT_FALSE(fj.contains("biTypeFmt"));
 }
 
+TEST(RecordJsonTest, UnsetTimesAreTheZeroTime) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  DatasetTable t;
+  json j = t;
+  EXPECT_EQ(j["createdAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(j["updatedAt"], "0001-01-01T00:00:00Z");
+  t.CreatedAt = Time{} + std::chrono::seconds(1);  // a set time near the epoch stays itself
+  EXPECT_EQ(json(t)["createdAt"], "1970-01-01T08:00:01+08:00");
+
+  struct Row {
+    const char* text;
+    std::optional<Time> want;  // nullopt: refused
+  };
+  const Row rows[] = {
+      {"0001-01-01T00:00:00Z", Time{}},
+      {"0001-01-01T08:00:00+08:00", Time{}},  // the zero time in another offset
+      {"1970-01-01T08:00:00+08:00", Time{}},  // the epoch itself
+      {"2024-05-06T07:08:09.5Z", Time{} + std::chrono::seconds(1714979289) + std::chrono::milliseconds(500)},
+      {"0001-01-02T00:00:00Z", std::nullopt},  // beyond what the clock holds: refused, not wrapped
+      {"9999-12-31T23:59:59Z", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    auto back = FromJson<DatasetTable>(json{{"createdAt", r.text}});
+    ASSERT_EQ(back.ok(), r.want.has_value()) << r.text;
+    if (r.want) {
+      EXPECT_EQ(back->CreatedAt, *r.want) << r.text;
+    }
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace
 }  // namespace ds::dataset
