@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_error.h"
 #include "common/result.h"
 #include "dataset/time_text.h"
 #include "model/bi_type.h"
@@ -214,7 +215,7 @@ Result<T> FromJson(const nlohmann::json& j) {
   try {
     return j.get<T>();
   } catch (const nlohmann::json::exception& e) {
-    return Error::Plain(e.what());
+    return Error::Plain(JsonErrorText(e));
   }
 }
 

@@ -266,5 +266,29 @@ TEST(RecordJsonTest, UnsetTimesAreTheZeroTime) {
   tzset();
 }
 
+TEST(RecordJsonTest, ReaderErrorsCarryTheRecordsOwnText) {
+  struct Row {
+    const char* body;
+    const char* text;  // empty: only checked for the reader's prefix
+  };
+  const Row rows[] = {
+      {R"({"syncMode": 7})", "invalid sync mode 7"},
+      {R"({"syncMode": -1})", "invalid sync mode -1"},
+      {R"({"name": 3})", ""},
+      {R"({"config": {"table": []}})", ""},
+  };
+  for (const auto& r : rows) {
+    auto t = FromJson<DatasetTable>(json::parse(r.body));
+    ASSERT_FALSE(t.ok()) << r.body;
+    if (*r.text) {
+      EXPECT_EQ(t.error().Text(), r.text) << r.body;
+    }
+    EXPECT_EQ(t.error().Text().find("json.exception"), std::string::npos) << t.error().Text();
+  }
+  auto field = FromJson<DatasetField>(json::parse(R"({"biType": {}})"));
+  ASSERT_FALSE(field.ok());
+  EXPECT_EQ(field.error().Text().find("json.exception"), std::string::npos) << field.error().Text();
+}
+
 }  // namespace
 }  // namespace ds::dataset
