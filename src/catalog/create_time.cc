@@ -103,23 +103,15 @@ std::optional<TimePoint> ParseLocalDateTime(const std::string& s) {
 }
 
 std::string FormatCreateTime(TimePoint t) {
+  // Whole seconds only: the cache holds nanoseconds, the databases milliseconds or microseconds, and
+  // one record must read the same from either.
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;  // floor for times before 1970
-  auto frac =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t - std::chrono::system_clock::from_time_t(secs))
-          .count();
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
-  if (frac > 0) {
-    char f[32];
-    std::snprintf(f, sizeof f, ".%09ld", static_cast<long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char z[32];

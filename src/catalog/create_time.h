@@ -14,7 +14,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::optional<TimePoint> ParseCreateTime(const std::string& text);
 // "YYYY-MM-DD hh:mm:ss" in local time (the createTime values of list filters).
 std::optional<TimePoint> ParseLocalDateTime(const std::string& text);
-// RFC 3339 in local time: date, "T", time, then "Z" or the offset.
+// RFC 3339 in local time without a fraction: date, "T", time, then "Z" or the offset.
 std::string FormatCreateTime(TimePoint t);
 
 }  // namespace ds::catalog

@@ -1,5 +1,7 @@
 #include "catalog/data_interface.h"
 
+#include <stdexcept>
+
 #include "catalog/create_time.h"
 #include "catalog/errors.h"
 
@@ -11,8 +13,8 @@ void to_json(nlohmann::json& j, const DataInterfaceSchema& s) {
   if (!s.name.empty()) j["name"] = s.name;
   if (!s.key.empty()) j["key"] = s.key;
   j["dataGroup"] = s.data_group;
-  if (!s.setting.is_null()) j["setting"] = s.setting;
-  if (!s.variable_schema.is_null()) j["variableSchema"] = s.variable_schema;
+  if (!s.setting.is_null() && !s.setting.empty()) j["setting"] = s.setting;
+  if (!s.variable_schema.is_null() && !s.variable_schema.empty()) j["variableSchema"] = s.variable_schema;
   if (!s.create_time.empty()) j["createTime"] = s.create_time;
 }
 
@@ -27,8 +29,15 @@ void from_json(const nlohmann::json& j, DataInterfaceSchema& s) {
   text("createTime", &s.create_time);
   if (auto it = j.find("dataGroup"); it != j.end() && !it->is_null())
     s.data_group = it->get<DataGroupSchema>();
-  if (auto it = j.find("setting"); it != j.end()) s.setting = *it;
-  if (auto it = j.find("variableSchema"); it != j.end()) s.variable_schema = *it;
+  // Stored texts are read back as an object and a list; anything else would break every later read.
+  if (auto it = j.find("setting"); it != j.end()) {
+    if (!it->is_null() && !it->is_object()) throw std::invalid_argument("setting: not a JSON object");
+    s.setting = *it;
+  }
+  if (auto it = j.find("variableSchema"); it != j.end()) {
+    if (!it->is_null() && !it->is_array()) throw std::invalid_argument("variableSchema: not a JSON list");
+    s.variable_schema = *it;
+  }
 }
 
 Result<DataInterface> InterfaceToEntity(const DataInterfaceSchema& s) {
@@ -37,8 +46,15 @@ Result<DataInterface> InterfaceToEntity(const DataInterfaceSchema& s) {
   d.name = s.name;
   d.key = s.key;
   d.data_group = s.data_group.id;
-  if (!s.setting.is_null()) d.setting = s.setting.dump();
-  if (!s.variable_schema.is_null()) d.variable_schema = s.variable_schema.dump();
+  if (!s.setting.is_null()) {
+    if (!s.setting.is_object()) return Field400(160020014, "setting", "setting is not a JSON object");
+    d.setting = s.setting.dump();
+  }
+  if (!s.variable_schema.is_null()) {
+    if (!s.variable_schema.is_array())
+      return Field400(160020014, "variableSchema", "variableSchema is not a JSON list");
+    d.variable_schema = s.variable_schema.dump();
+  }
   if (!s.create_time.empty()) {
     auto t = ParseCreateTime(s.create_time);
     if (!t) return Field400(160020014, "createTime", "parsing time \"" + s.create_time + "\": cannot parse");

@@ -22,7 +22,8 @@ struct DataInterface {
   std::optional<std::chrono::system_clock::time_point> create_time;
 };
 
-// API form; `dataGroup` is always written (an object, empty when unknown), other keys only when set.
+// API form; `dataGroup` is always written (an object, empty when unknown), other keys only when
+// non-empty.
 struct DataInterfaceSchema {
   std::string id;
   std::string name;
@@ -34,7 +35,9 @@ struct DataInterfaceSchema {
 };
 
 void to_json(nlohmann::json& j, const DataInterfaceSchema& s);
-void from_json(const nlohmann::json& j, DataInterfaceSchema& s);  // throws the JSON reader's errors
+// Throws the JSON reader's errors, and std::invalid_argument for a `setting` that is not an object or a
+// `variableSchema` that is not a list.
+void from_json(const nlohmann::json& j, DataInterfaceSchema& s);
 
 Result<DataInterface> InterfaceToEntity(const DataInterfaceSchema& s);
 Result<DataInterfaceSchema> InterfaceFromEntity(const DataInterface& d);

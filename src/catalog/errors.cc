@@ -31,6 +31,36 @@ Error Plain400(int code, const std::string& message) {
   return Error::New400(code, message);
 }
 
+namespace {
+
+// The code points with the Unicode White_Space property.
+bool IsWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+bool IsBlank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(s[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};  // shorter forms are invalid
+    if (c < kMin[len] || !IsWhiteSpace(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
 Result<int64_t> CountRows(metadb::Client& db, const metadb::Ctx& ctx, const std::string& project,
                           const metadb::TableDef& table, const nlohmann::json& filter) {
   auto n = db.FindCount(ctx, project, table, metadb::QueryOption::Where(filter));
@@ -43,7 +73,7 @@ Result<int64_t> CountRows(metadb::Client& db, const metadb::Ctx& ctx, const std:
 
 Status CheckUniqueText(metadb::Client& db, const metadb::Ctx& ctx, const std::string& project,
                        const UniqueText& rule, const std::string& id, const std::string& value) {
-  if (value.find_first_not_of(" \t\r\n") == std::string::npos) {
+  if (IsBlank(value)) {
     return Field400(rule.blank_code, rule.column, rule.blank_message);
   }
   auto n = CountRows(db, ctx, project, rule.table, {{rule.column, value}, {"id", {{"$ne", id}}}});

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/result.h"
@@ -15,6 +16,10 @@ Error WithField(const Error& e, const std::string& field);
 Error Wrap400(const Error& cause, int code, const std::string& message, const std::string& field = {});
 Error Field400(int code, const std::string& field, const std::string& message);
 Error Plain400(int code, const std::string& message);
+
+// True when the UTF-8 text holds nothing but Unicode white space (full-width and no-break spaces too);
+// a text that is not valid UTF-8 is not blank.
+bool IsBlank(std::string_view text);
 
 // The check of a text that must be non-blank and unique in its column among the project's other rows
 // (names, keys): blank gives (blank_code, blank_message), taken gives (taken_code, taken_message), both

@@ -11,6 +11,10 @@ Result<DataGroup> GroupToEntity(const DataGroupSchema& s) {
   g.type = s.type;
   g.remark = s.remark;
   if (!s.setting.is_null()) {
+    if (!s.setting.is_object()) {
+      return Error::NewWithField(400, 160010012, "setting", nlohmann::json::object(),
+                                 "setting is not a JSON object");
+    }
     try {
       g.setting = s.setting.dump();
     } catch (const std::exception& e) {

@@ -17,12 +17,12 @@ std::mt19937_64& Rng() {
 }
 
 void PutTime(json& j, const char* key, Time t) {
-  j[key] = FormatRfc3339(t, true);
+  j[key] = FormatRecordTime(t);
 }
 void GetTime(const json& j, const char* key, Time& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  auto t = ParseRfc3339(it->get<std::string>());
+  auto t = ParseRecordTime(it->get<std::string>());
   if (!t) throw json::other_error::create(501, "invalid time: " + it->get<std::string>(), &j);
   out = *t;
 }

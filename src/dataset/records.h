@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_error.h"
 #include "common/result.h"
 #include "dataset/time_text.h"
 #include "model/bi_type.h"
@@ -27,7 +28,8 @@ inline constexpr const char* kBuiltinDataSourceId = "VORTEL_PREDEFINED";
 // "sql", "table", "union", "builtin" (case-insensitive).
 bool ValidDatasetType(std::string_view type);
 
-// Common header of the stored records. CreatedAt/UpdatedAt are the epoch when unset.
+// Common header of the stored records. CreatedAt/UpdatedAt are Time{} when unset (JSON: the zero time
+// "0001-01-01T00:00:00Z").
 struct MyModel {
   std::string ID;
   Time CreatedAt{};
@@ -213,7 +215,7 @@ Result<T> FromJson(const nlohmann::json& j) {
   try {
     return j.get<T>();
   } catch (const nlohmann::json::exception& e) {
-    return Error::Plain(e.what());
+    return Error::Plain(JsonErrorText(e));
   }
 }
 

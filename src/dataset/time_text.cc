@@ -46,7 +46,15 @@ std::string FormatRfc3339(Time t, bool fraction) {
   return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
-std::optional<Time> ParseRfc3339(std::string_view text) {
+namespace {
+
+// Seconds since 1970 (UTC) and nanoseconds of an RFC 3339 text.
+struct Instant {
+  long long secs = 0;
+  long nanos = 0;
+};
+
+std::optional<Instant> ParseInstant(std::string_view text) {
   std::tm tm{};
   int consumed = 0;
   std::string s(text);
@@ -83,9 +91,32 @@ std::optional<Time> ParseRfc3339(std::string_view text) {
   if (i != s.size()) return std::nullopt;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  const long long secs = static_cast<long long>(timegm(&tm)) - offset;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                         std::chrono::nanoseconds(nanos)));
+  return Instant{static_cast<long long>(timegm(&tm)) - offset, nanos};
+}
+
+// 0001-01-01T00:00:00Z.
+constexpr long long kZeroTimeSecs = -62135596800LL;
+
+}  // namespace
+
+std::optional<Time> ParseRfc3339(std::string_view text) {
+  auto i = ParseInstant(text);
+  if (!i) return std::nullopt;
+  using Secs = std::chrono::duration<long long>;
+  constexpr long long kLimit =
+      std::chrono::duration_cast<Secs>(Time::duration::max()).count() - 1;  // room for the fraction
+  if (i->secs > kLimit || i->secs < -kLimit) return std::nullopt;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(i->secs) +
+                                                         std::chrono::nanoseconds(i->nanos)));
+}
+
+std::string FormatRecordTime(Time t) {
+  return t == Time{} ? std::string(kZeroTimeText) : FormatRfc3339(t, true);
+}
+
+std::optional<Time> ParseRecordTime(std::string_view text) {
+  if (auto i = ParseInstant(text); i && i->secs == kZeroTimeSecs && i->nanos == 0) return Time{};
+  return ParseRfc3339(text);
 }
 
 std::string FormatLocalDate(Time t) {

@@ -1,6 +1,7 @@
 #include "http/request_helpers.h"
 
 #include "common/errors.h"
+#include "common/json_error.h"
 #include "http/envelope.h"
 
 namespace ds::http {
@@ -29,7 +30,7 @@ Result<nlohmann::json> ParseJson(const std::string& body) {
   try {
     return nlohmann::json::parse(body);
   } catch (const std::exception& e) {
-    return Error::Plain(e.what());
+    return Error::Plain(JsonErrorText(e));
   }
 }
 

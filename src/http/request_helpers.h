@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "common/json_error.h"
 #include "common/result.h"
 #include "http/context.h"
 #include "oplog/operation_trace.h"
@@ -46,7 +47,7 @@ Result<T> BindPlain(const Context& ctx) {
   try {
     return j.get<T>();
   } catch (const std::exception& e) {
-    return Error::Plain(e.what());
+    return Error::Plain(JsonErrorText(e));
   }
 }
 Error WrappedBodyError(const std::string& decoder_text);
@@ -56,7 +57,7 @@ Result<T> BindWrapped(const Context& ctx) {
   try {
     return j.get<T>();
   } catch (const std::exception& e) {
-    return WrappedBodyError(e.what());
+    return WrappedBodyError(JsonErrorText(e));
   }
 }
 

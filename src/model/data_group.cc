@@ -1,5 +1,7 @@
 #include "model/data_group.h"
 
+#include <stdexcept>
+
 namespace ds {
 
 void to_json(nlohmann::json& j, const DataGroupSchema& g) {
@@ -22,7 +24,11 @@ void from_json(const nlohmann::json& j, DataGroupSchema& g) {
   text("type", &g.type);
   text("createTime", &g.create_time);
   text("remark", &g.remark);
-  if (auto it = j.find("setting"); it != j.end()) g.setting = *it;
+  if (auto it = j.find("setting"); it != j.end()) {
+    // Stored settings are read back as an object; anything else would break every later read.
+    if (!it->is_null() && !it->is_object()) throw std::invalid_argument("setting: not a JSON object");
+    g.setting = *it;
+  }
 }
 
 }  // namespace ds

@@ -30,6 +30,7 @@ struct DataGroupSchema {
 };
 
 void to_json(nlohmann::json& j, const DataGroupSchema& g);
-void from_json(const nlohmann::json& j, DataGroupSchema& g);  // throws the JSON reader's errors
+// Throws the JSON reader's errors, and std::invalid_argument for a `setting` that is not an object.
+void from_json(const nlohmann::json& j, DataGroupSchema& g);
 
 }  // namespace ds

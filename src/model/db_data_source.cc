@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "common/json_error.h"
+
 namespace ds {
 namespace {
 
@@ -152,7 +154,7 @@ Result<DataSourceUpsertReq> DataSourceUpsertReqFromJson(const nlohmann::json& j)
   try {
     return j.get<DataSourceUpsertReq>();
   } catch (const nlohmann::json::exception& e) {
-    return Error::Plain(e.what());
+    return Error::Plain(JsonErrorText(e));
   }
 }
 

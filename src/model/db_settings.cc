@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_error.h"
+
 namespace ds {
 namespace {
 
@@ -46,7 +48,7 @@ Status ReadKey(const nlohmann::json& j, const char* key, T* out) {
   try {
     *out = it->get<T>();
   } catch (const nlohmann::json::exception& e) {
-    return Error::Plain(fmt::format("setting.{}: {}", key, e.what()));
+    return Error::Plain(fmt::format("setting.{}: {}", key, JsonErrorText(e)));
   }
   return Ok();
 }

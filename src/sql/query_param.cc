@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "common/json_error.h"
 #include "dataset/json_util.h"
 
 namespace ds::sql {
@@ -150,7 +151,7 @@ Result<WhereFilter> WhereFilterFromJson(const json& j) {
   try {
     return j.get<WhereFilter>();
   } catch (const json::exception& e) {
-    return Error::Plain(e.what());
+    return Error::Plain(JsonErrorText(e));
   }
 }
 
@@ -197,7 +198,7 @@ Result<QueryParam> QueryParamFromStored(std::string_view text) {
   try {
     return j.get<QueryParam>();
   } catch (const json::exception& e) {
-    return Error::Plain(e.what());
+    return Error::Plain(JsonErrorText(e));
   }
 }
 

@@ -166,6 +166,11 @@ TEST_P(CatalogHttpTest, GroupsAndInterfacesOverHttp) {
   EXPECT_EQ(r.Json()["code"], 160010009);
   EXPECT_TRUE(r.Json().contains("name")) << r.body;  // the field form
 
+  // A setting that is not an object is a body that cannot be decoded (wrapped body here).
+  r = Call("POST", "/ds/group", {{"name", "text-setting"}, {"type", "http"}, {"setting", "x"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json()["code"], 100020001) << r.body;
+
   // Answers mask secrets; sending the mask back keeps them.
   r = Call("GET", "/ds/group/" + http_id);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -196,6 +201,12 @@ TEST_P(CatalogHttpTest, GroupsAndInterfacesOverHttp) {
   r = Call("GET", "/ds/interface/" + if_id);
   EXPECT_EQ(r.Json()["name"], "forecast2");
   EXPECT_EQ(r.Json()["dataGroup"]["name"], "weather");
+  EXPECT_FALSE(r.Json().contains("variableSchema")) << r.body;  // empty members are left out
+  // Interfaces take a plain body: the same refusal answers with the decoder's text and code 400.
+  r = Call("POST", "/ds/interface",
+           {{"name", "bad"}, {"key", "bad"}, {"dataGroup", {{"id", http_id}}}, {"variableSchema", "[]"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json()["code"], 400) << r.body;
   r = Call("GET", "/ds/interface?query=%7B%22filter%22%3A%7B%22dataGroupId%22%3A%22" + http_id + "%22%7D%7D");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(r.Json().size(), 1u);

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "catalog/create_time.h"
+#include "catalog/data_interface.h"
+#include "catalog/errors.h"
 #include "catalog/object_id.h"
 #include "catalog/secrets.h"
 
@@ -23,10 +25,12 @@ TEST(CreateTimeTest, LayoutsByLength) {
       {"2023-05-06", "2023-05-06T00:00:00+08:00"},
       {"2023-05-06 07:08:09", "2023-05-06T07:08:09+08:00"},
       {"2023-05-06T07:08:09", "2023-05-06T07:08:09+08:00"},
-      {"2023-05-06T07:08:09Z", "2023-05-06T07:08:09+08:00"},  // the zone is matched, not applied
-      {"2023-05-06T07:08:09.5Z", "2023-05-06T07:08:09.5+08:00"},
+      {"2023-05-06T07:08:09Z", "2023-05-06T07:08:09+08:00"},    // the zone is matched, not applied
+      {"2023-05-06T07:08:09.5Z", "2023-05-06T07:08:09+08:00"},  // answers carry whole seconds
       {"2023-05-06T07:08:09-05:00", "2023-05-06T07:08:09+08:00"},
-      {"2023-05-06T07:08:09.123456+01:00", "2023-05-06T07:08:09.123456+08:00"},
+      {"2023-05-06T07:08:09.123456+01:00", "2023-05-06T07:08:09+08:00"},
+      {"2023-05-06T07:08:09.999999999Z", "2023-05-06T07:08:09+08:00"},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59+08:00"},
       {"2023-13-06", ""},
       {"2023-02-30", ""},
       {"20230506", ""},
@@ -85,6 +89,102 @@ TEST(SecretsTest, MaskAndRestoreRoundTrip) {
   MaskSettingSecrets(basic);
   EXPECT_EQ(basic["authorization"]["data"]["password"], kMask);
   EXPECT_EQ(basic["authorization"]["data"]["username"], "u");
+}
+
+TEST(BlankTextTest, UnicodeWhiteSpaceIsBlank) {
+  struct Row {
+    std::string text;
+    bool blank;
+  };
+  const Row rows[] = {
+      {"", true},
+      {" \t\r\n", true},
+      {"\u3000\u3000", true},        // full-width spaces
+      {"\u00a0 \u202f", true},       // no-break spaces
+      {"\u2003\u2028\u0085", true},  // em space, line separator, next line
+      {" a ", false},
+      {"\u3000名\u3000", false},
+      {"\u200b", false},    // zero-width space is not white space
+      {"\xc2", false},      // cut short
+      {"\xc0\xa0", false},  // an overlong space is not UTF-8
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(IsBlank(r.text), r.blank)
+        << nlohmann::json(r.text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(SchemaJsonTest, SettingsMustBeAnObjectAndVariablesAList) {
+  struct Row {
+    const char* body;
+    bool group_ok;
+    bool interface_ok;
+  };
+  const Row rows[] = {
+      {R"({"setting": {"a": 1}, "variableSchema": [{"paramKey": "p"}]})", true, true},
+      {R"({"setting": null, "variableSchema": null})", true, true},
+      {R"({"setting": {}, "variableSchema": []})", true, true},
+      {R"({"setting": "text"})", false, false},
+      {R"({"setting": [1]})", false, false},
+      {R"({"setting": 3})", false, false},
+      {R"({"variableSchema": {"paramKey": "p"}})", true, false},
+      {R"({"variableSchema": "[]"})", true, false},
+  };
+  for (const auto& r : rows) {
+    const auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(
+        !![&] {
+          try {
+            (void)j.get<DataGroupSchema>();
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        }(),
+        r.group_ok)
+        << r.body;
+    EXPECT_EQ(
+        !![&] {
+          try {
+            (void)j.get<DataInterfaceSchema>();
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        }(),
+        r.interface_ok)
+        << r.body;
+  }
+  // Callers that build the schema themselves meet the same rule when it is stored.
+  DataInterfaceSchema s;
+  s.setting = "text";
+  auto e = InterfaceToEntity(s);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Code(), 160020014);
+  EXPECT_EQ(e.error().AsResponse()->field, "setting");
+  s.setting = nullptr;
+  s.variable_schema = nlohmann::json::object();
+  EXPECT_EQ(InterfaceToEntity(s).error().AsResponse()->field, "variableSchema");
+}
+
+TEST(SchemaJsonTest, EmptyInterfaceSettingsAreLeftOut) {
+  DataInterfaceSchema s;
+  s.id = "i1";
+  s.setting = nlohmann::json::object();
+  s.variable_schema = nlohmann::json::array();
+  EXPECT_EQ(nlohmann::json(s), nlohmann::json({{"id", "i1"}, {"dataGroup", nlohmann::json::object()}}));
+  s.setting = {{"url", "/x"}};
+  s.variable_schema = {{{"paramKey", "p"}}};
+  EXPECT_EQ(nlohmann::json(s)["setting"], s.setting);
+  EXPECT_EQ(nlohmann::json(s)["variableSchema"], s.variable_schema);
+  // A stored interface with empty texts reads back without them as well.
+  DataInterface d;
+  d.id = "i1";
+  d.setting = "{}";
+  d.variable_schema = "[]";
+  auto back = InterfaceFromEntity(d);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(nlohmann::json(*back).contains("setting"));
+  EXPECT_FALSE(nlohmann::json(*back).contains("variableSchema"));
 }
 
 }  // namespace

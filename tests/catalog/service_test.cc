@@ -116,7 +116,8 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
     std::string name;
     int code;
   };
-  for (const auto& b : {Bad{"weather", 160010009}, Bad{"   ", 160010008}}) {
+  for (const auto& b : {Bad{"weather", 160010009}, Bad{"   ", 160010008}, Bad{"\u3000\u3000", 160010008},
+                        Bad{"\u00a0", 160010008}}) {
     DataGroupSchema dup = HttpGroup(b.name);
     auto st = groups_->Create(ctx_, project_, dup, trace_);
     ASSERT_FALSE(st.ok()) << b.name;
@@ -124,11 +125,27 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
     EXPECT_EQ(st.error().AsResponse()->field, "name");
   }
 
+  // A setting that is not an object is never stored: every later read of the group would fail.
+  DataGroupSchema text_setting = HttpGroup("text-setting");
+  text_setting.setting = "not an object";
+  auto refused = groups_->Create(ctx_, project_, text_setting, trace_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Code(), 160010012);
+  EXPECT_EQ(refused.error().AsResponse()->field, "setting");
+  DataGroupSchema list_setting;
+  list_setting.setting = nlohmann::json::array();
+  EXPECT_EQ(groups_->Update(ctx_, project_, g.id, list_setting, trace_).error().Code(), 160010012);
+
   auto got = groups_->Get(ctx_, project_, g.id);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->name, "weather");
   EXPECT_EQ(got->setting["baseUrl"], "http://127.0.0.1:1");
   EXPECT_FALSE(got->create_time.empty());
+  // The cached row (nanoseconds) and the database row (its own precision) read as the same text.
+  auto listed = groups_->Query(ctx_, project_, metadb::QueryOption::Where({{"id", g.id}}));
+  ASSERT_TRUE(listed.ok() && listed->items.size() == 1u);
+  EXPECT_EQ(listed->items[0].create_time, got->create_time);
+  EXPECT_EQ(got->create_time.find('.'), std::string::npos) << got->create_time;
 
   // A partial update without type: the stored type decides; the cached row is dropped.
   DataGroupSchema change;
@@ -217,7 +234,8 @@ TEST_P(CatalogServiceTest, InterfacesKeysCacheAndGroupLookup) {
   };
   for (const auto& b :
        {Bad{"b", "k-a", "other", 160020011, "key"}, Bad{"b", "  ", g.id, 160020010, "key"},
-        Bad{"a", "k-b", g.id, 160010009, "name"}, Bad{"b", "k-b", "", 160020017, "dataGroup"}}) {
+        Bad{"a", "k-b", g.id, 160010009, "name"}, Bad{"b", "k-b", "", 160020017, "dataGroup"},
+        Bad{"b", "\u3000", g.id, 160020010, "key"}, Bad{"\u00a0\u3000", "k-b", g.id, 160020008, "name"}}) {
     DataInterfaceSchema s;
     s.name = b.name;
     s.key = b.key;

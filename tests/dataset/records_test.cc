@@ -233,5 +233,62 @@ TEST(RecordJsonTest, DatasetRoundTripAndOmittedKeys) {
   EXPECT_FALSE(fj.contains("biTypeFmt"));
 }
 
+TEST(RecordJsonTest, UnsetTimesAreTheZeroTime) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  DatasetTable t;
+  json j = t;
+  EXPECT_EQ(j["createdAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(j["updatedAt"], "0001-01-01T00:00:00Z");
+  t.CreatedAt = Time{} + std::chrono::seconds(1);  // a set time near the epoch stays itself
+  EXPECT_EQ(json(t)["createdAt"], "1970-01-01T08:00:01+08:00");
+
+  struct Row {
+    const char* text;
+    std::optional<Time> want;  // nullopt: refused
+  };
+  const Row rows[] = {
+      {"0001-01-01T00:00:00Z", Time{}},
+      {"0001-01-01T08:00:00+08:00", Time{}},  // the zero time in another offset
+      {"1970-01-01T08:00:00+08:00", Time{}},  // the epoch itself
+      {"2024-05-06T07:08:09.5Z", Time{} + std::chrono::seconds(1714979289) + std::chrono::milliseconds(500)},
+      {"0001-01-02T00:00:00Z", std::nullopt},  // beyond what the clock holds: refused, not wrapped
+      {"9999-12-31T23:59:59Z", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    auto back = FromJson<DatasetTable>(json{{"createdAt", r.text}});
+    ASSERT_EQ(back.ok(), r.want.has_value()) << r.text;
+    if (r.want) {
+      EXPECT_EQ(back->CreatedAt, *r.want) << r.text;
+    }
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(RecordJsonTest, ReaderErrorsCarryTheRecordsOwnText) {
+  struct Row {
+    const char* body;
+    const char* text;  // empty: only checked for the reader's prefix
+  };
+  const Row rows[] = {
+      {R"({"syncMode": 7})", "invalid sync mode 7"},
+      {R"({"syncMode": -1})", "invalid sync mode -1"},
+      {R"({"name": 3})", ""},
+      {R"({"config": {"table": []}})", ""},
+  };
+  for (const auto& r : rows) {
+    auto t = FromJson<DatasetTable>(json::parse(r.body));
+    ASSERT_FALSE(t.ok()) << r.body;
+    if (*r.text) {
+      EXPECT_EQ(t.error().Text(), r.text) << r.body;
+    }
+    EXPECT_EQ(t.error().Text().find("json.exception"), std::string::npos) << t.error().Text();
+  }
+  auto field = FromJson<DatasetField>(json::parse(R"({"biType": {}})"));
+  ASSERT_FALSE(field.ok());
+  EXPECT_EQ(field.error().Text().find("json.exception"), std::string::npos) << field.error().Text();
+}
+
 }  // namespace
 }  // namespace ds::dataset

@@ -120,6 +120,34 @@ TEST(DynamicTimeTest, ExpandsTimeKeysAlsoInsideOrLists) {
   EXPECT_EQ(e["$or"][1]["$and"][0]["time"], "2024-01-01 00:00:00");
 }
 
+TEST(DynamicTimeTest, ReadsARangeInsideAnOperatorMapByItsOperator) {
+  FixedClock clock(LocalTime(2024, 5, 15, 12, 0, 0));
+  const std::string today = "2024-05-15 00:00:00", tomorrow = "2024-05-16 00:00:00";
+  const json range = {{"$gte", today}, {"$lt", tomorrow}};
+  const std::pair<json, json> cases[] = {
+      {{{"$eq", "今天"}}, range},
+      {{{"$in", "今天"}}, range},
+      {{{"$ne", "今天"}}, {{"$not", range}}},
+      {{{"$nin", "今天"}}, {{"$not", range}}},
+      {{{"$not", "今天"}}, {{"$not", range}}},
+      {{{"$gt", "今天"}}, {{"$gte", tomorrow}}},
+      {{{"$gte", "今天"}}, {{"$gte", today}}},
+      {{{"$lt", "今天"}}, {{"$lt", today}}},
+      {{{"$lte", "今天"}}, {{"$lt", tomorrow}}},
+      {{{"$not", {{"$lte", "今天"}}}}, {{"$not", {{"$lt", tomorrow}}}}},
+      // A single time keeps its operator; texts that hold no time stay as they are.
+      {{{"$ne", "2024-03"}}, {{"$ne", "2024-03-01 00:00:00"}}},
+      {{{"$regex", "2024"}, {"$exists", "今天"}}, {{"$regex", "2024"}, {"$exists", "今天"}}},
+      // Two conditions on one operator: the second goes to an "$and" list of the field.
+      {{{"$gte", "昨天"}, {"$gt", "今天"}},
+       {{"$gte", tomorrow}, {"$and", {{{"createTime", {{"$gte", "2024-05-14 00:00:00"}}}}}}}},
+  };
+  for (const auto& [in, want] : cases) {
+    json e = detail::ExpandDynamicTimes({{"createTime", in}}, clock);
+    EXPECT_EQ(e["createTime"], want) << in.dump();
+  }
+}
+
 // ---- against the databases -------------------------------------------------------------------
 
 struct Db {
@@ -230,6 +258,27 @@ TEST_P(QueryTest, FilterOperators) {
       {R"({"createTime": {"$gte": "nowinstant - 1 d"}})", {"f1", "f2", "f4"}},
       {R"({"createTime": {"$lt": "2024-02"}})", {"f3"}},
       {R"({"$or": [{"createTime": "今天"}, {"name": "xabc"}]})", {"f1", "f2", "f4"}},
+      // A relative time inside an operator map stands for its whole range.
+      {R"({"createTime": {"$eq": "今天"}})", {"f1", "f4"}},
+      {R"({"createTime": {"$ne": "今天"}})", {"f2", "f3"}},
+      {R"({"createTime": {"$gt": "昨天"}})", {"f1", "f4"}},
+      {R"({"createTime": {"$gt": "今天"}})", {}},
+      {R"({"createTime": {"$gte": "昨天"}})", {"f1", "f2", "f4"}},
+      {R"({"createTime": {"$lt": "今天"}})", {"f2", "f3"}},
+      {R"({"createTime": {"$lte": "昨天"}})", {"f2", "f3"}},
+      {R"({"createTime": {"$in": "今天"}})", {"f1", "f4"}},
+      {R"({"createTime": {"$nin": "今天"}})", {"f2", "f3"}},
+      {R"({"createTime": {"$not": "今天"}})", {"f2", "f3"}},
+      {R"({"createTime": {"$not": {"$gt": "昨天"}}})", {"f2", "f3"}},
+      {R"({"createTime": {"$not": {"$eq": "今天"}}})", {"f2", "f3"}},
+      {R"({"createTime": {"$ne": "今天", "$gte": "昨天"}})", {"f2"}},
+      {R"({"createTime": {"$gte": "2024-05-14", "$gt": "今天"}})", {}},
+      {R"({"createTime": {"$eq": "今天", "$lt": "nowinstant h"}})", {"f1", "f4"}},
+      // Negating an empty list excludes nothing, as an empty "$nin" does.
+      {R"({"id": {"$nin": []}})", {"f1", "f2", "f3", "f4"}},
+      {R"({"id": {"$not": {"$in": []}}})", {"f1", "f2", "f3", "f4"}},
+      {R"({"id": {"$not": []}})", {"f1", "f2", "f3", "f4"}},
+      {R"({"colIndex": {"$not": {"$in": [], "$gt": 2}}})", {"f1", "f2"}},
   };
   for (const auto& c : cases) {
     auto r = Find(std::string(R"({"filter": )") + c.filter + "}");

@@ -184,10 +184,26 @@ const std::set<std::string>& TimeKeys() {
   return k;
 }
 
-// A time-column value: a text is replaced by its expansion; in a map each text member is. A range
-// given to a "$gt"/"$gte" member contributes its start, to "$lt"/"$lte" its end; any other member
-// is replaced by the range itself.
-nlohmann::json ExpandValue(const nlohmann::json& v, const Clock& clock) {
+// What "op range" means as conditions on the column, for a range [start, end): inside it for
+// equality and membership, outside it for their negations, and for an order comparison the side
+// of the whole range ("after today" starts tomorrow). Members that hold no time ("$regex",
+// "$exists", "$or", "$and") are never expanded.
+std::vector<std::pair<std::string, nlohmann::json>> RangeReading(const std::string& op,
+                                                                 const nlohmann::json& range) {
+  const nlohmann::json& start = range["$gte"];
+  const nlohmann::json& end = range["$lt"];
+  if (op == "$gte") return {{"$gte", start}};
+  if (op == "$gt") return {{"$gte", end}};
+  if (op == "$lt") return {{"$lt", start}};
+  if (op == "$lte") return {{"$lt", end}};
+  if (op == "$ne" || op == "$nin" || op == "$not") return {{"$not", range}};  // C < start or C >= end
+  return {{"$gte", start}, {"$lt", end}};  // "$eq", "$in" and keys read as equality
+}
+
+// A time-column value: a text is replaced by its expansion; in a map each text member (and each
+// text member of a "$not" map) is replaced by its reading. A condition whose operator the map
+// already holds goes to an "$and" list of the field, so no condition is lost.
+nlohmann::json ExpandValue(const std::string& field, const nlohmann::json& v, const Clock& clock) {
   auto expand = [&](const std::string& text) -> std::optional<nlohmann::json> {
     auto r = ExpandTimeText(text, clock);
     if (!r.ok()) {
@@ -201,25 +217,32 @@ nlohmann::json ExpandValue(const nlohmann::json& v, const Clock& clock) {
     return e ? *e : v;
   }
   if (!v.is_object()) return v;
-  nlohmann::json out = nlohmann::json::object();
+  std::vector<std::pair<std::string, nlohmann::json>> conds;
   for (const auto& [k, m] : v.items()) {
-    if (!m.is_string()) {
-      out[k] = m;
+    if (k == "$not" && m.is_object()) {
+      conds.emplace_back(k, ExpandValue(field, m, clock));
       continue;
     }
-    auto e = expand(m.get<std::string>());
-    if (!e) {
-      out[k] = m;
-    } else if (e->is_string()) {
-      out[k] = *e;
-    } else if (k == "$gt" || k == "$gte") {
-      out[k] = (*e)["$gte"];
-    } else if (k == "$lt" || k == "$lte") {
-      out[k] = (*e)["$lt"];
-    } else {
-      out["$gte"] = (*e)["$gte"];
-      out["$lt"] = (*e)["$lt"];
+    std::optional<nlohmann::json> e;
+    if (m.is_string() && k != "$regex" && k != "$exists" && k != "$or" && k != "$and")
+      e = expand(m.get<std::string>());
+    if (!e || e->is_string()) {
+      conds.emplace_back(k, e ? *e : m);
+      continue;
     }
+    for (auto& c : RangeReading(k, *e)) conds.push_back(std::move(c));
+  }
+  nlohmann::json out = nlohmann::json::object();
+  nlohmann::json more = nlohmann::json::array();
+  for (auto& [k, c] : conds) {
+    if (out.contains(k))
+      more.push_back({{field, {{k, std::move(c)}}}});
+    else
+      out[k] = std::move(c);
+  }
+  if (!more.empty()) {
+    if (out.contains("$and")) more.push_back({{field, {{"$and", out["$and"]}}}});
+    out["$and"] = std::move(more);
   }
   return out;
 }
@@ -229,7 +252,7 @@ nlohmann::json ExpandMap(const nlohmann::json& m, const Clock& clock, bool top) 
   nlohmann::json out = m;
   for (auto& [k, v] : out.items()) {
     if (TimeKeys().count(k)) {
-      v = ExpandValue(v, clock);
+      v = ExpandValue(k, v, clock);
     } else if ((k == "$or" && top) || (k == "$and" && !top)) {
       if (v.is_array()) {
         for (auto& e : v) e = ExpandMap(e, clock, false);

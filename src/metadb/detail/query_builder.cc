@@ -256,13 +256,15 @@ class FilterBuilder {
 
   // The negation of each comparison of v, joined with OR as one group.
   void Not(const std::string& f, const std::string& c, const json& v, Where& w) {
+    // An empty list excludes nothing, as for "$nin".
     if (!v.is_object()) {
-      if (v.is_array())
-        w.And(In(c, v, true));
-      else if (v.is_null())
+      if (v.is_array()) {
+        if (!v.empty()) w.And(In(c, v, true));
+      } else if (v.is_null()) {
         w.And(Sql(c + " IS NOT NULL"));
-      else
+      } else {
         w.And(Cmp(c, " <> ", v));
+      }
       return;
     }
     std::vector<Sql> alts;
@@ -275,7 +277,7 @@ class FilterBuilder {
         alts.push_back(Cmp(c, " >= ", e));
       else if (k == "$lte")
         alts.push_back(Cmp(c, " > ", e));
-      else if (k == "$in" && e.is_array())
+      else if (k == "$in" && e.is_array() && !e.empty())
         alts.push_back(In(c, e, true));
       else if (k == "$regex" && !(e.is_string() && e.get<std::string>().empty()))
         alts.push_back(Like(c, e, true));
