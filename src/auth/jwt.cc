@@ -102,10 +102,12 @@ std::string Base64UrlEncode(std::string_view in) {
 }
 
 bool Base64UrlDecode(std::string_view in, std::string* out) {
-  // Padding is tolerated at the end, as some issuers add it.
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  // Only the canonical spelling decodes: no padding, no length that leaves a lone character, and zero
+  // unused bits in the last character. Every byte string then has exactly one accepted text, so a
+  // token's text identifies it (revocation is looked up by that text).
   if (in.size() % 4 == 1) return false;
   out->clear();
+  out->reserve(in.size() * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
   for (char c : in) {
@@ -129,7 +131,7 @@ bool Base64UrlDecode(std::string_view in, std::string* out) {
       out->push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
-  return true;
+  return (acc & ((1u << bits) - 1)) == 0;
 }
 
 Result<std::string> SignJwt(const nlohmann::ordered_json& claims, std::string_view method,

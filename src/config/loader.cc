@@ -356,6 +356,19 @@ Status Validate(const Config& c) {
   if (m != "debug" && m != "release" && m != "test") {
     return Error::Plain("unknown run mode \"" + m + "\" (accepted modes: debug, release, test)");
   }
+  const size_t key = c.App.JWTAuth.SigningKey.size();
+  if (key < kMinSigningKeyBytes) {
+    return Error::Plain("App.JWTAuth.SigningKey is " + std::to_string(key) + " bytes long; at least " +
+                        std::to_string(kMinSigningKeyBytes) +
+                        " are required (for example the output of: openssl rand -hex 32)");
+  }
+  const auto& cors = c.App.CORS;
+  if (cors.Enable && cors.AllowCredentials &&
+      std::find(cors.AllowOrigins.begin(), cors.AllowOrigins.end(), "*") != cors.AllowOrigins.end()) {
+    return Error::Plain(
+        "App.CORS: AllowCredentials with AllowOrigins \"*\" would let every web site call the service with "
+        "its visitors' credentials; list the allowed origins instead");
+  }
   return Ok();
 }
 

@@ -43,7 +43,11 @@ Result<std::optional<std::string>> AesKeyFromEnvironment(char** envp);
 Result<Config> Decode(const Tree& tree);
 // Defaults and clamps that do not fail (CacheSec, GRPC.Limit, RunMode, API defaults, LogLevel).
 void ApplyDefaults(Config& c);
-// Checks that stop start-up: the run mode.
+// Shortest accepted token signing key: a shorter HMAC key can be guessed or searched, and then anyone
+// can sign tokens.
+inline constexpr size_t kMinSigningKeyBytes = 32;
+// Checks that stop start-up: the run mode, a token signing key of at least kMinSigningKeyBytes bytes,
+// and no CORS setting that allows every origin together with credentials.
 Status Validate(const Config& c);
 
 // The record as JSON (member names as keys, one space per level) with passwords, keys and secrets masked.

@@ -37,13 +37,16 @@ class ProcessTest : public ::testing::Test {
         "/locales\n  Etcd: {Endpoints: [" + ds::testing::EtcdEndpoint() + "], DialTimeout: 5}\n" +
         "  Redis: {Addrs: [" + ds::testing::RedisAddr() + "]}\n" + "  Log: {Level: 4, Format: json}\n" +
         "  Database: {DBType: sqlite3, Sqlite3: {Path: " + (dir_ / "meta.db").string() + "}}\n" +
-        "  Server: {HTTP: {Host: 127.0.0.1, Port: 0}, GRPC: {Host: 127.0.0.1, Port: 0}}\n" + app_extra;
+        "  Server: {HTTP: {Host: 127.0.0.1, Port: 0}, GRPC: {Host: 127.0.0.1, Port: 0}}\n" +
+        (app_extra.find("JWTAuth") == std::string::npos ? "  JWTAuth: {SigningKey: " + kKey + "}\n" : "") +
+        app_extra;
     auto p = dir_ / name;
     std::ofstream(p) << text;
     return p.string();
   }
 
   fs::path dir_;
+  const std::string kKey = "process-test-signing-key-0123456789abcdef";
 };
 
 TEST_F(ProcessTest, BadConfigurationsExitWithStatusOneAndTheirText) {
@@ -62,6 +65,13 @@ TEST_F(ProcessTest, BadConfigurationsExitWithStatusOneAndTheirText) {
        {"DS_CONFIG_KEY=0123456789abcdef0123456789abcdef"},
        "解析密码错误,"},
       {Config("mode.yaml", "  RunMode: Debug\n"), {}, "accepted modes: debug, release, test"},
+      {Config("key.yaml", "  JWTAuth: {SigningKey: short-key}\n"),
+       {},
+       "App.JWTAuth.SigningKey is 9 bytes long"},
+      {Config("nokey.yaml", "  RunMode: release\n  JWTAuth: {SigningMethod: HS256}\n"), {}, "at least 32"},
+      {Config("cors.yaml", "  CORS: {Enable: true, AllowOrigins: ['*'], AllowCredentials: true}\n"),
+       {},
+       "AllowCredentials with AllowOrigins"},
   };
   for (const auto& r : rows) {
     Process p(r.config, r.env, dir_);
@@ -81,7 +91,9 @@ TEST_F(ProcessTest, EmptyServerNameStopsStartUp) {
 }
 
 TEST_F(ProcessTest, HangUpIsIgnoredAndTerminateShutsDown) {
-  Process p(Config("ok.yaml", "  PrintConfig: true\n  JWTAuth: {SigningKey: very-secret-key}\n"), {}, dir_);
+  Process p(
+      Config("ok.yaml", "  PrintConfig: true\n  JWTAuth: {SigningKey: very-secret-key-0123456789abcdefgh}\n"),
+      {}, dir_);
   ASSERT_TRUE(p.WaitForOutput("服务启动，运行模式：debug，版本号：v4.6.1")) << p.Out() << p.Err();
   EXPECT_EQ(p.Out().find("very-secret-key"), std::string::npos) << "the printed configuration shows a secret";
   EXPECT_NE(p.Out().find("\"SigningKey\": \"******\""), std::string::npos);

@@ -157,6 +157,28 @@ TEST(TokenServiceTest, AVerifiedTokenStillExpiresAndCanBeRevoked) {
   EXPECT_EQ(expired.error().Code(), 100010001);
 }
 
+TEST(TokenServiceTest, RevokedTokenStaysRevokedInOtherSpellings) {
+  Fixture f;
+  std::string token = f.svc.Issue("u", "p", "project")->access_token;
+  f.store->keys["revoked:" + token] = 1;
+  // An HS512 signature is 64 bytes: its last character carries 4 unused bits, so 15 other characters
+  // (and any padding) once decoded to the same bytes.
+  const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::vector<std::string> spellings = {token + "=", token + "=="};
+  const size_t last = kAlphabet.find(token.back());
+  ASSERT_NE(last, std::string::npos);
+  for (size_t low = 1; low < 16; ++low) {
+    std::string t = token;
+    t.back() = kAlphabet[(last & ~size_t{15}) | low];
+    spellings.push_back(t);
+  }
+  for (const auto& t : spellings) {
+    auto r = f.svc.Parse(t);
+    EXPECT_FALSE(r.ok()) << t;
+  }
+  EXPECT_EQ(f.svc.Parse(token).error().Code(), 100010002);
+}
+
 TEST(JwtTest, Base64UrlRoundTripAllLengths) {
   std::string s;
   for (int i = 0; i < 70; ++i) {
@@ -168,6 +190,10 @@ TEST(JwtTest, Base64UrlRoundTripAllLengths) {
   std::string out;
   EXPECT_FALSE(Base64UrlDecode("a", &out));
   EXPECT_FALSE(Base64UrlDecode("ab+c", &out));
+  // Only the canonical text of a byte string decodes.
+  for (const char* odd : {"QQ==", "QQ=", "QR", "QUF=", "QUG", "QUFB="})
+    EXPECT_FALSE(Base64UrlDecode(odd, &out)) << odd;
+  for (const char* ok : {"QQ", "QUE", "QUFB", ""}) EXPECT_TRUE(Base64UrlDecode(ok, &out)) << ok;
 }
 
 }  // namespace

@@ -222,12 +222,49 @@ TEST(DefaultsTest, ClampsAndRunModes) {
        {std::pair{"debug", true}, {"release", true}, {"test", true}, {"Debug", false}, {"prod", false}}) {
     Config c;
     c.App.RunMode = mode;
+    c.App.JWTAuth.SigningKey = std::string(32, 'k');
     auto st = Validate(c);
     EXPECT_EQ(st.ok(), ok) << mode;
     if (!ok) {
       EXPECT_NE(st.error().Text().find("debug, release, test"), std::string::npos);
     }
   }
+}
+
+TEST(ValidateTest, SigningKeyLengthAndCorsCredentials) {
+  struct Row {
+    const char* name;
+    std::string key;
+    bool cors_all_with_credentials;
+    const char* want;  // empty: accepted
+  } rows[] = {
+      {"empty key", "", false, "App.JWTAuth.SigningKey is 0 bytes long; at least 32"},
+      {"short key", std::string(31, 'k'), false, "at least 32"},
+      {"32 bytes", std::string(32, 'k'), false, ""},
+      {"every origin with credentials", std::string(32, 'k'), true, "AllowCredentials with AllowOrigins"},
+  };
+  for (const auto& r : rows) {
+    for (const char* mode : {"debug", "release", "test"}) {
+      Config c;
+      c.App.RunMode = mode;
+      c.App.JWTAuth.SigningKey = r.key;
+      if (r.cors_all_with_credentials) {
+        c.App.CORS.Enable = true;
+        c.App.CORS.AllowCredentials = true;
+        c.App.CORS.AllowOrigins = {"https://a.example", "*"};
+      }
+      auto st = Validate(c);
+      EXPECT_EQ(st.ok(), std::string(r.want).empty()) << r.name << " in " << mode;
+      if (!st.ok()) {
+        EXPECT_NE(st.error().Text().find(r.want), std::string::npos) << st.error().Text();
+      }
+    }
+  }
+  Config listed;
+  listed.App.RunMode = "release";
+  listed.App.JWTAuth.SigningKey = std::string(32, 'k');
+  listed.App.CORS = {true, {"https://a.example"}, {}, {}, true, 0};
+  EXPECT_TRUE(Validate(listed).ok()) << "listed origins may carry credentials";
 }
 
 TEST(PrintTest, SecretsAreMaskedAndLayoutIsIndentedByOneSpace) {

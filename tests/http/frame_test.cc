@@ -314,9 +314,12 @@ TEST(FrameTest, RevokedTokenInRedis) {
   ASSERT_EQ(Send(f.port, "GET", "/ds/group/1", {{"Authorization", "Bearer " + token}}).status, 200);
   ASSERT_TRUE(SharedRedis()->Set(RevokedPrefix() + token, "1", 60));
   Reply r = Send(f.port, "GET", "/ds/group/1", {{"Authorization", "Bearer " + token}});
+  // Padding or another spelling of the signature's last character is not a different token.
+  std::string padded = Send(f.port, "GET", "/ds/group/1", {{"Authorization", "Bearer " + token + "="}}).body;
   SharedRedis()->Del(RevokedPrefix() + token);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.Json()["code"], 100010002);
+  EXPECT_NE(nlohmann::json::parse(padded, nullptr, false).value("code", 0), 0) << padded;
 }
 
 TEST(FrameTest, ProjectSubstitutionOnGetOnly) {

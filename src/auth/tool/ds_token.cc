@@ -105,6 +105,12 @@ int main(int argc, char** argv) {
   if (s.expired_sec <= 0) s.expired_sec = 3600;  // an already-expired token is of no use by hand
   if (!user_set) user = FromEnv("App.Root.UserName", Text(Child(Child(app, "Root"), "UserName")));
 
+  // The service refuses to start with a shorter key (see config::kMinSigningKeyBytes); a token signed
+  // with one would be of no use.
+  if (s.signing_key.size() < 32) {
+    std::cerr << "ds-token: App.JWTAuth.SigningKey is shorter than 32 bytes\n";
+    return 1;
+  }
   ds::auth::TokenService svc(s, nullptr);
   auto info = svc.Issue(user, project, type);
   if (!info.ok()) {
