@@ -13,4 +13,17 @@ Result<http::RateDecision> GcraRateLimiter::Allow(const std::string& key, const 
   return d;
 }
 
+Result<std::optional<std::string>> RedisSharedCache::Get(const std::string& key) {
+  DS_ASSIGN_OR_RETURN(redis::Reply r, redis_->Do({"GET", key}));
+  if (r.IsError()) return Error::Plain(r.str);
+  if (r.IsNil()) return std::optional<std::string>();
+  return std::optional<std::string>(r.str);
+}
+
+Status RedisSharedCache::Set(const std::string& key, const std::string& value, std::chrono::seconds ttl) {
+  DS_ASSIGN_OR_RETURN(redis::Reply r, redis_->Do({"SET", key, value, "EX", std::to_string(ttl.count())}));
+  if (r.IsError()) return Error::Plain(r.str);
+  return Ok();
+}
+
 }  // namespace ds::app

@@ -13,6 +13,7 @@
 #include "i18n/catalogue.h"
 #include "redis/client.h"
 #include "redis/gcra_limiter.h"
+#include "tmpl/system_variables.h"
 
 namespace ds::app {
 
@@ -72,6 +73,17 @@ class DataSourceLifecycle final : public catalog::DataSourcePort {
 
  private:
   std::shared_ptr<datasource::BiBeSources> be_;
+};
+
+// The system-variable cache shared by the service's instances, in the platform's Redis.
+class RedisSharedCache final : public tmpl::SharedCache {
+ public:
+  explicit RedisSharedCache(std::shared_ptr<redis::Client> redis) : redis_(std::move(redis)) {}
+  Result<std::optional<std::string>> Get(const std::string& key) override;
+  Status Set(const std::string& key, const std::string& value, std::chrono::seconds ttl) override;
+
+ private:
+  std::shared_ptr<redis::Client> redis_;
 };
 
 }  // namespace ds::app

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -126,6 +127,33 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
       in.metadb, in.cache, std::make_shared<DataSourceLifecycle>(in.bibe), in.tokens, in.oplog);
   in.interfaces =
       std::make_shared<catalog::DataInterfaceService>(in.metadb, in.cache, in.groups, in.tokens, in.oplog);
+  // The script runner uses the platform client and Redis (system variables of script expressions):
+  // registered after them, its clean-up runs before theirs.
+  script::ScriptRunnerOptions so;
+  so.packages_dir = app.Script.PackagesDir;
+  so.run_timeout = std::chrono::seconds(app.Script.TimeoutSec > 0 ? app.Script.TimeoutSec : 10);
+  so.heap_limit_bytes = std::size_t(app.Script.HeapMB > 0 ? app.Script.HeapMB : 64) << 20;
+  if (auto runner = script::ScriptRunner::Create(so); runner.ok()) {
+    in.scripts = std::shared_ptr<script::ScriptRunner>(std::move(runner).value());
+    w.OnCleanUp("script", [s = in.scripts] { s->Stop(); });
+  } else {
+    // The service still serves everything but scripts; interfaces with scripts fail with a clear error.
+    log::Error("脚本运行器初始化失败: {}", runner.error());
+  }
+  in.shared_cache = std::make_shared<RedisSharedCache>(in.redis);
+  in.system_variables = std::make_shared<tmpl::SystemVariables>(in.platform.get(), in.shared_cache.get());
+  in.watchdog = std::make_shared<invoke::StatementWatchdog>();
+  w.OnCleanUp("statement-watchdog", [d = in.watchdog] { d->Stop(); });
+  invoke::ProxyOptions po;
+  po.statement_timeout = std::chrono::seconds(std::max(0, app.Invoke.StatementTimeoutSec));
+  po.max_rows = static_cast<std::size_t>(std::max(0, app.Invoke.MaxRows));
+  po.max_bytes = static_cast<std::size_t>(std::max(0, app.Invoke.MaxBytesMB)) << 20;
+  po.translator.ts2date = cfg.TS2Date;
+  in.proxy = std::make_shared<invoke::Proxy>(
+      invoke::ProxyDeps{in.interfaces, in.pool, in.sources, in.scripts, in.platform, in.system_variables,
+                        in.oplog, in.watchdog, nullptr},
+      po);
+  in.handlers.invoke = std::make_shared<api::InvokeHandler>(in.proxy);
   in.handlers.group = std::make_shared<api::GroupHandler>(in.groups);
   in.handlers.interface = std::make_shared<api::InterfaceHandler>(in.interfaces);
   return Ok();

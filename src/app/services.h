@@ -6,6 +6,7 @@
 
 #include "api/group_handler.h"
 #include "api/interface_handler.h"
+#include "api/invoke_handler.h"
 #include "auth/token_service.h"
 #include "cache/local_cache.h"
 #include "catalog/data_group_service.h"
@@ -15,6 +16,8 @@
 #include "datasource/connections.h"
 #include "etcd/client.h"
 #include "http/engine.h"
+#include "invoke/proxy.h"
+#include "invoke/statement_watchdog.h"
 #include "metadb/client.h"
 #include "oplog/catalogue_setup.h"
 #include "oplog/operation_logger.h"
@@ -22,6 +25,8 @@
 #include "redis/client.h"
 #include "redis/gcra_limiter.h"
 #include "registry/registry.h"
+#include "script/script_runner.h"
+#include "tmpl/system_variables.h"
 #include "trace/stdout_exporter.h"
 
 namespace ds::app {
@@ -41,6 +46,11 @@ struct Injector {
   std::shared_ptr<catalog::TokenCache> tokens;
   std::shared_ptr<catalog::DataGroupService> groups;
   std::shared_ptr<catalog::DataInterfaceService> interfaces;
+  std::shared_ptr<script::ScriptRunner> scripts;  // null when the script libraries could not be read
+  std::shared_ptr<tmpl::SharedCache> shared_cache;
+  std::shared_ptr<tmpl::SystemVariables> system_variables;
+  std::shared_ptr<invoke::StatementWatchdog> watchdog;
+  std::shared_ptr<invoke::Proxy> proxy;
   http::ApiHandlers handlers;
 
   // Servers and registration.

@@ -287,6 +287,19 @@ struct ScriptConfig {
   }
 };
 
+// Limits of the invocation of database interfaces.
+struct InvokeConfig {
+  int StatementTimeoutSec = 30;  // longest run of one statement; it is cancelled on the server after; 0: none
+  int MaxRows = 100000;          // rows one query may answer with; 0: no bound
+  int MaxBytesMB = 64;           // cell bytes one query may answer with; 0: no bound
+  template <class V>
+  void Visit(V& v) {
+    v("StatementTimeoutSec", StatementTimeoutSec);
+    v("MaxRows", MaxRows);
+    v("MaxBytesMB", MaxBytesMB);
+  }
+};
+
 struct AppConfig {
   std::string ServerName;
   std::string RunMode;
@@ -308,6 +321,7 @@ struct AppConfig {
   TraceConfig Trace;
   APIConfig API;
   ScriptConfig Script;
+  InvokeConfig Invoke;
   // Non-empty: a single-project deployment ("default") in this language; the platform is not asked for
   // project languages.
   std::string SingleProjectLanguage;
@@ -333,6 +347,7 @@ struct AppConfig {
     v("Trace", Trace);
     v("API", API);
     v("Script", Script);
+    v("Invoke", Invoke);
     v("SingleProjectLanguage", SingleProjectLanguage);
   }
 };

@@ -1,0 +1,231 @@
+#include "invoke/proxy.h"
+
+#include <fmt/format.h>
+
+#include "invoke/db_operation.h"
+#include "invoke/raw_sql.h"
+#include "model/db_type.h"
+#include "provider/provider.h"
+#include "tmpl/convert.h"
+
+namespace ds::invoke {
+namespace {
+
+using nlohmann::json;
+
+// Default texts of the invocation's response errors (the catalogue localises them by code).
+constexpr int kLookup = 160030001, kNoGroup = 160030005, kUnknownType = 160030006, kInputScript = 160030008,
+              kVariables = 160030010, kOutputScript = 160030042, kOutputKind = 160030043,
+              kOutputJson = 160030044, kConnKind = 160030049, kTemplate = 160030050, kSetting = 160030051,
+              kGenSql = 160030052, kProvider = 160030053, kExec = 160030054, kSource = 160010023;
+
+Error Wrap(const Error& cause, int code, const char* message) {
+  return Error::Wrap(cause, 400, code, json::object(), message);
+}
+
+std::string ScriptOf(const catalog::DataInterfaceSchema& iface, const char* key) {
+  auto text = [key](const json& j) -> std::string {
+    if (!j.is_object()) return {};
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string s = text(iface.setting);
+  return s.empty() ? text(iface.data_group.setting) : s;
+}
+
+json ExecRecord(const sqldb::ExecResult& r) {
+  json j = json::object();
+  j["rowsAffected"] = r.rows_affected.ok() ? *r.rows_affected : 0;
+  j["rowsAffectedErr"] = r.rows_affected.ok() ? "" : r.rows_affected.error().Text();
+  j["lastInsertId"] = r.last_insert_id.ok() ? *r.last_insert_id : 0;
+  j["lastInsertIdErr"] = r.last_insert_id.ok() ? "" : r.last_insert_id.error().Text();
+  return j;
+}
+
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Proxy::Proxy(ProxyDeps deps, ProxyOptions options) : deps_(std::move(deps)), options_(options) {}
+
+Result<InvokeOutput> Proxy::Invoke(const InvokeRequest& req) {
+  auto iface = deps_.interfaces->GetByKey(req.ctx, req.project, req.key);
+  if (!iface.ok()) return Wrap(iface.error(), kLookup, "查询数据接口失败");
+  if (!iface->id.empty() && iface->data_group.id.empty()) return Error::New400(kNoGroup, "分组标识为空");
+  Result<InvokeOutput> out = Error::New400(kUnknownType, "未知分组类型");
+  if (iface->data_group.type == "db") {
+    out = InvokeDB(req, *iface);
+  } else if (iface->data_group.type == "http") {
+    if (!deps_.http) return Error::New(501, 501, json::object(), "http数据接口调用未实现");
+    out = deps_.http->Invoke(req, *iface);
+  } else {
+    return out;
+  }
+  if (out.ok() && deps_.oplog) {
+    deps_.oplog->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", req.key, "id", iface->id}, req.trace);
+  }
+  return out;
+}
+
+Result<datasource::Connection> Proxy::LoadConnection(const InvokeRequest& req, const std::string& group_id) {
+  if (auto c = deps_.pool->LoadConnection(req.project, group_id)) return *c;
+  auto src = deps_.sources->FindDataSourceById(req.ctx, req.project, group_id);
+  if (!src.ok())
+    return Error::New(400, kSource, {{"err", src.error().Text()}}, "查询配置失败: " + src.error().Text());
+  src->project_id = req.project;
+  if (auto st = deps_.pool->BuildAndStore(req.ctx, *src); !st.ok())
+    return Error::New(400, kSource, {{"err", st.error().Text()}}, "构建连接失败: " + st.error().Text());
+  if (auto c = deps_.pool->LoadConnection(req.project, group_id)) return *c;
+  log::Warn(req.log, "!!重连成功后未成功加载!!");
+  return Error::New(400, kSource, {{"err", "id=" + group_id}}, "DB数据源未连接: id=" + group_id);
+}
+
+template <typename Fn>
+auto Proxy::Guarded(sqldb::DB& db, const std::string& marker, Fn&& run) -> decltype(run()) {
+  if (marker.empty() || !deps_.watchdog) return run();
+  const auto timeout = options_.statement_timeout;
+  const std::uint64_t ticket =
+      deps_.watchdog->Arm(StatementWatchdog::Clock::now() + timeout, [&db, marker, timeout] {
+        if (auto st = CancelMarkedStatement(db, marker); !st.ok()) {
+          log::Warn("取消超时SQL失败({}ms): {}", timeout.count(), st.error().Text());
+        }
+      });
+  auto result = run();
+  // A cancelled statement may still come back without an error (MySQL's SLEEP answers 1 when
+  // killed): once the timeout fired, the result is never trusted.
+  if (deps_.watchdog->Disarm(ticket)) {
+    return Error::Plain(fmt::format("SQL执行超过{}毫秒，已在数据库上取消{}", timeout.count(),
+                                    result.ok() ? std::string() : ": " + result.error().Text()));
+  }
+  return result;
+}
+
+Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::DataInterfaceSchema& iface) {
+  if (log::Enabled(log::Level::kDebug))
+    log::Debug(req.log, "请求: {} 执行db请求: {}", req.key, Dump(req.data));
+  DS_ASSIGN_OR_RETURN(datasource::Connection conn, LoadConnection(req, iface.data_group.id));
+  auto db = conn.SqlDB();
+  if (!db) return Error::New400(kConnKind, "数据库连接类型错误");
+
+  json data = req.data;
+  if (const std::string script = ScriptOf(iface, "inputScript"); !script.empty()) {
+    auto r =
+        deps_.scripts ? deps_.scripts->Run(script, {data}) : Result<json>(Error::Plain("no script runner"));
+    if (r.ok()) {
+      data = std::move(r).value();
+    } else if (!script::IsHandlerNotFound(r.error())) {
+      return Wrap(r.error(), kInputScript, "前置脚本执行错误");
+    }
+  }
+  std::string variables;
+  try {
+    variables = data.dump();
+  } catch (const std::exception& e) {
+    return Wrap(Error::Plain(e.what()), kVariables, "请求数据序列化失败");
+  }
+
+  const DBType kind = conn.Type();
+  const std::string dialect(ds::Dialect(kind));
+  tmpl::TemplateEnv env;
+  env.log = req.log;
+  env.platform = deps_.platform.get();
+  env.system_variables = deps_.system_variables.get();
+  env.scripts = deps_.scripts.get();
+  // The raw statement is filled by its own rules (values escaped for their place in the SQL); every
+  // other setting goes through the common templating.
+  json setting = iface.setting.is_object() ? iface.setting : json::object();
+  std::optional<std::string> raw_sql;
+  if (auto it = setting.find("sql"); it != setting.end() && it->is_string()) {
+    raw_sql = it->get<std::string>();
+    setting.erase(it);
+  }
+  auto converted = tmpl::ConvertVariable(env, variables, setting);
+  if (!converted.ok()) return Wrap(converted.error(), kTemplate, "数据接口配置模板转换失败");
+  if (raw_sql) {
+    auto rendered = RenderRawSql(env, variables, *raw_sql, dialect);
+    if (!rendered.ok()) return Wrap(rendered.error(), kTemplate, "数据接口配置模板转换失败");
+    (*converted)["sql"] = *rendered;
+  }
+  auto config = ParseDBOperationConfig(*converted);
+  if (!config.ok()) return Wrap(config.error(), kSetting, "数据接口配置格式错误");
+
+  if (!config->raw_mode && !datasource::IsSqlKind(kind)) {
+    const std::string name(ToString(kind));
+    return Error::New(400, kConnKind, {{"dbtype", name}}, name + " 数据库不支持此操作");
+  }
+  auto gen = GenSQL(*config, dialect);
+  if (!gen.ok()) return Wrap(gen.error(), kGenSql, "生成SQL语句失败");
+  const std::vector<json> json_args = gen->args.value_or(std::vector<json>{});
+  log::Info(req.log, "请求: {} DB数据接口: sql={}, args={}", req.key, gen->sql,
+            provider::ArgsText(json_args));
+  std::vector<sqldb::Value> args;
+  args.reserve(json_args.size());
+  for (const auto& a : json_args) args.push_back(ToSqlValue(a));
+
+  const bool cancellable = options_.statement_timeout.count() > 0 && CanCancel(db->driver());
+  const std::string marker = cancellable ? NewStatementMarker() : std::string();
+  const std::string statement = marker + gen->sql;
+
+  json record;
+  if (config->send_type == "query") {
+    auto p = provider::NewStandardProvider(nullptr, {}, conn, {}, options_.translator);
+    if (!p.ok()) return Wrap(p.error(), kProvider, "创建数据查询失败");
+    (*p)->SetReadLimits({options_.max_rows, options_.max_bytes});
+    auto live = Guarded(*db, marker, [&] { return (*p)->LiveProssing(statement, args); });
+    if (!live.ok()) return Wrap(live.error(), kExec, "执行SQL失败");
+    record = json::object();
+    record["args"] = gen->args ? json(*gen->args) : json(nullptr);
+    json rows = json::array();
+    for (auto& row : live->rows) rows.push_back(std::move(row));
+    record["data"] = std::move(rows);
+    record["fields"] = live->fields;
+    record["sql"] = gen->sql;
+  } else {
+    auto r = Guarded(*db, marker, [&] { return db->Exec(statement, args); });
+    if (!r.ok()) return Wrap(r.error(), kExec, "执行SQL失败");
+    record = ExecRecord(*r);
+  }
+
+  InvokeOutput out;
+  const std::string script = ScriptOf(iface, "outputScript");
+  if (script.empty()) {
+    out.value.emplace<std::string>(Dump(record));
+  } else {
+    auto r =
+        deps_.scripts ? deps_.scripts->Run(script, {record}) : Result<json>(Error::Plain("no script runner"));
+    if (!r.ok()) {
+      if (!script::IsHandlerNotFound(r.error())) return Wrap(r.error(), kOutputScript, "后置脚本执行错误");
+      out.value.emplace<std::string>(Dump(record));
+    } else {
+      const json& v = *r;
+      if (v.is_null()) {
+        out.value.emplace<std::string>();
+      } else if (v.is_string()) {
+        out.value.emplace<std::string>(v.get<std::string>());
+      } else if (v.is_binary()) {
+        const auto& b = v.get_binary();
+        out.value.emplace<std::string>(b.begin(), b.end());
+      } else if (v.is_array() || v.is_object()) {
+        try {
+          out.value.emplace<std::string>(v.dump());
+        } catch (const std::exception& e) {
+          return Wrap(Error::Plain(e.what()), kOutputJson, "后置脚本输出序列化失败");
+        }
+      } else if (v.is_number()) {
+        out.value.emplace<json>(v);
+      } else {
+        return Error::New400(kOutputKind, "后置脚本执行输出格式未知");
+      }
+    }
+  }
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(req.log, "请求: {} 执行后的数据: {}", req.key,
+               std::holds_alternative<std::string>(out.value) ? std::get<std::string>(out.value)
+                                                              : Dump(std::get<json>(out.value)));
+  }
+  return out;
+}
+
+}  // namespace ds::invoke

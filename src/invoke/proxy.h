@@ -1,0 +1,100 @@
+// Proxy: the invocation of data interfaces by key. It looks the interface up (through the
+// catalogue's cache), dispatches on its group's type, and for a "db" group runs the input script,
+// templates the settings with the request data, generates or takes the statement, runs it on the
+// group's pooled connection under the statement timeout and the read bounds, runs the output script
+// and returns the bytes (or a number); a successful invocation writes the IF_EXEC_LOG entry.
+// Thread-safe: invocations run concurrently; the collaborators are shared and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "catalog/data_interface_service.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "datasource/conn_pool.h"
+#include "datasource/dbdsg.h"
+#include "invoke/statement_watchdog.h"
+#include "metadb/ctx.h"
+#include "oplog/operation_logger.h"
+#include "platform/platform_client.h"
+#include "script/script_runner.h"
+#include "sql/translator.h"
+#include "tmpl/system_variables.h"
+
+namespace ds::invoke {
+
+// The upstream answer of an "http" interface, relayed to the caller.
+struct Upstream {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct InvokeOutput {
+  // A JSON value (numbers an output script returned), or raw bytes sent unchanged.
+  std::variant<nlohmann::json, std::string> value;
+  std::optional<Upstream> upstream;
+};
+
+// One invocation's request: who asks, for which project, under which key, with which data.
+struct InvokeRequest {
+  metadb::Ctx ctx;
+  std::string project;
+  oplog::OperationTrace trace;
+  std::string key;
+  nlohmann::json data;
+  log::Context log;
+};
+
+// The invocation of "http" interfaces, served elsewhere; without one such interfaces answer 501.
+class HttpInvoker {
+ public:
+  virtual ~HttpInvoker() = default;
+  virtual Result<InvokeOutput> Invoke(const InvokeRequest& req,
+                                      const catalog::DataInterfaceSchema& iface) = 0;
+};
+
+struct ProxyOptions {
+  // Longest run of one statement; past it the statement is cancelled on the server and the
+  // invocation fails. Zero: no limit.
+  std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
+  std::size_t max_rows = 100000;                  // rows one query may return; 0: no bound
+  std::size_t max_bytes = std::size_t{64} << 20;  // cell bytes one query may return; 0: no bound
+  sql::TranslatorSettings translator;             // TS2Date
+};
+
+struct ProxyDeps {
+  std::shared_ptr<catalog::DataInterfaceService> interfaces;
+  std::shared_ptr<datasource::ConnPool> pool;
+  std::shared_ptr<datasource::DBDSG> sources;
+  std::shared_ptr<script::ScriptRunner> scripts;
+  std::shared_ptr<platform::PlatformClient> platform;
+  std::shared_ptr<tmpl::SystemVariables> system_variables;
+  std::shared_ptr<oplog::OperationLogger> oplog;
+  std::shared_ptr<StatementWatchdog> watchdog;
+  std::shared_ptr<HttpInvoker> http;  // may be null
+};
+
+class Proxy {
+ public:
+  Proxy(ProxyDeps deps, ProxyOptions options);
+
+  Result<InvokeOutput> Invoke(const InvokeRequest& req);
+
+ private:
+  Result<InvokeOutput> InvokeDB(const InvokeRequest& req, const catalog::DataInterfaceSchema& iface);
+  Result<datasource::Connection> LoadConnection(const InvokeRequest& req, const std::string& group_id);
+  // Runs `run` under the statement timeout on `db`, cancelling the marked statement when it expires.
+  template <typename Fn>
+  auto Guarded(sqldb::DB& db, const std::string& marker, Fn&& run) -> decltype(run());
+
+  ProxyDeps deps_;
+  ProxyOptions options_;
+};
+
+}  // namespace ds::invoke

@@ -1,0 +1,188 @@
+#include "invoke/raw_sql.h"
+
+#include <cctype>
+
+#include "sql/dialect.h"
+#include "tmpl/parser.h"
+#include "tmpl/value_text.h"
+
+namespace ds::invoke {
+namespace {
+
+using nlohmann::json;
+
+enum class Place { kCode, kText, kName, kDollar, kLineComment, kBlockComment };
+
+struct Scanner {
+  bool mysql = false;  // ' and " delimit texts; backslash escapes inside them
+  bool mssql = false;  // [ ] delimit names too
+  bool pg = false;     // E'…' texts read backslash escapes; $tag$…$tag$ texts
+  Place place = Place::kCode;
+  char close = 0;               // the delimiter that ends the current text or name
+  bool text_backslash = false;  // the current text reads backslash escapes
+  bool escaped = false;
+  std::string dollar_tag;
+  char prev = ' ';
+
+  void Feed(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+      switch (place) {
+        case Place::kCode:
+          if (c == '\'' || (mysql && c == '"')) {
+            place = Place::kText;
+            close = c;
+            text_backslash = mysql || (pg && (prev == 'E' || prev == 'e'));
+          } else if (pg && c == '$') {
+            std::size_t j = i + 1;
+            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+            if (j < s.size() && s[j] == '$' && !std::isdigit(static_cast<unsigned char>(next))) {
+              dollar_tag = std::string(s.substr(i, j - i + 1));
+              place = Place::kDollar;
+              i = j;
+            }
+          } else if (c == '"' || c == '`') {
+            place = Place::kName;
+            close = c;
+          } else if (mssql && c == '[') {
+            place = Place::kName;
+            close = ']';
+          } else if (c == '-' && next == '-') {
+            place = Place::kLineComment;
+            ++i;
+          } else if (c == '#' && mysql) {
+            place = Place::kLineComment;
+          } else if (c == '/' && next == '*') {
+            place = Place::kBlockComment;
+            ++i;
+          }
+          break;
+        case Place::kText:
+        case Place::kName:
+          if (escaped) {
+            escaped = false;
+          } else if (c == '\\' && text_backslash && place == Place::kText) {
+            escaped = true;
+          } else if (c == close) {
+            // A doubled delimiter stays inside: the next character reopens it.
+            place = Place::kCode;
+            if (next == close) {
+              place = close == '\'' || (mysql && close == '"') ? Place::kText : Place::kName;
+              ++i;
+            }
+          }
+          break;
+        case Place::kDollar:
+          if (c == '$' && s.substr(i, dollar_tag.size()) == dollar_tag) {
+            place = Place::kCode;
+            i += dollar_tag.size() - 1;
+          }
+          break;
+        case Place::kLineComment:
+          if (c == '\n') place = Place::kCode;
+          break;
+        case Place::kBlockComment:
+          if (c == '*' && next == '/') {
+            place = Place::kCode;
+            ++i;
+          }
+          break;
+      }
+      prev = c;
+    }
+  }
+};
+
+Result<std::string> EscapeInside(std::string_view text, char close, bool backslash) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') return Error::Plain("SQL模板变量的值含有空字符");
+    if (c == close) out += close;
+    if (backslash && c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Result<std::string> Literal(const sql::Dialect& d, const json& v, bool top) {
+  if (v.is_array() && top) {
+    std::string out;
+    for (const auto& item : v) {
+      if (!out.empty()) out += ", ";
+      DS_ASSIGN_OR_RETURN(std::string lit, Literal(d, item, false));
+      out += lit;
+    }
+    return out.empty() ? std::string("NULL") : out;
+  }
+  if (v.is_array() || v.is_object() || v.is_binary()) return d.TextLiteral(tmpl::ValueText(v));
+  if (v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos)
+    return Error::Plain("SQL模板变量的值含有空字符");
+  return d.Literal(v);
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> RenderRawSql(const tmpl::TemplateEnv& env, std::string_view variables,
+                                 std::string_view text, std::string_view dialect) {
+  DS_ASSIGN_OR_RETURN(std::vector<tmpl::Piece> pieces, tmpl::ParseTemplate(text));
+  const sql::Dialect* d = sql::FindDialect(dialect);
+  if (!d) d = sql::FindDialect("postgres");  // kinds without a dialect still get standard escaping
+  json vars;
+  if (!variables.empty()) {
+    vars = json::parse(variables, nullptr, false);
+    if (vars.is_discarded()) return Error::Plain("invalid variables");
+  }
+  Scanner scan;
+  scan.mysql = d->Conv() == sql::Convention::kMySQL || dialect == "mariadb";
+  scan.mssql = d->Conv() == sql::Convention::kSQLServer;
+  scan.pg = dialect == "postgres";
+  std::string out;
+  for (const auto& p : pieces) {
+    if (p.kind == tmpl::PieceKind::kConstant) {
+      const std::string constant = ReplaceAll(p.inner, "@#$", "$");
+      scan.Feed(constant);
+      out += constant;
+      continue;
+    }
+    DS_ASSIGN_OR_RETURN(json v, tmpl::EvaluateTemplate(env, vars, text.substr(p.start, p.end - p.start)));
+    switch (scan.place) {
+      case Place::kCode: {
+        DS_ASSIGN_OR_RETURN(std::string lit, Literal(*d, v, true));
+        out += lit;
+        break;
+      }
+      case Place::kText: {
+        if (scan.escaped) return Error::Plain("SQL模板变量不能紧跟在转义符之后");
+        const std::string t = v.is_string() ? v.get<std::string>() : tmpl::ValueText(v);
+        DS_ASSIGN_OR_RETURN(std::string esc, EscapeInside(t, scan.close, scan.text_backslash));
+        out += esc;
+        break;
+      }
+      case Place::kName: {
+        const std::string t = v.is_string() ? v.get<std::string>() : tmpl::ValueText(v);
+        DS_ASSIGN_OR_RETURN(std::string esc, EscapeInside(t, scan.close, false));
+        out += esc;
+        break;
+      }
+      case Place::kDollar: {
+        const std::string t = v.is_string() ? v.get<std::string>() : tmpl::ValueText(v);
+        if (t.find('$') != std::string::npos || t.find('\0') != std::string::npos)
+          return Error::Plain("SQL模板变量的值不能含有$");
+        out += t;
+        break;
+      }
+      default:
+        return Error::Plain("SQL注释中不能使用模板变量");
+    }
+  }
+  return out;
+}
+
+}  // namespace ds::invoke

@@ -1,0 +1,21 @@
+// Templating of raw statements. The expressions of a raw statement ("{{id}}", "{#…#}", system
+// variables, the time) are filled with values that come from the caller, so each value is written
+// for the place it stands in: inside a quoted text as escaped text, inside a quoted name as an
+// escaped name, elsewhere as a literal of its JSON type (a list as comma-separated literals). An
+// expression inside an SQL comment is refused. Request data can therefore never change what the
+// statement does. Stateless; thread-safe as long as the template environment is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "tmpl/convert.h"
+
+namespace ds::invoke {
+
+// The statement `text` with every expression replaced, for the dialect name `dialect`.
+Result<std::string> RenderRawSql(const tmpl::TemplateEnv& env, std::string_view variables,
+                                 std::string_view text, std::string_view dialect);
+
+}  // namespace ds::invoke

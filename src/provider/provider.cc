@@ -1,0 +1,312 @@
+#include "provider/provider.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "model/db_data_source.h"
+#include "sql/new_gqb.h"
+
+namespace ds::provider {
+namespace {
+
+constexpr char kNotImplemented[] = "not implemented";
+
+QueryOutput NotImplemented() {
+  QueryOutput out;
+  out.status = Error::Plain(kNotImplemented);
+  return out;
+}
+
+std::size_t CellBytes(const sqldb::Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return s->size();
+  if (auto* b = std::get_if<sqldb::Bytes>(&v)) return b->size();
+  return 8;
+}
+
+std::string ValueArgText(const sqldb::Value& v) {
+  switch (sqldb::KindOf(v)) {
+    case sqldb::ValueKind::kNull:
+      return "<nil>";
+    case sqldb::ValueKind::kInt:
+      return std::to_string(std::get<std::int64_t>(v));
+    case sqldb::ValueKind::kFloat:
+      return fmt::format("{}", std::get<double>(v));
+    case sqldb::ValueKind::kBool:
+      return std::get<bool>(v) ? "true" : "false";
+    case sqldb::ValueKind::kText:
+      return std::get<std::string>(v);
+    case sqldb::ValueKind::kBytes:
+      return fmt::format("[{} bytes]", std::get<sqldb::Bytes>(v).size());
+    case sqldb::ValueKind::kTime:
+      return FormatRFC3339(
+          std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::get<sqldb::Time>(v)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ArgsText(const std::vector<sqldb::Value>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += ValueArgText(args[i]);
+  }
+  return out + "]";
+}
+
+std::string ArgsText(const std::vector<nlohmann::json>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i].is_string() ? args[i].get<std::string>() : args[i].dump();
+  }
+  return out + "]";
+}
+
+QueryOutput BlankProvider::LivePreview() {
+  return NotImplemented();
+}
+QueryOutput BlankProvider::StandardPreview(std::vector<DatasetField>&, const dataset::Paging&) {
+  return NotImplemented();
+}
+QueryOutput BlankProvider::ViewQuery(const sql::QueryParam&, std::vector<DatasetField>&) {
+  return NotImplemented();
+}
+
+RMDBProvider::RMDBProvider(dataset::ProviderTask task, std::unique_ptr<sql::FieldTranslator2> translator,
+                           std::optional<sql::GQB> builder, std::shared_ptr<sqldb::DB> conn,
+                           std::shared_ptr<const FieldNamer> namer)
+    : task_(std::move(task)),
+      translator_(std::move(translator)),
+      builder_(std::move(builder)),
+      conn_(std::move(conn)),
+      namer_(namer ? std::move(namer) : BlankNamer()) {}
+
+int RMDBProvider::TranslateField(const std::string& type_name) const {
+  return translator_ ? static_cast<int>(translator_->TranslateField(type_name)) : 0;
+}
+
+int RMDBProvider::TranslateField2(const nlohmann::json& v) const {
+  return v.is_string() ? TranslateField(v.get<std::string>()) : 0;
+}
+
+std::string RMDBProvider::GenBITypeFmt(const std::string& type_name,
+                                       const std::optional<sql::TimeSample>& sample) const {
+  return translator_ ? translator_->GenBITypeFmt(type_name, sample) : std::string();
+}
+
+Result<sqldb::QueryResult> RMDBProvider::Run(const std::string& sql, const std::vector<sqldb::Value>& args) {
+  // Background context: the statement is not tied to the caller's request.
+  DS_ASSIGN_OR_RETURN(sqldb::QueryResult r, conn_->Query(sql, args));
+  if (limits_.max_rows > 0 && r.rows.size() > limits_.max_rows) {
+    return Error::Plain(fmt::format("查询结果超过{}行的上限", limits_.max_rows));
+  }
+  if (limits_.max_bytes > 0) {
+    std::size_t bytes = 0;
+    for (const auto& row : r.rows)
+      for (const auto& cell : row) bytes += CellBytes(cell);
+    if (bytes > limits_.max_bytes)
+      return Error::Plain(fmt::format("查询结果超过{}字节的上限", limits_.max_bytes));
+  }
+  return r;
+}
+
+std::vector<SqlCol> RMDBProvider::Columns(const sqldb::QueryResult& r) const {
+  std::vector<SqlCol> cols;
+  cols.reserve(r.columns.size());
+  const bool typed = r.column_types_status.ok() && r.column_types.size() == r.columns.size();
+  for (std::size_t i = 0; i < r.columns.size(); ++i) {
+    SqlCol c;
+    c.name = r.columns[i];
+    if (typed) {
+      c.database_type = r.column_types[i].database_type;
+      c.length = r.column_types[i].length.value_or(0);
+      c.code = TranslateField(c.database_type);
+    }
+    cols.push_back(std::move(c));
+  }
+  return cols;
+}
+
+Result<ExecOutput> RMDBProvider::exec(const std::string& sql, bool skip_rows,
+                                      const std::vector<sqldb::Value>& args) {
+  DS_ASSIGN_OR_RETURN(sqldb::QueryResult r, Run(sql, args));
+  ExecOutput out;
+  out.columns = Columns(r);
+  if (!skip_rows) {
+    std::vector<int> codes;
+    for (const auto& c : out.columns) codes.push_back(c.code);
+    if (auto st = ExtractData1(codes, r.rows, out.rows); !st.ok()) {
+      log::Warn("解析预览数据报错: {}", st.error().Text());
+    }
+    if (!r.rows.empty()) out.first_row = std::move(r.rows.front());
+  }
+  return out;
+}
+
+void RMDBProvider::Describe(const std::vector<SqlCol>& cols, const std::vector<sqldb::Value>& first_row,
+                            std::vector<DatasetField>& out) const {
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const SqlCol& c = cols[i];
+    DatasetField f;
+    f.Checked = true;
+    f.OriginalName = c.name;
+    f.OriginalType = c.database_type;
+    f.OriginalBIType = static_cast<model::BIType>(c.code);
+    f.BiType = static_cast<model::BIType>(c.code);
+    f.Size = c.length;
+    f.Name = namer_->FiledName(c.name);
+    f.ColIndex = static_cast<int64_t>(i);
+    f.UserColIdx = static_cast<int64_t>(i);
+    f.IsMeasure = c.code >= 2 && c.code <= 5;
+    std::optional<sql::TimeSample> sample;
+    if (i < first_row.size()) sample = SampleOf(first_row[i]);
+    f.BiTypeFmt = GenBITypeFmt(c.database_type, sample);
+    out.push_back(std::move(f));
+  }
+}
+
+Result<LiveOutput> RMDBProvider::LiveProssing(const std::string& sql, const std::vector<sqldb::Value>& args) {
+  DS_ASSIGN_OR_RETURN(ExecOutput e, exec(sql, false, args));
+  LiveOutput out;
+  out.rows = std::move(e.rows);
+  Describe(e.columns, e.first_row, out.fields);
+  return out;
+}
+
+QueryOutput RMDBProvider::LivePreview() {
+  QueryOutput out;
+  if (!builder_) return NotImplemented();
+  auto text = builder_->CreateDsSQL(task_, dataset::StandardPreviewPaging());
+  if (!text.ok()) {
+    out.status = text.error();
+    return out;
+  }
+  out.sql = text->sql;
+  out.args = text->args;
+  log::Info("实时预览: sql={}, args={}", out.sql, ArgsText(out.args));
+  auto live = LiveProssing(out.sql, {});
+  if (!live.ok()) {
+    out.status = live.error();
+    return out;
+  }
+  out.rows = std::move(live->rows);
+  out.fields = std::move(live->fields);
+  return out;
+}
+
+QueryOutput RMDBProvider::StandardPreview(std::vector<DatasetField>& fields, const dataset::Paging& paging) {
+  QueryOutput out;
+  if (!builder_) return NotImplemented();
+  auto text = builder_->PreviewSQLSQ(task_.ViewName, task_, fields, paging);
+  if (!text.ok()) {
+    out.status = text.error();
+    return out;
+  }
+  out.sql = text->sql;
+  out.args = text->args;
+  log::Info("预览: sql={}, args={}", out.sql, ArgsText(out.args));
+  auto e = exec(out.sql, false, {});
+  if (!e.ok()) {
+    out.status = e.error();
+    return out;
+  }
+  out.rows = std::move(e->rows);
+  for (const auto& f : fields) {
+    if (!f.Checked) continue;
+    DatasetField g = f;
+    if (g.ID.empty()) {
+      for (std::size_t i = 0; i < e->columns.size(); ++i) {
+        const SqlCol& c = e->columns[i];
+        if (c.name != g.Name) continue;
+        g.OriginalType = c.database_type;
+        g.OriginalBIType = static_cast<model::BIType>(c.code);
+        g.BiType = static_cast<model::BIType>(c.code);
+        g.Size = c.length;
+        g.IsMeasure = c.code >= 2 && c.code <= 5;
+        std::optional<sql::TimeSample> sample;
+        if (i < e->first_row.size()) sample = SampleOf(e->first_row[i]);
+        g.BiTypeFmt = GenBITypeFmt(c.database_type, sample);
+        break;
+      }
+    }
+    out.fields.push_back(std::move(g));
+  }
+  return out;
+}
+
+sql::UnionSource RMDBProvider::UnionInfo() const {
+  if (task_.DatasetType != "union" || !builder_) return {};
+  return builder_->UnionInfo();
+}
+
+QueryOutput RMDBProvider::ViewQuery(const sql::QueryParam& param, std::vector<DatasetField>& fields) {
+  QueryOutput out;
+  if (!builder_) return NotImplemented();
+  auto text = builder_->ViewSQL(task_, param, fields);
+  if (!text.ok()) {
+    out.status = text.error();
+    return out;
+  }
+  out.sql = text->sql;
+  out.args = text->args;
+  log::Info("视图: sql={}, args={}", out.sql, ArgsText(out.args));
+  auto live = LiveProssing(out.sql, {});
+  if (!live.ok()) {
+    out.status = live.error();
+    return out;
+  }
+  out.rows = std::move(live->rows);
+  out.fields = std::move(live->fields);
+  return out;
+}
+
+JsonQueryOutput RMDBProvider::ViewQueryJSON(const sql::QueryParam& param, std::vector<DatasetField>& fields) {
+  JsonQueryOutput out;
+  if (!builder_) return out;
+  auto text = builder_->ViewSQL(task_, param, fields);
+  if (!text.ok()) {
+    out.status = text.error();
+    return out;
+  }
+  out.sql = text->sql;
+  out.args = text->args;
+  log::Info("视图JSON: sql={}, args={}", out.sql, ArgsText(out.args));
+  auto r = Run(out.sql, {});
+  if (!r.ok()) {
+    out.status = r.error();
+    return out;
+  }
+  std::vector<int> codes;
+  for (const auto& c : Columns(*r)) {
+    out.columns.push_back(c.name);
+    codes.push_back(c.code);
+  }
+  log::Debug("begin extract to bs (method=schema#QueryDatasetDataWOption)");
+  std::size_t count = 0;
+  auto body = Extract2JSONFrom2D1(out.columns, codes, r->rows, &count);
+  if (!body.ok()) {
+    log::Warn("解析预览数据报错: {}", body.error().Text());
+  } else {
+    out.json = std::move(body).value();
+  }
+  return out;
+}
+
+Result<std::unique_ptr<RMDBProvider>> NewStandardProvider(std::shared_ptr<const FieldNamer> namer,
+                                                          std::vector<dataset::FullDsInfo> infos,
+                                                          const datasource::Connection& conn,
+                                                          dataset::ProviderTask task,
+                                                          sql::TranslatorSettings settings) {
+  auto handle = conn.SqlDB();
+  if (!handle) return Error::Plain("connection is not an SQL database handle (*sql.DB)");
+  DBType kind = conn.Type();
+  if (kind == DBType::DS_MySQL8 && conn.cte) kind = DBType::DS_MySQL8CTE;
+  DS_ASSIGN_OR_RETURN(sql::GQB builder, sql::NewGQB(kind, std::move(infos)));
+  if (!conn.config.schema.empty()) builder.SetSchema(conn.config.schema);
+  return std::make_unique<RMDBProvider>(std::move(task), sql::NewTranslator(kind, settings),
+                                        std::move(builder), std::move(handle), std::move(namer));
+}
+
+}  // namespace ds::provider
