@@ -17,6 +17,7 @@
 #include "config/loader.h"
 #include "datasource/builtin_source.h"
 #include "sql/dialect.h"
+#include "sqldb/db.h"
 
 namespace ds::app {
 namespace {
@@ -92,7 +93,11 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
     return Ok();
   }));
   in.cache = cache::NewModelCache(cfg.CacheSec);
-  const metadb::Settings meta = MetadbSettings(app.Database);
+  // One timer thread sweeps the idle connections and interrupts the ended statements of every
+  // database handle: the metadata database's and each data source's.
+  auto db_timer = std::make_shared<sqldb::Timer>();
+  metadb::Settings meta = MetadbSettings(app.Database);
+  meta.timer = db_timer;
   DS_RETURN_IF_ERROR(w.Step("metadb", [&]() -> Status {
     metadb::Dialect dialect;
     if (!metadb::ParseDialect(meta.db_type, &dialect)) return Error::Plain("未知数据库类型");
@@ -102,7 +107,9 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   }));
   in.platform = std::make_shared<platform::GrpcPlatformClient>(in.client, PlatformSettings(app.API));
   w.OnCleanUp("platform", [p = in.platform] { p->Close(); });
-  in.pool = std::make_shared<datasource::Connections>();
+  sqldb::Options source_options;
+  source_options.timer = db_timer;
+  in.pool = std::make_shared<datasource::Connections>(source_options);
   in.sources = std::make_shared<datasource::DBDSG>(in.metadb);
   DS_RETURN_IF_ERROR(w.Step("catalogue", [&]() -> Status {
     if (app.LocaleDir.empty()) return Error::Plain("国际化目录为空");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -84,13 +86,17 @@ std::function<void()> BiBeSources::Start() {
     groups[it->second].push_back(&s);
   }
   const metadb::Ctx ctx = metadb::Ctx::WithTimeout(deps_.load_deadline);
+  // A bounded set of workers takes the groups in turn: many sources never mean many threads.
+  constexpr size_t kLoaders = 8;
+  std::atomic<size_t> next{0};
   std::vector<std::thread> tasks;
-  tasks.reserve(groups.size());
-  for (const auto& group : groups) {
-    tasks.emplace_back([this, &ctx, &group] {
-      // The first source opens the connection; the others join it by DSN.
-      for (const DBDataSource* s : group) {
-        if (!deps_.pool->BuildAndStore(ctx, *s).ok()) return;
+  for (size_t w = 0; w < std::min(kLoaders, groups.size()); ++w) {
+    tasks.emplace_back([this, &ctx, &groups, &next] {
+      for (size_t g = next++; g < groups.size(); g = next++) {
+        // The first source opens the connection; the others join it by DSN.
+        for (const DBDataSource* s : groups[g]) {
+          if (!deps_.pool->BuildAndStore(ctx, *s).ok()) break;
+        }
       }
     });
   }

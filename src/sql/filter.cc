@@ -7,6 +7,7 @@
 #include <ctime>
 #include <regex>
 
+#include "common/relative_time.h"
 #include "dataset/time_text.h"
 #include "sql/gqb.h"
 
@@ -51,42 +52,6 @@ Result<std::string> Equality(const ExprEnv& env, std::string_view c, const json&
   return Wrap(c, ne ? "!=" : "=", lit);
 }
 
-// Adds calendar months in local time (normalised like a calendar's date arithmetic).
-Time AddMonths(Time t, long months) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  const auto frac = t - std::chrono::system_clock::from_time_t(tt);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  tm.tm_mon += static_cast<int>(months);
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm)) + frac;
-}
-
-Time LocalMidnight(Time t, int month_step) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  tm.tm_mday = 1;
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  if (month_step == 12) tm.tm_mon = 0;
-  if (month_step == 3) tm.tm_mon = tm.tm_mon / 3 * 3;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
-
-// Seconds from 0001-01-01 UTC to the Unix epoch: units below a month are counted from there.
-constexpr long long kYearOneToUnix = 62135596800LL;
-
-Time TruncateUtc(Time t, long long unit_secs) {
-  using namespace std::chrono;
-  const long long ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  long long s = ns / 1000000000;
-  if (ns < 0 && ns % 1000000000 != 0) --s;
-  long long since = s + kYearOneToUnix;
-  since -= ((since % unit_secs) + unit_secs) % unit_secs;
-  return Time(duration_cast<Time::duration>(seconds(since - kYearOneToUnix)));
-}
-
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -106,93 +71,14 @@ std::string JoinConditions(const std::vector<std::string>& conds, std::string_vi
 }
 
 Result<std::pair<Time, Time>> ParseTimeDuration(Time now, std::string_view text) {
-  const std::string s(text);
-  bool zero;
-  if (s.rfind("nowzero ", 0) == 0) {
-    zero = true;
-  } else if (s.rfind("now ", 0) == 0) {
-    zero = false;
-  } else {
-    return Error::Plain(fmt::format("时间段样式错误: {}", s));
-  }
-  static const std::regex kZero(R"(nowzero\s*([+-]?)\s*(\d*)\s*([smhdwMQY]))");
-  static const std::regex kNow(R"(now\s*([+-]?)\s*(\d*)\s*([smhdwMQY]))");
-  std::smatch m;
-  if (!std::regex_search(s, m, zero ? kZero : kNow))
-    return Error::Plain(fmt::format("invalid input format: {}", s));
-  const std::string sign = m[1], digits = m[2];
-  const char unit = m[3].str()[0];
-  long long n = 1;
-  if (!digits.empty()) {
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc()) return Error::Plain(fmt::format("parsing \"{}\": value out of range", digits));
-  }
-  long long secs = 0;
-  int months = 0;
-  switch (unit) {
-    case 's':
-      secs = 1;
-      break;
-    case 'm':
-      secs = 60;
-      break;
-    case 'h':
-      secs = 3600;
-      break;
-    case 'd':
-      secs = 86400;
-      break;
-    case 'w':
-      secs = 7 * 86400;
-      break;
-    case 'M':
-      months = 1;
-      break;
-    case 'Q':
-      months = 3;
-      break;
-    default:
-      months = 12;
-      break;
-  }
-  Time p = now;
-  if (zero) p = months ? LocalMidnight(now, months) : TruncateUtc(now, secs);
-  long long k;
-  if (sign == "+") {
-    k = zero ? 1 : 0;
-  } else if (sign == "-") {
-    k = -n;
-  } else {
-    k = 0;
-    n = 1;
-  }
-  auto add = [&](long long units) {
-    if (months) return AddMonths(p, static_cast<long>(units * months));
-    return p + std::chrono::seconds(units * secs);
-  };
-  return std::make_pair(add(k), add(k + n));
+  return ParseRelativeRange(now, text);
 }
 
 json releventTimeValue(Time now, const json& value) {
   if (!value.is_string()) return value;
-  const auto& s = value.get_ref<const std::string&>();
-  if (s.size() < 10 || s.rfind("nowinstant", 0) != 0) return value;
-  int days;
-  if (s == "nowinstant + 1d") {
-    days = 1;
-  } else if (s == "nowinstant - 1d") {
-    days = -1;
-  } else if (s == "nowinstant d") {
-    days = 0;
-  } else {
-    return value;
-  }
-  const std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  tm.tm_mday += days;
-  tm.tm_isdst = -1;
-  return dataset::FormatLocalDate(std::chrono::system_clock::from_time_t(mktime(&tm)));
+  if (auto day = RelativeInstantDay(now, value.get_ref<const std::string&>()))
+    return dataset::FormatLocalDate(*day);
+  return value;
 }
 
 Result<std::string> FilterExpression(const ExprEnv& env, std::string_view c, const ConditionField& cond) {

@@ -62,7 +62,7 @@ TEST(FilterExpressionTest, OperatorsPerDialect) {
       {"sqlite3", Operator::kEq, true, "(`c` IS 1)"},
       {"mysql", Operator::kEq, true, "(`c` IS TRUE)"},
       {"mssql", Operator::kEq, true, R"(("c" = 1))"},
-      {"mysql", Operator::kEq, "O'Neil", R"((`c` = 'O\'Neil'))"},
+      {"mysql", Operator::kEq, "O'Neil", "(`c` = 'O''Neil')"},
       {"mariadb", Operator::kEq, "O'Neil", "(`c` = 'O''Neil')"},
       {"postgres", Operator::kNe, 2.5, R"(("c" != 2.5))"},
       {"postgres", Operator::kGt, 10, R"(("c" > 10))"},

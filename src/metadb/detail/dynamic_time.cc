@@ -9,171 +9,14 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/relative_time.h"
 #include "metadb/value.h"
 
 namespace ds::metadb::detail {
 namespace {
 
-using Time = ds::Time;
-
-enum class Unit { kSecond, kMinute, kHour, kDay, kWeek, kMonth, kQuarter, kYear };
-
-std::optional<Unit> UnitFromLetter(std::string_view s) {
-  if (s == "s") return Unit::kSecond;
-  if (s == "m") return Unit::kMinute;
-  if (s == "h") return Unit::kHour;
-  if (s == "d") return Unit::kDay;
-  if (s == "w") return Unit::kWeek;
-  if (s == "M") return Unit::kMonth;
-  if (s == "Q") return Unit::kQuarter;
-  if (s == "Y") return Unit::kYear;
-  return std::nullopt;
-}
-
-// The unit word at the end of s, if any; its length in bytes goes to *len.
-std::optional<Unit> UnitWordSuffix(std::string_view s, size_t* len) {
-  static const std::pair<const char*, Unit> kWords[] = {
-      {"季度", Unit::kQuarter}, {"秒", Unit::kSecond}, {"分", Unit::kMinute}, {"时", Unit::kHour},
-      {"天", Unit::kDay},       {"周", Unit::kWeek},   {"月", Unit::kMonth},  {"年", Unit::kYear},
-  };
-  for (const auto& [w, u] : kWords) {
-    std::string_view word(w);
-    if (s.size() >= word.size() && s.substr(s.size() - word.size()) == word) {
-      *len = word.size();
-      return u;
-    }
-  }
-  return std::nullopt;
-}
-
-std::tm Local(Time t) {
-  std::time_t tt =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
-}
-
-Time FromTm(std::tm tm) {
-  tm.tm_isdst = -1;
-  return Time(std::chrono::seconds(mktime(&tm)));
-}
-
-// The start of the unit containing t; the second is t itself.
-Time StartOf(Unit u, Time t) {
-  if (u == Unit::kSecond) return t;
-  std::tm tm = Local(t);
-  tm.tm_sec = 0;
-  if (u != Unit::kMinute) tm.tm_min = 0;
-  if (u != Unit::kMinute && u != Unit::kHour) tm.tm_hour = 0;
-  switch (u) {
-    case Unit::kWeek:
-      tm.tm_mday -= (tm.tm_wday + 6) % 7;  // back to Monday
-      break;
-    case Unit::kMonth:
-      tm.tm_mday = 1;
-      break;
-    case Unit::kQuarter:
-      tm.tm_mday = 1;
-      tm.tm_mon = tm.tm_mon / 3 * 3;
-      break;
-    case Unit::kYear:
-      tm.tm_mday = 1;
-      tm.tm_mon = 0;
-      break;
-    default:
-      break;
-  }
-  return FromTm(tm);
-}
-
-Time Add(Unit u, Time t, int64_t n) {
-  using namespace std::chrono;
-  switch (u) {
-    case Unit::kSecond:
-      return t + seconds(n);
-    case Unit::kMinute:
-      return t + minutes(n);
-    case Unit::kHour:
-      return t + hours(n);
-    default:
-      break;
-  }
-  const auto sub = t - time_point_cast<seconds>(t);
-  std::tm tm = Local(t);
-  switch (u) {
-    case Unit::kDay:
-      tm.tm_mday += static_cast<int>(n);
-      break;
-    case Unit::kWeek:
-      tm.tm_mday += static_cast<int>(7 * n);
-      break;
-    case Unit::kMonth:
-      tm.tm_mon += static_cast<int>(n);
-      break;
-    case Unit::kQuarter:
-      tm.tm_mon += static_cast<int>(3 * n);
-      break;
-    case Unit::kYear:
-      tm.tm_year += static_cast<int>(n);
-      break;
-    default:
-      break;
-  }
-  return FromTm(tm) + sub;
-}
-
-nlohmann::json Range(Time a, Time b) {
-  return nlohmann::json{{"$gte", FormatLocalTime(a)}, {"$lt", FormatLocalTime(b)}};
-}
-
-Result<int64_t> ParseCount(std::string_view s) {
-  if (s.empty()) return Error::Plain(fmt::format("时间周期转数字失败:{}", s));
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9' || v > 1000000) return Error::Plain(fmt::format("时间周期转数字失败:{}", s));
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-Result<nlohmann::json> ExpandNow(std::string_view text, Time now) {
-  auto f = Fields(text);
-  const std::string_view head = f[0];
-  auto bad = [&] { return Error::Plain(fmt::format("无法解析的时间:{}", text)); };
-  if (f.size() == 2) {
-    auto u = UnitFromLetter(f[1]);
-    if (!u) return bad();
-    Time start = StartOf(*u, now);
-    if (head == "nowinstant") return nlohmann::json(FormatLocalTime(start));
-    if (head == "now" || head == "nowzero") return Range(start, Add(*u, start, 1));
-    return bad();
-  }
-  if (f.size() != 4 || (f[1] != "+" && f[1] != "-")) return bad();
-  auto u = UnitFromLetter(f[3]);
-  if (!u) return bad();
-  DS_ASSIGN_OR_RETURN(int64_t n, ParseCount(f[2]));
-  const bool plus = f[1] == "+";
-  if (head == "nowinstant") return nlohmann::json(FormatLocalTime(Add(*u, StartOf(*u, now), plus ? n : -n)));
-  if (head == "now") return plus ? Range(now, Add(*u, now, n)) : Range(Add(*u, now, -n), now);
-  if (head == "nowzero") {
-    Time start = StartOf(*u, now);
-    return plus ? Range(start, Add(*u, start, n)) : Range(Add(*u, start, -n), start);
-  }
-  return bad();
+nlohmann::json Range(TimePoint a, TimePoint b) {
+  return nlohmann::json{{"$gte", FormatLocalTime(ToTime(a))}, {"$lt", FormatLocalTime(ToTime(b))}};
 }
 
 const std::set<std::string>& TimeKeys() {
@@ -265,42 +108,9 @@ nlohmann::json ExpandMap(const nlohmann::json& m, const Clock& clock, bool top) 
 }  // namespace
 
 Result<nlohmann::json> ExpandTimeText(std::string_view text, const Clock& clock) {
-  const Time now = ToTime(clock.Now());
-  if (text == "今天") return Range(StartOf(Unit::kDay, now), Add(Unit::kDay, StartOf(Unit::kDay, now), 1));
-  if (text == "昨天") return Range(Add(Unit::kDay, StartOf(Unit::kDay, now), -1), StartOf(Unit::kDay, now));
-  if (text == "明天")
-    return Range(Add(Unit::kDay, StartOf(Unit::kDay, now), 1), Add(Unit::kDay, StartOf(Unit::kDay, now), 2));
-  if (text == "本周") return Range(StartOf(Unit::kWeek, now), Add(Unit::kWeek, StartOf(Unit::kWeek, now), 1));
-  if (text == "上周")
-    return Range(Add(Unit::kWeek, StartOf(Unit::kWeek, now), -1), StartOf(Unit::kWeek, now));
-  if (text == "今年" || text == "去年" || text == "明年") {
-    const int64_t shift = text == "今年" ? 0 : (text == "去年" ? -1 : 1);
-    Time start = Add(Unit::kYear, StartOf(Unit::kMonth, now), shift);
-    return Range(start, Add(Unit::kYear, start, 1));
-  }
-  if (text.starts_with("now")) return ExpandNow(text, now);
-  if (text.starts_with("当前")) {
-    size_t len = 0;
-    auto u = UnitWordSuffix(text, &len);
-    if (u && text.size() == 6 + len) {  // "当前" is 6 bytes
-      Time start = StartOf(*u, now);
-      return Range(start, Add(*u, start, 1));
-    }
-  }
-  if (text.starts_with("前") || text.starts_with("后")) {
-    const bool before = text.starts_with("前");
-    std::string_view rest = text.substr(3);
-    const bool from_now = rest.ends_with("当前");
-    if (from_now) rest.remove_suffix(6);
-    size_t len = 0;
-    if (auto u = UnitWordSuffix(rest, &len)) {
-      DS_ASSIGN_OR_RETURN(int64_t n, ParseCount(rest.substr(0, rest.size() - len)));
-      Time base = from_now ? now : StartOf(*u, now);
-      return before ? Range(Add(*u, base, -n), base) : Range(base, Add(*u, base, n));
-    }
-  }
-  if (auto t = ParseTimeText(text)) return nlohmann::json(FormatLocalTime(*t));
-  return Error::Plain(fmt::format("无法解析的时间:{}", text));
+  DS_ASSIGN_OR_RETURN(RelativeTime t, ParseRelativeTime(text, clock.Now()));
+  if (t.instant) return nlohmann::json(FormatLocalTime(ToTime(t.start)));
+  return Range(t.start, t.end);
 }
 
 nlohmann::json ExpandDynamicTimes(const nlohmann::json& filter, const Clock& clock) {
