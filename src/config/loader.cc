@@ -356,6 +356,11 @@ Status Validate(const Config& c) {
   if (m != "debug" && m != "release" && m != "test") {
     return Error::Plain("unknown run mode \"" + m + "\" (accepted modes: debug, release, test)");
   }
+  // The count is the requests per second a project may make; zero or less cannot be served.
+  if (c.App.RateLimiter.Enable && c.App.RateLimiter.Count <= 0) {
+    return Error::Plain("App.RateLimiter.Count must be at least 1 when App.RateLimiter.Enable is true (got " +
+                        std::to_string(c.App.RateLimiter.Count) + ")");
+  }
   return Ok();
 }
 

@@ -43,7 +43,7 @@ Result<std::optional<std::string>> AesKeyFromEnvironment(char** envp);
 Result<Config> Decode(const Tree& tree);
 // Defaults and clamps that do not fail (CacheSec, GRPC.Limit, RunMode, API defaults, LogLevel).
 void ApplyDefaults(Config& c);
-// Checks that stop start-up: the run mode.
+// Checks that stop start-up: the run mode, a rate limiter enabled with a count below 1.
 Status Validate(const Config& c);
 
 // The record as JSON (member names as keys, one space per level) with passwords, keys and secrets masked.

@@ -228,6 +228,23 @@ TEST(DefaultsTest, ClampsAndRunModes) {
       EXPECT_NE(st.error().Text().find("debug, release, test"), std::string::npos);
     }
   }
+  struct Limit {
+    bool enable;
+    int count;
+    bool ok;
+  };
+  for (auto r :
+       {Limit{true, 0, false}, Limit{true, -5, false}, Limit{true, 1, true}, Limit{false, 0, true}}) {
+    Config c;
+    c.App.RunMode = "release";
+    c.App.RateLimiter.Enable = r.enable;
+    c.App.RateLimiter.Count = r.count;
+    auto st = Validate(c);
+    EXPECT_EQ(st.ok(), r.ok) << r.enable << " " << r.count;
+    if (!r.ok) {
+      EXPECT_NE(st.error().Text().find("App.RateLimiter.Count"), std::string::npos) << st.error().Text();
+    }
+  }
 }
 
 TEST(PrintTest, SecretsAreMaskedAndLayoutIsIndentedByOneSpace) {
