@@ -319,6 +319,24 @@ TEST(ClientOpenTest, ReportsUnknownKindsAndFailedConnections) {
                         " user=" + s.postgres.user + " dbname=postgres password=****** sslmode=disable");
 }
 
+TEST(ClientOpenTest, AnEmptySslModeLeavesTheClientDefault) {
+  // With the client's default set to a mode this server cannot satisfy (no root certificate here), an
+  // empty setting must fail to connect and an explicit "disable" must connect.
+  ASSERT_EQ(setenv("PGSSLMODE", "verify-full", 1), 0);
+  ASSERT_EQ(setenv("PGSSLROOTCERT", "/nonexistent/ds-test-root.crt", 1), 0);
+  Settings s = test::LocalSettings(Dialect::kPostgres, "");
+  s.postgres.ssl_mode = "";
+  auto empty = Client::Open(s);
+  s.postgres.ssl_mode = "disable";
+  auto disabled = Client::Open(s);
+  unsetenv("PGSSLMODE");
+  unsetenv("PGSSLROOTCERT");
+  EXPECT_FALSE(empty.ok()) << "an empty SSLMode was replaced instead of passed on";
+  ASSERT_TRUE(disabled.ok()) << disabled.error().Text();
+  (*disabled)->Close();
+  if (empty.ok()) (*empty)->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, ClientTest,
                          ::testing::Values(Db{"sqlite", Dialect::kSQLite}, Db{"pg", Dialect::kPostgres},
                                            Db{"mysql", Dialect::kMySQL}),

@@ -147,7 +147,7 @@ Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresSettings& s) {
                         s.user.c_str(),
                         s.db_name.c_str(),
                         s.password.c_str(),
-                        s.ssl_mode.empty() ? "disable" : s.ssl_mode.c_str(),
+                        s.ssl_mode.c_str(),  // empty: libpq's own default (PGSSLMODE, else "prefer")
                         "10",
                         nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 0);
