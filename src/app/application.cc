@@ -15,7 +15,6 @@
 #include "common/log.h"
 #include "config/loader.h"
 #include "datasource/builtin_source.h"
-#include "sql/dialect.h"
 
 namespace ds::app {
 namespace {
@@ -224,7 +223,6 @@ int Run(const config::Options& options, char** envp) {
     return 1;
   }
   log::Info("服务启动，运行模式：{}，版本号：{}，进程号：{}", cfg.App.RunMode, options.Version, getpid());
-  sql::RegisterServiceDialects();
 
   // A start-up failure ends the process with status 1, so that supervisors see it failed.
   Wiring wiring;
