@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "common/log.h"
 #include "metadb/storage_errors.h"
 #include "metadb/tables.h"
 #include "metadb/test_db.h"
@@ -168,6 +170,27 @@ TEST_P(ClientTest, RepairsADroppedTable) {
   auto count = db_->FindCount(ctx_, project_, t, QueryOption{});
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(count.value(), 1);
+}
+
+TEST_P(ClientTest, FirstUseRepairsQuietlyAndRealFailuresWarn) {
+  const std::string file = Dir() + "/warn.log";
+  std::filesystem::create_directories(Dir());
+  log::Options lo;
+  lo.level = 3;  // warnings and errors only
+  lo.output = "file";
+  lo.output_file = file;
+  ASSERT_TRUE(log::Setup(lo));
+  const bool saved = db_->Save(ctx_, project_, DataGroupTable(), Group("g1", "a")).ok();
+  const bool bad = db_->ExecRaw(ctx_, "SELECT FROM WHERE no_such_column_ds").ok();
+  log::Flush();
+  log::Setup(log::Options{});
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(bad);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("INSERT INTO"), std::string::npos) << "a repaired first write warned:\n" << text;
+  EXPECT_EQ(text.find("CREATE TABLE"), std::string::npos) << text;
+  EXPECT_NE(text.find("no_such_column_ds"), std::string::npos) << "a failure that is not repaired must warn";
 }
 
 TEST_P(ClientTest, UniqueKeysAndReplace) {
