@@ -40,9 +40,9 @@ metadb::Settings MetadbSettings(const config::DatabaseConfig& d) {
   metadb::Settings s;
   s.db_type = d.DBType;
   s.mysql = {d.MySQL.Host, d.MySQL.Port, d.MySQL.User, d.MySQL.Password, d.MySQL.DBName, d.MySQL.Parameters};
-  s.postgres = {d.Postgres.Host,   d.Postgres.Port,
-                d.Postgres.User,   d.Postgres.Password,
-                d.Postgres.DBName, d.Postgres.SSLMode.empty() ? "disable" : d.Postgres.SSLMode};
+  // An empty SSLMode is passed on as it is: the client's default applies.
+  s.postgres = {d.Postgres.Host,     d.Postgres.Port,   d.Postgres.User,
+                d.Postgres.Password, d.Postgres.DBName, d.Postgres.SSLMode};
   s.sqlite3.path = d.Sqlite3.Path;
   s.debug = d.Debug;
   s.log_level = d.LogLevel;
@@ -259,7 +259,6 @@ int Run(const config::Options& options, char** envp) {
     return 1;
   }
   log::Info("服务启动，运行模式：{}，版本号：{}，进程号：{}", cfg.App.RunMode, options.Version, getpid());
-  sql::RegisterServiceDialects();
 
   // A start-up failure ends the process with status 1, so that supervisors see it failed.
   Wiring wiring;

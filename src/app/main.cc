@@ -3,10 +3,13 @@
 
 #include "app/application.h"
 #include "app/signals.h"
+#include "sql/dialect.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
+  // The extra SQL dialects announce themselves at program start, before the command line is read.
+  ds::sql::RegisterServiceDialects();
   // Before any thread exists, so that only the signal waiter receives the process signals.
   ds::app::BlockSignals();
 

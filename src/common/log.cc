@@ -160,8 +160,11 @@ bool Setup(const Options& opts, std::string* error) {
       std::size_t size = static_cast<std::size_t>(opts.rotation_size_mb > 0 ? opts.rotation_size_mb : 100)
                          << 20;
       std::size_t count = opts.rotation_count > 0 ? static_cast<std::size_t>(opts.rotation_count) : 10000;
-      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(opts.output_file, size, count);
-      RemoveAgedFiles(opts);
+      // Old rotated files go at start-up and at every rotation: each opens the file anew.
+      spdlog::file_event_handlers handlers;
+      handlers.after_open = [opts](const spdlog::filename_t&, std::FILE*) { RemoveAgedFiles(opts); };
+      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(opts.output_file, size, count, false,
+                                                                    handlers);
     } else if (opts.output == "stderr") {
       sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     } else {

@@ -369,6 +369,11 @@ Status Validate(const Config& c) {
         "App.CORS: AllowCredentials with AllowOrigins \"*\" would let every web site call the service with "
         "its visitors' credentials; list the allowed origins instead");
   }
+  // The count is the requests per second a project may make; zero or less cannot be served.
+  if (c.App.RateLimiter.Enable && c.App.RateLimiter.Count <= 0) {
+    return Error::Plain("App.RateLimiter.Count must be at least 1 when App.RateLimiter.Enable is true (got " +
+                        std::to_string(c.App.RateLimiter.Count) + ")");
+  }
   return Ok();
 }
 
@@ -381,13 +386,13 @@ std::string PrintableJson(const Config& c) {
 
 namespace {
 
-Result<Tree> LocalTree(const LoadInput& in, const std::optional<std::string>& key, bool for_remote) {
-  const char* load_err = for_remote ? "load etcd配置错误:" : "load本地配置错误:";
+// The file merged with the environment, not yet decrypted: the remote pass merges these same values
+// over etcd's and decrypts the result once.
+Result<Tree> LocalTree(const LoadInput& in) {
   auto file = ReadDocumentFile(in.file);
-  if (!file.ok()) return Error::Plain(load_err + file.error().Text());
+  if (!file.ok()) return Error::Plain("load本地配置错误:" + file.error().Text());
   Tree t = std::move(file).value();
   Merge(t, EnvironmentTree(in.envp));
-  DS_RETURN_IF_ERROR(DecryptTree(t, key));
   return t;
 }
 
@@ -401,7 +406,9 @@ Result<Config> DecodeAll(const Tree& t, const char* step) {
 
 Result<Config> Load(const LoadInput& in) {
   DS_ASSIGN_OR_RETURN(auto key, AesKeyFromEnvironment(in.envp));
-  DS_ASSIGN_OR_RETURN(Tree local, LocalTree(in, key, false));
+  DS_ASSIGN_OR_RETURN(const Tree raw_local, LocalTree(in));
+  Tree local = raw_local;
+  DS_RETURN_IF_ERROR(DecryptTree(local, key));
   DS_ASSIGN_OR_RETURN(Config cfg, DecodeAll(local, "解析本地配置到map错误:"));
   if (cfg.App.Etcd.Endpoints.empty() || cfg.App.EtcdConfig.empty() || !in.remote) {
     ApplyDefaults(cfg);
@@ -417,10 +424,10 @@ Result<Config> Load(const LoadInput& in) {
   Tree remote = Tree::object();
   for (auto& [k, v] : *pairs) {
     auto doc = ParseDocument(v, Extension(k));
-    if (!doc.ok()) return Error::Plain("解析etcd配置到map错误:" + doc.error().Text());
+    if (!doc.ok()) return Error::Plain("load etcd配置错误:" + doc.error().Text());
     Merge(remote, *doc);
   }
-  Merge(remote, local);
+  Merge(remote, raw_local);
   DS_RETURN_IF_ERROR(DecryptTree(remote, key));
   DS_ASSIGN_OR_RETURN(cfg, DecodeAll(remote, "解析etcd配置到map错误:"));
   ApplyDefaults(cfg);

@@ -47,7 +47,8 @@ void ApplyDefaults(Config& c);
 // can sign tokens.
 inline constexpr size_t kMinSigningKeyBytes = 32;
 // Checks that stop start-up: the run mode, a token signing key of at least kMinSigningKeyBytes bytes,
-// and no CORS setting that allows every origin together with credentials.
+// no CORS setting that allows every origin together with credentials, and no rate
+// limiter enabled with a count below 1.
 Status Validate(const Config& c);
 
 // The record as JSON (member names as keys, one space per level) with passwords, keys and secrets masked.

@@ -347,7 +347,9 @@ Result<int64_t> Client::Save(const Ctx& ctx, const std::string& project, const T
     case ErrorKind::kOther:
       return r;
   }
-  return Create(ctx, project, table, row);
+  auto again = Create(ctx, project, table, row);
+  if (!again.ok()) log::Warn("元数据库修复后写入仍失败: {}", again.error());
+  return again;
 }
 
 // Runs op once; on a failure that names a missing column (or a stale plan) brings the table in line
@@ -370,7 +372,9 @@ static Result<T> WithRepair(Client& c, const Ctx& ctx, const std::string& projec
     case ErrorKind::kOther:
       return r;
   }
-  return op();
+  auto again = op();
+  if (!again.ok()) log::Warn("元数据库修复后语句仍失败: {}", again.error());
+  return again;
 }
 
 // The by-id rule: reads and updates of a row in a missing namespace or table find no resource.

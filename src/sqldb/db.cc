@@ -50,8 +50,9 @@ Result<std::shared_ptr<DB>> OpenPostgres(const PostgresTarget& t, const Options&
   detail::PgParams params = {{"host", t.host.empty() ? "127.0.0.1" : t.host},
                              {"port", std::to_string(t.port)},
                              {"user", t.user},
-                             {"password", t.password},
-                             {"sslmode", t.ssl_mode.empty() ? "disable" : t.ssl_mode}};
+                             {"password", t.password}};
+  // An empty mode is left out so libpq's own default applies (PGSSLMODE, else "prefer").
+  if (!t.ssl_mode.empty()) params.emplace_back("sslmode", t.ssl_mode);
   if (!t.db_name.empty()) params.emplace_back("dbname", t.db_name);
   return Make("postgres", detail::PostgresConnector(std::move(params), options), options);
 }

@@ -80,6 +80,21 @@ TEST_F(ProcessTest, BadConfigurationsExitWithStatusOneAndTheirText) {
   }
 }
 
+// The two dialect lines open the standard output of every run, whatever happens next.
+TEST_F(ProcessTest, DialectLinesComeFirst) {
+  const std::string kLines = "mariadb dialect registered\nmysql8cte dialect registered\n";
+  const std::string bin = std::string(DS_BINARY_DIR) + "/bin/data-service";
+  for (const char* args : {" --version", " --help", " -c /nonexistent/ds-config.yaml"}) {
+    std::string out;
+    FILE* f = popen((bin + args + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    pclose(f);
+    EXPECT_EQ(out.substr(0, kLines.size()), kLines) << args << ": " << out;
+  }
+}
+
 TEST_F(ProcessTest, EmptyServerNameStopsStartUp) {
   std::string cfg = Config("noname.yaml");
   std::string text = ReadAll(cfg);

@@ -1,8 +1,12 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace ds::log {
 namespace {
@@ -52,6 +56,35 @@ TEST(LogLevelTest, ConfigLevels) {
         Row{5, Level::kDebug}, Row{9, Level::kInfo}, Row{-1, Level::kInfo}}) {
     EXPECT_EQ(LevelFromConfig(in), out) << in;
   }
+}
+
+TEST(LogFileTest, AgedRotatedFilesGoAtEveryRotation) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ds-log-age-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Options o;
+  o.level = 4;
+  o.output = "file";
+  o.output_file = (dir / "ds.log").string();
+  o.rotation_size_mb = 1;
+  o.rotation_count = 20;
+  o.max_age_days = 1;
+  ASSERT_TRUE(ds::log::Setup(o));
+  // Appears after start-up, as a file left by an earlier rotation would age meanwhile.
+  const fs::path old = dir / "ds.old.log";
+  std::ofstream(old) << "old\n";
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(72));
+  const fs::path young = dir / "ds.young.log";
+  std::ofstream(young) << "young\n";
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 1200; ++i) Write(Level::kInfo, nullptr, line);  // more than 1 MiB: one rotation
+  Flush();
+  EXPECT_TRUE(fs::exists(dir / "ds.1.log")) << "the log did not rotate";
+  EXPECT_FALSE(fs::exists(old)) << "an aged file survived the rotation";
+  EXPECT_TRUE(fs::exists(young));
+  ds::log::Setup(Options{});
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -150,8 +150,11 @@ App:
 
 TEST(LoadTest, RemotePassSitsBelowFileAndEnvironment) {
   TempDir dir;
-  const std::string file = dir.Write(
-      "c.yaml", "App:\n  ServerName: from-file\n  EtcdConfig: /cfg/ds\n  Etcd: {Endpoints: [e:1]}\n");
+  // LocaleDir holds the encoding of "ENC(ZGVidWc=)": decoded once it stays that text in both passes.
+  const std::string file =
+      dir.Write("c.yaml",
+                "App:\n  ServerName: from-file\n  EtcdConfig: /cfg/ds\n  Etcd: {Endpoints: "
+                "[e:1]}\n  LocaleDir: ENC(RU5DKFpHVmlkV2M9KQ==)\n");
   Env env({"App.Log.Level=5"});
   std::string asked;
   auto remote = [&](const EtcdSettings& e,
@@ -169,6 +172,7 @@ TEST(LoadTest, RemotePassSitsBelowFileAndEnvironment) {
   EXPECT_EQ(c->App.Log.Level, 5);
   EXPECT_TRUE(c->TS2Date);
   EXPECT_TRUE(c->SQLDebug);
+  EXPECT_EQ(c->App.LocaleDir, "ENC(ZGVidWc=)") << "local values are decrypted once";
 
   auto failing = [](const EtcdSettings&,
                     const std::string&) -> Result<std::vector<std::pair<std::string, std::string>>> {
@@ -177,6 +181,14 @@ TEST(LoadTest, RemotePassSitsBelowFileAndEnvironment) {
   auto bad = Load({file, env.get(), failing});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "读etcd配置错误:context deadline exceeded");
+
+  auto unparsable = [](const EtcdSettings&,
+                       const std::string&) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    return std::vector<std::pair<std::string, std::string>>{{"/cfg/ds/a.yaml", "App: [1, 2"}};
+  };
+  auto bad_doc = Load({file, env.get(), unparsable});
+  ASSERT_FALSE(bad_doc.ok());
+  EXPECT_EQ(bad_doc.error().Text().rfind("load etcd配置错误:", 0), 0u) << bad_doc.error().Text();
 }
 
 TEST(LoadTest, BadFilesFailWithTheStepsText) {
@@ -227,6 +239,23 @@ TEST(DefaultsTest, ClampsAndRunModes) {
     EXPECT_EQ(st.ok(), ok) << mode;
     if (!ok) {
       EXPECT_NE(st.error().Text().find("debug, release, test"), std::string::npos);
+    }
+  }
+  struct Limit {
+    bool enable;
+    int count;
+    bool ok;
+  };
+  for (auto r :
+       {Limit{true, 0, false}, Limit{true, -5, false}, Limit{true, 1, true}, Limit{false, 0, true}}) {
+    Config c;
+    c.App.RunMode = "release";
+    c.App.RateLimiter.Enable = r.enable;
+    c.App.RateLimiter.Count = r.count;
+    auto st = Validate(c);
+    EXPECT_EQ(st.ok(), r.ok) << r.enable << " " << r.count;
+    if (!r.ok) {
+      EXPECT_NE(st.error().Text().find("App.RateLimiter.Count"), std::string::npos) << st.error().Text();
     }
   }
 }

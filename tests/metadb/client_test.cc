@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "common/log.h"
 #include "metadb/storage_errors.h"
 #include "metadb/tables.h"
 #include "metadb/test_db.h"
@@ -170,6 +172,27 @@ TEST_P(ClientTest, RepairsADroppedTable) {
   EXPECT_EQ(count.value(), 1);
 }
 
+TEST_P(ClientTest, FirstUseRepairsQuietlyAndRealFailuresWarn) {
+  const std::string file = Dir() + "/warn.log";
+  std::filesystem::create_directories(Dir());
+  log::Options lo;
+  lo.level = 3;  // warnings and errors only
+  lo.output = "file";
+  lo.output_file = file;
+  ASSERT_TRUE(log::Setup(lo));
+  const bool saved = db_->Save(ctx_, project_, DataGroupTable(), Group("g1", "a")).ok();
+  const bool bad = db_->ExecRaw(ctx_, "SELECT FROM WHERE no_such_column_ds").ok();
+  log::Flush();
+  log::Setup(log::Options{});
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(bad);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("INSERT INTO"), std::string::npos) << "a repaired first write warned:\n" << text;
+  EXPECT_EQ(text.find("CREATE TABLE"), std::string::npos) << text;
+  EXPECT_NE(text.find("no_such_column_ds"), std::string::npos) << "a failure that is not repaired must warn";
+}
+
 TEST_P(ClientTest, UniqueKeysAndReplace) {
   const auto& t = DataGroupTable();
   ASSERT_TRUE(db_->Save(ctx_, project_, t, Group("g1", "same")).ok());
@@ -317,6 +340,24 @@ TEST(ClientOpenTest, ReportsUnknownKindsAndFailedConnections) {
   EXPECT_EQ(refused.error().Text().find("wrong-password"), std::string::npos) << "no credentials in errors";
   EXPECT_EQ(Dsn(s), "host=" + s.postgres.host + " port=" + std::to_string(s.postgres.port) +
                         " user=" + s.postgres.user + " dbname=postgres password=****** sslmode=disable");
+}
+
+TEST(ClientOpenTest, AnEmptySslModeLeavesTheClientDefault) {
+  // With the client's default set to a mode this server cannot satisfy (no root certificate here), an
+  // empty setting must fail to connect and an explicit "disable" must connect.
+  ASSERT_EQ(setenv("PGSSLMODE", "verify-full", 1), 0);
+  ASSERT_EQ(setenv("PGSSLROOTCERT", "/nonexistent/ds-test-root.crt", 1), 0);
+  Settings s = test::LocalSettings(Dialect::kPostgres, "");
+  s.postgres.ssl_mode = "";
+  auto empty = Client::Open(s);
+  s.postgres.ssl_mode = "disable";
+  auto disabled = Client::Open(s);
+  unsetenv("PGSSLMODE");
+  unsetenv("PGSSLROOTCERT");
+  EXPECT_FALSE(empty.ok()) << "an empty SSLMode was replaced instead of passed on";
+  ASSERT_TRUE(disabled.ok()) << disabled.error().Text();
+  (*disabled)->Close();
+  if (empty.ok()) (*empty)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ClientTest,

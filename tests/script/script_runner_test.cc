@@ -381,6 +381,29 @@ TEST(ScriptRunnerTest, IdleEnginesExpire) {
   runner->Sweep();
   EXPECT_EQ(runner->CachedEngines(), 0u);
   EXPECT_EQ(*runner->Run(script, {}), 1);  // a new engine, fresh state
+
+  // Expiry does not wait for the sweep: a run after 300 idle seconds meets a new engine.
+  EXPECT_EQ(*runner->Run(script, {}), 2);
+  clock->Advance(std::chrono::seconds(301));
+  EXPECT_EQ(*runner->Run(script, {}), 1);
+  EXPECT_EQ(runner->CachedEngines(), 1u);
+}
+
+TEST(ScriptRunnerTest, FailedPreparationsAreNotCached) {
+  auto runner = NewRunner();
+  ASSERT_TRUE(runner);
+  // Whatever made the preparation fail (a syntax error, no handler, top-level code that threw), the
+  // next run prepares again instead of meeting the old answer.
+  for (const char* script :
+       {"function handler( {", "var x = 1;", "throw new Error('at load'); function handler() {}"}) {
+    for (int i = 0; i < 2; ++i) {
+      auto r = runner->Run(script, {});
+      ASSERT_FALSE(r.ok()) << script;
+      EXPECT_EQ(runner->CachedEngines(), 0u) << script;
+    }
+  }
+  ASSERT_TRUE(runner->Run(Handler("return 7"), {}).ok());
+  EXPECT_EQ(runner->CachedEngines(), 1u);
 }
 
 TEST(ScriptRunnerTest, BackgroundSweepStopsWithTheRunner) {

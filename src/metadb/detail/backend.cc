@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "metadb/client.h"
+#include "metadb/storage_errors.h"
 
 namespace ds::metadb::detail {
 namespace {
@@ -59,9 +60,20 @@ Backend::Backend(Dialect d, Settings s, std::shared_ptr<sqldb::DB> db, std::shar
 void Backend::LogStatement(const std::string& sql, size_t nargs, const Error* err) {
   // Only the statement text and the number of arguments: bound values may hold credentials.
   if (err) {
-    if (settings_.log_level >= 2 || settings_.debug)
-      log::Warn("元数据库语句失败: {} [{}个参数] {}", sql, nargs, *err);
-    return;
+    if (settings_.log_level < 2 && !settings_.debug) return;
+    // A missing namespace, table or column (or a stale plan) is what the client repairs on its own:
+    // an ordinary step of a project's first use. A repair that fails warns through its own statements.
+    switch (Classify(dialect_, "", err->Text())) {
+      case ErrorKind::kNamespaceMissing:
+      case ErrorKind::kTableMissing:
+      case ErrorKind::kColumnNotFound:
+      case ErrorKind::kStalePlan:
+        log::Debug("元数据库语句失败(将修复): {} [{}个参数] {}", sql, nargs, *err);
+        return;
+      default:
+        log::Warn("元数据库语句失败: {} [{}个参数] {}", sql, nargs, *err);
+        return;
+    }
   }
   if (settings_.debug || settings_.log_level >= 4) log::Info("元数据库语句: {} [{}个参数]", sql, nargs);
 }

@@ -40,10 +40,18 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
   const std::string digest = ScriptDigest(script);
   std::promise<Result<std::shared_ptr<Engine>>> promise;
   Prepared prepared;
+  Prepared expired;  // released outside the lock: destroying an engine joins its thread
   bool mine = false;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(digest);
+    // An engine idle beyond the expiry is gone whether or not the sweep has run: its state and the
+    // effects of its top-level code must not outlive the expiry.
+    if (it != entries_.end() && Expired(it->second, clock_->Now())) {
+      expired = std::move(it->second.engine);
+      entries_.erase(it);
+      it = entries_.end();
+    }
     if (it == entries_.end()) {
       prepared = promise.get_future().share();
       entries_.emplace(digest, Entry{prepared, clock_->Now()});
@@ -56,12 +64,11 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
   if (mine) {
     EngineLimits limits{options_.run_timeout, options_.heap_limit_bytes};
     auto engine = Engine::Prepare(libraries_, watchdog_, limits, script);
-    // A script that fails to evaluate or lacks a handler fails the same way next time: keep that
-    // answer; failures of the engine itself are tried again.
-    if (!engine.ok() && engine.error().Code() != kCodeScriptEval &&
-        engine.error().Code() != kCodeHandlerNotFound) {
+    // A failed preparation is not cached: callers already waiting share its answer, the next one
+    // prepares again (top-level code may depend on the time or on what it requires).
+    if (!engine.ok()) {
       std::lock_guard lock(mu_);
-      entries_.erase(digest);
+      entries_.erase(digest);  // still this preparation's entry: one not ready never expires
     }
     promise.set_value(std::move(engine));
   }
@@ -71,14 +78,18 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
   return result;
 }
 
+bool EngineCache::Expired(const Entry& e, Clock::TimePoint now) const {
+  const bool ready = e.engine.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  return ready && now - e.last_used > options_.idle_expiry;
+}
+
 void EngineCache::Sweep() {
   std::vector<Prepared> expired;  // released outside the lock: destroying an engine joins its thread
   {
     std::lock_guard lock(mu_);
     const auto now = clock_->Now();
     for (auto it = entries_.begin(); it != entries_.end();) {
-      bool ready = it->second.engine.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      if (ready && now - it->second.last_used > options_.idle_expiry) {
+      if (Expired(it->second, now)) {
         expired.push_back(std::move(it->second.engine));
         it = entries_.erase(it);
       } else {

@@ -1,5 +1,7 @@
-// The prepared engines by script digest, with idle expiry and the background sweep.
-// Thread-safe. A script being prepared is prepared once: later callers wait for the same result.
+// The prepared engines by script digest, with idle expiry and the background sweep. An entry expires
+// 300 s (the idle expiry) after its last use: Get never hands out an expired engine, the sweep only
+// frees the memory of those nobody asked for. Thread-safe. A script being prepared is prepared once:
+// callers arriving meanwhile wait for the same result; a failed preparation is not kept.
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,8 @@ class EngineCache {
     Prepared engine;
     Clock::TimePoint last_used;
   };
+  // Ready and unused for longer than the idle expiry. Called with mu_ held.
+  bool Expired(const Entry& e, Clock::TimePoint now) const;
   void SweepLoop();
 
   ScriptRunnerOptions options_;
