@@ -1,6 +1,7 @@
 #include "http/request_helpers.h"
 
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "http/envelope.h"
 
 namespace ds::http {
@@ -26,11 +27,7 @@ std::string CanonicalHeaderName(std::string name) {
 
 Result<nlohmann::json> ParseJson(const std::string& body) {
   if (body.empty()) return Error::Plain("EOF");
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return Error::Plain(e.what());
-  }
+  return ParseJsonText(body);
 }
 
 }  // namespace
@@ -100,11 +97,9 @@ Result<nlohmann::json> WrappedBody(const Context& ctx) {
 Result<nlohmann::json> QueryParam(const Context& ctx, int code) {
   std::string q = ctx.req.Query("query");
   if (q.empty()) return nlohmann::json();
-  try {
-    return nlohmann::json::parse(q);
-  } catch (const std::exception& e) {
-    return Error::NewWithField(400, code, "query", nlohmann::json::object(), e.what());
-  }
+  auto j = ParseJsonText(q);
+  if (!j.ok()) return Error::NewWithField(400, code, "query", nlohmann::json::object(), j.error().Text());
+  return j;
 }
 
 std::string RemoteAddrOf(const Request& req) {
