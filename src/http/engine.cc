@@ -98,6 +98,38 @@ void Engine::Reject(int status, const std::string& reason, Response& res) {
   res = std::move(ctx.res);
 }
 
+bool Engine::Admit(const Request& head, Response& res) {
+  Context ctx;
+  ctx.req = head;
+  ctx.catalogue = deps_.catalogue.get();
+  ctx.tokens = deps_.tokens.get();
+  std::string bad;
+  if (!DecodeTarget(ctx.req, &bad)) return true;  // the full path answers it
+  Error refusal = errors::InvalidToken();
+  bool refused = false;
+  if (const char* repeated = RepeatedIdentityHeader(ctx.req.headers)) {
+    refusal = Error::New(400, 400, nlohmann::json::object(),
+                         std::string("the header \"") + repeated + "\" is given more than once");
+    refused = true;
+  } else {
+    Router::Match m;
+    if (StartsWithSegment(ctx.req.path, "/ds/pprof") || router_.Find(ctx.req.method, ctx.req.path, &m)) {
+      const std::string token = TokenOf(ctx.req);
+      auto claims = token.empty() || !ctx.tokens ? Result<auth::TokenClaims>(errors::InvalidToken())
+                                                 : ctx.tokens->Parse(token);
+      if (!claims.ok()) {
+        refusal = claims.error();
+        refused = true;
+      }
+    }
+  }
+  if (!refused) return true;
+  LanguageStep()(ctx);  // the answer is localised like any other
+  WriteError(ctx, refusal);
+  res = std::move(ctx.res);
+  return false;
+}
+
 void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) {
   Context ctx;
   ctx.req = std::move(req);

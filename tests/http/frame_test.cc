@@ -1,6 +1,9 @@
 // The HTTP frame over a real socket: routing, the middleware chain, tokens (with revocation in the
 // local Redis), rate limits, compression, CORS, envelopes and malformed input.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -487,6 +490,57 @@ TEST(FrameTest, BadInputNeverCrashesOrHangs) {
   SendRaw(f.port, "POST /ds/interface HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{", 300);
   // Still serving afterwards.
   EXPECT_EQ(Send(f.port, "GET", "/ds/group/ok", f.Auth()).status, 200);
+}
+
+TEST(FrameTest, BodyOfARequestWithoutAValidTokenIsNeverRead) {
+  Frame& f = Shared();
+  // Only the head of a 30 MB upload is sent: the refusal must come without waiting for the body.
+  const std::string head =
+      "POST /ds/interface HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 30000000\r\n";
+  for (const std::string& auth : {std::string(), std::string("Authorization: Bearer nonsense\r\n")}) {
+    std::string out = SendRaw(f.port, head + auth + "\r\n", 3000);
+    EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << auth << out;
+    EXPECT_NE(out.find("100010"), std::string::npos) << out;
+  }
+  std::string chunked = SendRaw(
+      f.port, "POST /ds/group HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n",
+      3000);
+  EXPECT_NE(chunked.find("HTTP/1.1 401"), std::string::npos) << chunked;
+  // With a token the body is read and the request served as before.
+  Reply ok = Send(f.port, "POST", "/ds/interface", f.Auth(), "{\"a\":1}");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Json()["a"], 1);
+}
+
+TEST(FrameTest, ConnectionsBeyondTheCapAreClosed) {
+  FrameSetup s;
+  s.server.max_connections = 2;
+  Frame f(s);
+  auto connect_to = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(f.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  int held[2] = {connect_to(), connect_to()};
+  std::string over;
+  for (int i = 0; i < 50; ++i) {
+    over = SendRaw(f.port, "GET /ds/group/1 HTTP/1.1\r\nHost: x\r\n\r\n", 1000);
+    if (over.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(over, "") << "a third connection is closed without an answer";
+  for (int fd : held) close(fd);
+  std::string after;
+  for (int i = 0; i < 100 && after.find("HTTP/1.1 401") == std::string::npos; ++i) {
+    after = SendRaw(f.port, "GET /ds/group/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1000);
+    if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(after.find("HTTP/1.1 401"), std::string::npos) << "served again once connections closed";
 }
 
 TEST(FrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
