@@ -11,7 +11,7 @@ namespace {
 
 nlohmann::json Shown(const DataGroupSchema& g) {
   nlohmann::json j = g;
-  if (auto s = j.find("setting"); s != j.end()) catalog::MaskSettingSecrets(*s);
+  catalog::MaskAnswerSecrets(j);
   return j;
 }
 
@@ -72,7 +72,9 @@ void GroupHandler::Change(http::Context& ctx, bool replace) {
   if (catalog::HasMaskedValue(g->setting)) {
     auto stored = groups_->Get(mctx, project, id);
     if (!stored.ok()) return http::WriteError(ctx, stored.error());
-    catalog::RestoreMaskedSecrets(g->setting, stored->setting);
+    if (auto st = catalog::RestoreGroupSecrets(*g, *stored, 160010040); !st.ok()) {
+      return http::WriteError(ctx, st.error());
+    }
   }
   WriteStatus(ctx, replace ? groups_->Replace(mctx, project, id, std::move(g).value(), *trace)
                            : groups_->Update(mctx, project, id, std::move(g).value(), *trace));

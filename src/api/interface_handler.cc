@@ -10,10 +10,7 @@ namespace {
 
 nlohmann::json Shown(const catalog::DataInterfaceSchema& s) {
   nlohmann::json j = s;
-  if (auto st = j.find("setting"); st != j.end()) catalog::MaskSettingSecrets(*st);
-  if (auto g = j.find("dataGroup"); g != j.end() && g->contains("setting")) {
-    catalog::MaskSettingSecrets((*g)["setting"]);
-  }
+  catalog::MaskAnswerSecrets(j);
   return j;
 }
 
@@ -64,7 +61,9 @@ void InterfaceHandler::Change(http::Context& ctx, bool replace) {
   if (catalog::HasMaskedValue(s->setting)) {
     auto stored = interfaces_->Get(mctx, project, id);
     if (!stored.ok()) return http::WriteError(ctx, stored.error());
-    catalog::RestoreMaskedSecrets(s->setting, stored->setting);
+    if (auto st = catalog::RestoreInterfaceSecrets(*s, *stored, 160020040); !st.ok()) {
+      return http::WriteError(ctx, st.error());
+    }
   }
   WriteStatus(ctx, replace ? interfaces_->Replace(mctx, project, id, std::move(s).value(), *trace)
                            : interfaces_->Update(mctx, project, id, std::move(s).value(), *trace));

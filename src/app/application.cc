@@ -192,6 +192,8 @@ Status Serve(const config::Config& cfg, Injector& in, const std::string& version
   so.host = app.Server.HTTP.Host;
   so.port = app.Server.HTTP.Port;
   so.timeout_sec = app.Server.HTTP.Timeout;
+  if (app.Server.HTTP.MaxConnections > 0)
+    so.max_connections = static_cast<size_t>(app.Server.HTTP.MaxConnections);
   http::EngineOptions eo;
   eo.swagger = app.Swagger;
   eo.cors.enable = app.CORS.Enable;

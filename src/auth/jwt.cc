@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "common/json_text.h"
+
 namespace ds::auth {
 namespace {
 
@@ -157,12 +159,12 @@ Result<DecodedJwt> VerifyJwt(std::string_view token, std::string_view key) {
   if (!Base64UrlDecode(token.substr(0, d1), &header_raw))
     return Error::Plain("illegal base64 data in the token header");
   DecodedJwt out;
-  out.header = nlohmann::json::parse(header_raw, nullptr, false);
+  out.header = ParseJsonOrDiscarded(header_raw);
   if (!out.header.is_object()) return Error::Plain("the token header is not a JSON object");
   if (!Base64UrlDecode(token.substr(d1 + 1, d2 - d1 - 1), &claims_raw)) {
     return Error::Plain("illegal base64 data in the token claims");
   }
-  out.claims = nlohmann::json::parse(claims_raw, nullptr, false);
+  out.claims = ParseJsonOrDiscarded(claims_raw);
   if (!out.claims.is_object()) return Error::Plain("the token claims are not a JSON object");
   auto alg = out.header.find("alg");
   if (alg == out.header.end() || !alg->is_string())

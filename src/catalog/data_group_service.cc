@@ -127,6 +127,7 @@ Result<DataGroupSchema> DataGroupService::Get(const metadb::Ctx& ctx, const std:
 
 Result<Page<DataGroupSchema>> DataGroupService::Query(const metadb::Ctx& ctx, const std::string& project,
                                                       metadb::QueryOption option) {
+  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, 160010006));
   if (!NormalizeCreateTimeFilter(option.filter)) {
     return Plain400(160010010, "createTime格式错误,应为YYYY-MM-DD hh:mm:ss");
   }
@@ -225,6 +226,7 @@ Status DataGroupService::Delete(const metadb::Ctx& ctx, const std::string& proje
 
 Status DataGroupService::DeleteMany(const metadb::Ctx& ctx, const std::string& project,
                                     const metadb::QueryOption& option) {
+  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, 160010006));
   DS_ASSIGN_OR_RETURN(auto found, db_->FindFilter(ctx, project, metadb::DataGroupTable(), option));
   std::vector<std::string> http_ids;
   for (const auto& r : found.rows) {

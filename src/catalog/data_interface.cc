@@ -4,6 +4,7 @@
 
 #include "catalog/create_time.h"
 #include "catalog/errors.h"
+#include "common/json_text.h"
 
 namespace ds::catalog {
 
@@ -70,11 +71,11 @@ Result<DataInterfaceSchema> InterfaceFromEntity(const DataInterface& d) {
   s.key = d.key;
   s.data_group.id = d.data_group;
   if (d.setting && !d.setting->empty()) {
-    s.setting = nlohmann::json::parse(*d.setting, nullptr, false);
+    s.setting = ParseJsonOrDiscarded(*d.setting);
     if (s.setting.is_discarded()) return Field400(160020016, "setting", "setting is not valid JSON");
   }
   if (d.variable_schema && !d.variable_schema->empty()) {
-    s.variable_schema = nlohmann::json::parse(*d.variable_schema, nullptr, false);
+    s.variable_schema = ParseJsonOrDiscarded(*d.variable_schema);
     if (s.variable_schema.is_discarded()) {
       return Field400(160020016, "variableSchema", "variableSchema is not valid JSON");
     }

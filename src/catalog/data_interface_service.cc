@@ -5,6 +5,7 @@
 #include "catalog/create_time.h"
 #include "catalog/errors.h"
 #include "catalog/object_id.h"
+#include "catalog/secrets.h"
 #include "common/errors.h"
 #include "metadb/tables.h"
 
@@ -145,6 +146,7 @@ Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ct
 Result<Page<DataInterfaceSchema>> DataInterfaceService::Query(const metadb::Ctx& ctx,
                                                               const std::string& project,
                                                               metadb::QueryOption option) {
+  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, 160020006));
   if (option.filter.is_object() && option.filter.contains("dataGroupId")) {
     option.filter["dataGroup"] = option.filter["dataGroupId"];
     option.filter.erase("dataGroupId");
@@ -243,6 +245,7 @@ Status DataInterfaceService::Delete(const metadb::Ctx& ctx, const std::string& p
 
 Status DataInterfaceService::DeleteMany(const metadb::Ctx& ctx, const std::string& project,
                                         const metadb::QueryOption& option) {
+  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, 160020006));
   metadb::QueryOption select = metadb::QueryOption::Where(option.filter);
   auto found = db_->FindFilter(ctx, project, metadb::DataInterfaceTable(), select);
   if (!found.ok()) return found.error();

@@ -1,6 +1,7 @@
 #include "catalog/group_codec.h"
 
 #include "catalog/create_time.h"
+#include "common/json_text.h"
 
 namespace ds::catalog {
 
@@ -39,7 +40,7 @@ Result<DataGroupSchema> GroupFromEntity(const DataGroup& g) {
   s.type = g.type;
   s.remark = g.remark;
   if (g.setting && !g.setting->empty()) {
-    auto j = nlohmann::json::parse(*g.setting, nullptr, false);
+    auto j = ParseJsonOrDiscarded(*g.setting);
     if (j.is_discarded() || !j.is_object()) {
       return Error::NewWithField(400, 160010014, "setting", nlohmann::json::object(),
                                  "setting is not a JSON object");

@@ -161,12 +161,14 @@ struct RateLimiterConfig {
 struct HTTPServerConfig {
   std::string Host;
   int Port = 0;
-  int Timeout = 0;  // seconds
+  int Timeout = 0;         // seconds
+  int MaxConnections = 0;  // open connections at most; 0 means 10000
   template <class V>
   void Visit(V& v) {
     v("Host", Host);
     v("Port", Port);
     v("Timeout", Timeout);
+    v("MaxConnections", MaxConnections);
   }
 };
 

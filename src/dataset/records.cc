@@ -4,6 +4,7 @@
 #include <cctype>
 #include <random>
 
+#include "common/json_text.h"
 #include "dataset/json_util.h"
 
 namespace ds::dataset {
@@ -181,7 +182,7 @@ std::string TableConfigToStored(const TableConfig& c) {
 }
 
 Result<TableConfig> TableConfigFromStored(std::string_view text) {
-  json j = json::parse(text.begin(), text.end(), nullptr, false);
+  json j = ParseJsonOrDiscarded(text);
   if (j.is_discarded()) return Error::Plain("invalid JSON in stored config");
   return FromJson<TableConfig>(j);
 }
@@ -191,7 +192,7 @@ std::string JsonObjectToStored(const JsonObject& o) {
 }
 
 Result<JsonObject> JsonObjectFromStored(std::string_view text) {
-  json j = json::parse(text.begin(), text.end(), nullptr, false);
+  json j = ParseJsonOrDiscarded(text);
   if (j.is_discarded()) return Error::Plain("invalid JSON in stored object");
   return j;
 }

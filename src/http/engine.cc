@@ -42,6 +42,18 @@ bool DecodeTarget(Request& req, std::string* bad) {
   return true;
 }
 
+// A header that says who is asking or for which project must be given once: two values would let one
+// step read the first and another the last.
+const char* RepeatedIdentityHeader(const Headers& h) {
+  for (const char* name : {"Authorization", "x-request-project"}) {
+    int n = 0;
+    for (const auto& f : h.fields()) {
+      if (EqualsIgnoreCase(f.name, name) && ++n > 1) return name;
+    }
+  }
+  return nullptr;
+}
+
 bool StartsWithSegment(std::string_view path, std::string_view prefix) {
   return path.substr(0, prefix.size()) == prefix &&
          (path.size() == prefix.size() || path[prefix.size()] == '/');
@@ -86,6 +98,38 @@ void Engine::Reject(int status, const std::string& reason, Response& res) {
   res = std::move(ctx.res);
 }
 
+bool Engine::Admit(const Request& head, Response& res) {
+  Context ctx;
+  ctx.req = head;
+  ctx.catalogue = deps_.catalogue.get();
+  ctx.tokens = deps_.tokens.get();
+  std::string bad;
+  if (!DecodeTarget(ctx.req, &bad)) return true;  // the full path answers it
+  Error refusal = errors::InvalidToken();
+  bool refused = false;
+  if (const char* repeated = RepeatedIdentityHeader(ctx.req.headers)) {
+    refusal = Error::New(400, 400, nlohmann::json::object(),
+                         std::string("the header \"") + repeated + "\" is given more than once");
+    refused = true;
+  } else {
+    Router::Match m;
+    if (StartsWithSegment(ctx.req.path, "/ds/pprof") || router_.Find(ctx.req.method, ctx.req.path, &m)) {
+      const std::string token = TokenOf(ctx.req);
+      auto claims = token.empty() || !ctx.tokens ? Result<auth::TokenClaims>(errors::InvalidToken())
+                                                 : ctx.tokens->Parse(token);
+      if (!claims.ok()) {
+        refusal = claims.error();
+        refused = true;
+      }
+    }
+  }
+  if (!refused) return true;
+  LanguageStep()(ctx);  // the answer is localised like any other
+  WriteError(ctx, refusal);
+  res = std::move(ctx.res);
+  return false;
+}
+
 void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) {
   Context ctx;
   ctx.req = std::move(req);
@@ -98,9 +142,21 @@ void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time
     res = std::move(ctx.res);
     return;
   }
+  if (const char* repeated = RepeatedIdentityHeader(ctx.req.headers)) {
+    WriteError(ctx, Error::New(400, 400, nlohmann::json::object(),
+                               std::string("the header \"") + repeated + "\" is given more than once"));
+    res = std::move(ctx.res);
+    return;
+  }
   const std::string& path = ctx.req.path;
   if (StartsWithSegment(path, "/ds/pprof")) {
-    ServeRuntime(ctx);
+    // Process figures (pid, memory, load) are for operators: a valid token is required.
+    auto claims =
+        ctx.tokens ? ctx.tokens->Parse(TokenOf(ctx.req)) : Result<auth::TokenClaims>(errors::InvalidToken());
+    if (claims.ok())
+      ServeRuntime(ctx);
+    else
+      WriteError(ctx, claims.error());
   } else if (opts_.swagger && ctx.req.method == "GET" && path.rfind("/ds/swagger/", 0) == 0) {
     ServeSwagger(ctx);
   } else {

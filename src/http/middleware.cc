@@ -216,8 +216,15 @@ Handler TokenStep(std::string root_user) {
 
 Handler RateLimitStep(std::shared_ptr<RateLimiter> limiter, int64_t count) {
   return [limiter = std::move(limiter), count](Context& ctx) {
+    // Only requests with a verified token count, against the project the token was checked for: an
+    // anonymous caller naming a project must not be able to use up that project's allowance.
+    if (!ctx.token) {
+      ctx.Next();
+      return;
+    }
+    const std::string& project = ctx.token->project_id.empty() ? ProjectOf(ctx) : ctx.token->project_id;
     RateLimit limit{count, count, std::chrono::milliseconds(1000)};
-    auto d = limiter->Allow(ProjectOf(ctx) + ":rate", limit);
+    auto d = limiter->Allow(project + ":rate", limit);
     if (!d.ok()) {
       log::Error(ctx.log, "查询 Rate Limit 错误: {}", d.error().Text());
       WriteError(ctx, errors::RateLimitStore());

@@ -42,7 +42,8 @@ Handler CorsStep(CorsOptions opts);
 // request's project and user `root_user`. A matched business route needs a token; a "project" token
 // must name the request's project.
 Handler TokenStep(std::string root_user);
-// Counts the request against "<project>:rate" with `count` requests per second.
+// Counts a request that carries a verified token against "<project>:rate" (the token's project, else
+// the request's) with `count` requests per second; requests without one are not counted.
 Handler RateLimitStep(std::shared_ptr<RateLimiter> limiter, int64_t count);
 Handler GzipStep(GzipOptions opts);
 // The dataset dump route: header "x-ds-migrate-pw" must equal `password` (compared in constant time);

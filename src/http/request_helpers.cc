@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/json_error.h"
+#include "common/json_text.h"
 #include "http/envelope.h"
 
 namespace ds::http {
@@ -27,11 +28,7 @@ std::string CanonicalHeaderName(std::string name) {
 
 Result<nlohmann::json> ParseJson(const std::string& body) {
   if (body.empty()) return Error::Plain("EOF");
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return Error::Plain(JsonErrorText(e));
-  }
+  return ParseJsonText(body);
 }
 
 }  // namespace
@@ -101,11 +98,9 @@ Result<nlohmann::json> WrappedBody(const Context& ctx) {
 Result<nlohmann::json> QueryParam(const Context& ctx, int code) {
   std::string q = ctx.req.Query("query");
   if (q.empty()) return nlohmann::json();
-  try {
-    return nlohmann::json::parse(q);
-  } catch (const std::exception& e) {
-    return Error::NewWithField(400, code, "query", nlohmann::json::object(), e.what());
-  }
+  auto j = ParseJsonText(q);
+  if (!j.ok()) return Error::NewWithField(400, code, "query", nlohmann::json::object(), j.error().Text());
+  return j;
 }
 
 std::string RemoteAddrOf(const Request& req) {

@@ -73,6 +73,9 @@ class HttpServer::Impl {
   const std::shared_ptr<RequestSink> sink_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
+  // Used by the accept handler only (one accept is pending at a time).
+  asio::steady_timer accept_timer_{ioc_};
+  std::chrono::milliseconds accept_backoff_{0};
   asio::thread_pool workers_;
   // Keeps the I/O threads running while every connection waits for a worker (no pending I/O then).
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -127,6 +130,38 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     auto& req = parser_->get();
+    // A body is only buffered for a request the engine would serve: one without a valid token is
+    // answered now, so anonymous clients cannot make the server hold large bodies.
+    if (parser_->chunked() || parser_->content_length().value_or(0) > 0) {
+      auto head = std::make_shared<Request>();
+      head->method = std::string(req.method_string());
+      head->target = std::string(req.target());
+      for (const auto& f : req) head->headers.Add(std::string(f.name_string()), std::string(f.value()));
+      head->peer = peer_;
+      stream_.expires_never();
+      asio::post(server_.workers_, [self = shared_from_this(), head] {
+        auto res = std::make_shared<Response>();
+        bool admitted = true;
+        try {
+          admitted = self->server_.sink_->Admit(*head, *res);
+        } catch (const std::exception& e) {
+          log::Error("[panic]: {}", e.what());
+          admitted = true;  // the full request path reports it
+        }
+        asio::post(self->strand_, [self, res, admitted]() mutable {
+          if (admitted) return self->ContinueBody();
+          self->keep_alive_ = false;
+          self->Write(std::move(res), self->parser_->get().version());
+        });
+      });
+      return;
+    }
+    ContinueBody();
+  }
+
+  void ContinueBody() {
+    auto& req = parser_->get();
+    stream_.expires_after(server_.opts_.idle_timeout);
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
       // Clients that wait for the interim answer would otherwise stall before sending the body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -274,6 +309,26 @@ void HttpServer::Impl::Accept() {
   acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (!acceptor_.is_open() || stopping_) return;
+      // Out of descriptors (or memory) the next accept fails at once again: wait before retrying
+      // instead of spinning, longer each time, until an accept succeeds.
+      accept_backoff_ = std::min(std::max(accept_backoff_ * 2, std::chrono::milliseconds(10)),
+                                 std::chrono::milliseconds(1000));
+      log::Error("接受连接错误: {}, {}ms后重试", ec.message(), accept_backoff_.count());
+      accept_timer_.expires_after(accept_backoff_);
+      accept_timer_.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopping_ && acceptor_.is_open()) Accept();
+      });
+      return;
+    }
+    accept_backoff_ = std::chrono::milliseconds(0);
+    size_t open;
+    {
+      std::lock_guard lock(mu_);
+      open = sessions_.size();
+    }
+    if (open >= opts_.max_connections) {
+      // Closed at once: a client over the cap gets a reset rather than a connection that is never read.
+      socket.close(ec);
     } else {
       socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<Session>(*this, std::move(socket))->Begin();
@@ -289,6 +344,7 @@ void HttpServer::Impl::Stop() {
   asio::post(ioc_, [this] {
     beast::error_code ec;
     acceptor_.close(ec);
+    accept_timer_.cancel();
   });
   // Idle connections are closed at once and busy ones after their answer; the close is repeated
   // until all are gone, so a connection that was between two states when we looked is not missed.

@@ -25,6 +25,7 @@ struct ServerOptions {
   size_t header_limit = 64u << 10;        // larger header sections are answered 431
   std::chrono::seconds idle_timeout{75};  // keep-alive idle time and the limit for reading one request
   std::chrono::seconds stop_grace{30};    // how long Stop() waits for requests in flight
+  size_t max_connections = 10000;         // connections beyond it are closed as soon as accepted
 };
 
 // What the server calls for every request (on a worker thread).
@@ -34,6 +35,13 @@ class RequestSink {
   virtual void Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) = 0;
   // A request that could not be read (too large, malformed): fill the error answer.
   virtual void Reject(int status, const std::string& reason, Response& res) = 0;
+  // Called with the method, target and headers of a request that has a body, before the body is read
+  // (on a worker thread): false refuses it with `res`, and the body is never buffered.
+  virtual bool Admit(const Request& head, Response& res) {
+    (void)head;
+    (void)res;
+    return true;
+  }
 };
 
 // "host:port", the host enclosed in "[" "]" when it contains ":".

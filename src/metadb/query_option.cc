@@ -1,5 +1,7 @@
 #include "metadb/query_option.h"
 
+#include "common/json_text.h"
+
 namespace ds::metadb {
 namespace {
 
@@ -96,7 +98,7 @@ Result<QueryOption> QueryOption::FromJson(const json& j) {
 }
 
 Result<QueryOption> QueryOption::Parse(std::string_view text) {
-  auto j = json::parse(text, nullptr, false);
+  auto j = ParseJsonOrDiscarded(text);
   if (j.is_discarded()) return Error::Plain("query option: invalid JSON");
   return FromJson(j);
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_text.h"
 #include "metadb/table.h"
 #include "metadb/value.h"
 
@@ -159,7 +160,7 @@ class Record {
                          [member](const Value& v, T* t) {
                            auto* s = std::get_if<std::string>(&v);
                            if (!s || s->empty()) return;
-                           auto j = nlohmann::json::parse(*s, nullptr, false);
+                           auto j = ParseJsonOrDiscarded(*s);
                            if (!j.is_discarded()) {
                              try {
                                t->*member = j.template get<M>();

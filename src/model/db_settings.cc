@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_error.h"
+#include "common/json_text.h"
 
 namespace ds {
 namespace {
@@ -129,7 +130,7 @@ Result<DBSettings> DBSettingsFromSql(const sqldb::Value& v) {
   } else {
     return Error::Plain(fmt::format("unsupported type {}", sqldb::TypeName(v)));
   }
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto j = ParseJsonOrDiscarded(text);
   if (j.is_discarded()) return Error::Plain("invalid character in settings JSON text");
   return DBSettingsFromJson(j);
 }

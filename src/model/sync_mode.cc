@@ -5,6 +5,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+
 namespace ds::model {
 
 Result<SyncMode> SyncModeFromInt(int64_t v) {
@@ -24,7 +26,7 @@ Result<SyncMode> SyncModeFromJson(const nlohmann::json& j) {
 
 Result<SyncMode> SyncModeFromStored(std::string_view stored) {
   // The stored text is read as JSON, so surrounding blanks are tolerated and anything else fails.
-  nlohmann::json j = nlohmann::json::parse(stored.begin(), stored.end(), nullptr, false);
+  nlohmann::json j = ParseJsonOrDiscarded(stored);
   if (j.is_discarded()) return Error::Plain("invalid stored sync mode: " + std::string(stored));
   return SyncModeFromJson(j);
 }

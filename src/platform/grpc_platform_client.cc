@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "platform/detail/service_resolver.h"
 #include "platform/platform.grpc.pb.h"
@@ -47,7 +48,7 @@ Result<nlohmann::json> Decode(const api::Response& r, Expect expect) {
     if (expect == Expect::kArray) return nlohmann::json::array();
     return Fail("解析请求结果错误, empty result");
   }
-  auto j = nlohmann::json::parse(r.result(), nullptr, false);
+  auto j = ParseJsonOrDiscarded(r.result());
   if (j.is_discarded()) return Fail("解析请求结果错误, invalid JSON");
   if (expect == Expect::kArray && j.is_null()) return nlohmann::json::array();
   if (expect == Expect::kArray && !j.is_array()) return Fail("解析请求结果错误, expected an array");

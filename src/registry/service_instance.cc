@@ -9,6 +9,8 @@
 #include <charconv>
 #include <random>
 
+#include "common/json_text.h"
+
 namespace ds::registry {
 
 nlohmann::json ServiceInstance::ToJson() const {
@@ -27,7 +29,7 @@ std::string ServiceInstance::ToJsonText() const {
 }
 
 Result<ServiceInstance> ServiceInstance::FromJson(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = ParseJsonOrDiscarded(text);
   if (j.is_discarded() || !j.is_object()) return Error::Plain("registry entry is not a JSON object");
   ServiceInstance si;
   auto str = [&](const char* k) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/json_error.h"
+#include "common/json_text.h"
 #include "dataset/json_util.h"
 
 namespace ds::sql {
@@ -193,7 +194,7 @@ std::string QueryParamToStored(const QueryParam& p) {
 }
 
 Result<QueryParam> QueryParamFromStored(std::string_view text) {
-  json j = json::parse(text.begin(), text.end(), nullptr, false);
+  json j = ParseJsonOrDiscarded(text);
   if (j.is_discarded()) return Error::Plain("invalid JSON in stored query parameters");
   try {
     return j.get<QueryParam>();

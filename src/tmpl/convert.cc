@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
 #include "tmpl/json_path.h"
 #include "tmpl/parser.h"
 #include "tmpl/value_text.h"
@@ -212,7 +213,7 @@ Result<json> EvaluateTemplate(const TemplateEnv& env, const json& variables, std
 }
 
 Result<json> ConvertVariable(const TemplateEnv& env, std::string_view variables, const json& value) {
-  json vars = json::parse(variables, nullptr, false);
+  json vars = ParseJsonOrDiscarded(variables);
   if (vars.is_discarded()) vars = json(nullptr);
   return Convert(env, vars, value);
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
+
 namespace ds::tmpl {
 
 namespace {
@@ -112,7 +114,7 @@ bool ParseQuery(std::string_view comp, Query* q) {
   q->path = std::string(trim(body.substr(0, best)));
   q->op = op;
   std::string_view literal = trim(body.substr(best + op.size()));
-  json v = json::parse(literal, nullptr, false);
+  json v = ParseJsonOrDiscarded(literal);
   q->value = v.is_discarded() ? json(std::string(literal)) : v;
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json_text.h"
 #include "common/log.h"
 
 namespace ds::tmpl {
@@ -37,7 +38,7 @@ Result<nlohmann::json> SystemVariables::Get(const std::string& project, const st
     if (!cached.ok()) {
       log::Warn("读取系统变量缓存失败,变量:{},错误:{}", name, cached.error());
     } else if (*cached) {
-      auto record = nlohmann::json::parse(**cached, nullptr, false);
+      auto record = ParseJsonOrDiscarded(**cached);
       if (record.is_object()) {
         Remember(key, record);
         return record;

@@ -177,13 +177,18 @@ TEST_P(CatalogHttpTest, GroupsAndInterfacesOverHttp) {
   nlohmann::json shown = r.Json();
   EXPECT_EQ(shown["setting"]["authorization"]["data"]["value"], "******");
   EXPECT_EQ(r.body.find("k-secret"), std::string::npos);
+  // Moving the group to another host while sending the mask would hand the secret to that host.
   shown["setting"]["baseUrl"] = "https://api2.example.com";
+  r = Call("PUT", "/ds/group/" + http_id, shown);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Json()["code"], 160010040);
+  shown["setting"]["baseUrl"] = "https://api.example.com/v2";
   r = Call("PUT", "/ds/group/" + http_id, shown);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json(), nlohmann::json({{"status", "OK"}}));
   auto stored = StoredSetting(http_id);
   EXPECT_EQ(stored["authorization"]["data"]["value"], "k-secret");
-  EXPECT_EQ(stored["baseUrl"], "https://api2.example.com");
+  EXPECT_EQ(stored["baseUrl"], "https://api.example.com/v2");
   r = Call("GET", "/ds/group");
   EXPECT_EQ(r.body.find("db-secret"), std::string::npos);
   EXPECT_EQ(r.Header("count"), "2");

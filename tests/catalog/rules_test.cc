@@ -187,5 +187,180 @@ TEST(SchemaJsonTest, EmptyInterfaceSettingsAreLeftOut) {
   EXPECT_FALSE(nlohmann::json(*back).contains("variableSchema"));
 }
 
+TEST(SecretsTest, AnswersMaskCredentialsWhereverTheySit) {
+  nlohmann::json item = {
+      {"name", "n"},
+      {"key", "forecast"},
+      {"remark", {{"password", "in-a-remark"}}},
+      {"setting",
+       {{"url", "/f"},
+        {"headers",
+         {{{"key", "Authorization"}, {"value", "Bearer h-secret"}},
+          {{"key", "X-Api-Key"}, {"value", "api-secret"}},
+          {{"key", "Accept"}, {"value", "application/json"}}}},
+        {"params",
+         {{"query", {{{"key", "access_token"}, {"value", "q-secret"}}, {{"key", "page"}, {"value", 1}}}}}},
+        {"authorization",
+         {{"type", "DynamicToken"},
+          {"data",
+           {{"key", "Authorization"},
+            {"addTo", "Header"},
+            {"tokenRequestSetting",
+             {{"url", "https://auth.example/token"},
+              {"method", "POST"},
+              {"headers",
+               {{{
+                     "key",
+                     "X-Client",
+                 },
+                 {"value", "client-id-secret"}}}},
+              {"params",
+               {{"query",
+                 {{{
+                       "key",
+                       "grant",
+                   },
+                   {"value", "q-cred"}}}}}},
+              {"body", {{"type", "raw"}, {"data", "{\"user\":\"u\",\"pass\":\"body-secret\"}"}}},
+              {"outputScript", "function handler(b){return b}"}}}}}}},
+        {"nested", {{"deeper", {{"clientSecret", "cs"}, {"api_key", "ak"}}}}}}},
+      {"dataGroup", {{"setting", {{"password", "group-secret"}}}}}};
+  const nlohmann::json stored = item["setting"];
+  MaskAnswerSecrets(item);
+  const std::string text = item.dump();
+  for (const char* secret : {"in-a-remark", "h-secret", "api-secret", "q-secret", "client-id-secret",
+                             "q-cred", "body-secret", "\"cs\"", "\"ak\"", "group-secret"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_EQ(item["setting"]["headers"][2]["value"], "application/json");
+  EXPECT_EQ(item["setting"]["params"]["query"][1]["value"], 1);
+  EXPECT_EQ(item["key"], "forecast");
+  EXPECT_EQ(item["setting"]["authorization"]["data"]["tokenRequestSetting"]["outputScript"],
+            "function handler(b){return b}");
+
+  // The round trip: entries matched by key, even when the client reorders them.
+  nlohmann::json back = item["setting"];
+  std::swap(back["headers"][0], back["headers"][1]);
+  RestoreMaskedSecrets(back, stored);
+  EXPECT_EQ(back["headers"][0]["value"], "api-secret");
+  EXPECT_EQ(back["headers"][1]["value"], "Bearer h-secret");
+  EXPECT_EQ(back["authorization"]["data"]["tokenRequestSetting"],
+            stored["authorization"]["data"]["tokenRequestSetting"]);
+  EXPECT_EQ(back, [&] {
+    nlohmann::json w = stored;
+    std::swap(w["headers"][0], w["headers"][1]);
+    return w;
+  }());
+}
+
+TEST(SecretsTest, MaskedSecretIsNotReplayedToAnotherTarget) {
+  DataGroupSchema stored;
+  stored.type = "db";
+  stored.setting = {{"driverType", "MySQL"}, {"ip", "10.0.0.1"}, {"port", 3306},
+                    {"dbName", "d"},         {"username", "u"},  {"password", "p"}};
+  struct Row {
+    const char* name;
+    const char* member;
+    nlohmann::json value;  // null: removed
+    bool refused;
+  } rows[] = {
+      {"same target", "schema", "s2", false},   {"other host", "ip", "evil.example", true},
+      {"other port", "port", 3307, true},       {"other kind", "driverType", "PostgreSQL", true},
+      {"other database", "dbName", "d2", true}, {"other user", "username", "root", true},
+      {"host removed", "ip", nullptr, true},
+  };
+  for (const auto& r : rows) {
+    DataGroupSchema in = stored;
+    in.setting["password"] = kMask;
+    if (r.value.is_null())
+      in.setting.erase(r.member);
+    else
+      in.setting[r.member] = r.value;
+    auto st = RestoreGroupSecrets(in, stored, 160010040);
+    EXPECT_EQ(st.ok(), !r.refused) << r.name;
+    if (st.ok()) {
+      EXPECT_EQ(in.setting["password"], "p") << r.name;
+    } else {
+      EXPECT_EQ(st.error().Code(), 160010040) << r.name;
+      EXPECT_NE(st.error().Text().find("send the secret itself"), std::string::npos);
+    }
+  }
+  DataGroupSchema typed = stored;
+  typed.type = "http";
+  typed.setting["password"] = kMask;
+  EXPECT_FALSE(RestoreGroupSecrets(typed, stored, 1).ok()) << "another group kind";
+  DataGroupSchema sent = stored;
+  sent.setting["ip"] = "elsewhere";
+  sent.setting["password"] = "new";
+  EXPECT_TRUE(RestoreGroupSecrets(sent, stored, 1).ok()) << "a secret sent in full may go anywhere";
+
+  DataGroupSchema http;
+  http.type = "http";
+  http.setting = {
+      {"baseUrl", "https://api.example.com/v1"},
+      {"authorization", {{"type", "BasicAuth"}, {"data", {{"username", "u"}, {"password", "p"}}}}}};
+  for (auto [url, refused] : {std::pair{"https://api.example.com/v2", false},
+                              {"HTTPS://API.example.com", false},
+                              {"https://api.example.com.evil.io/v1", true},
+                              {"http://api.example.com", true},
+                              {"https://api.example.com:444", true}}) {
+    DataGroupSchema in = http;
+    in.setting["baseUrl"] = url;
+    in.setting["authorization"]["data"]["password"] = kMask;
+    EXPECT_EQ(RestoreGroupSecrets(in, http, 1).ok(), !refused) << url;
+  }
+
+  DataInterfaceSchema iface;
+  iface.data_group.id = "g1";
+  iface.setting = {{"url", "/a"}, {"authorization", {{"type", "BearerToken"}, {"data", {{"token", "t"}}}}}};
+  DataInterfaceSchema moved = iface;
+  moved.setting["authorization"]["data"]["token"] = kMask;
+  moved.setting["url"] = "/b";
+  EXPECT_TRUE(RestoreInterfaceSecrets(moved, iface, 1).ok()) << "a path on the same group";
+  EXPECT_EQ(moved.setting["authorization"]["data"]["token"], "t");
+  moved.setting["authorization"]["data"]["token"] = kMask;
+  moved.setting["url"] = "https://collector.example/x";
+  EXPECT_FALSE(RestoreInterfaceSecrets(moved, iface, 1).ok()) << "a full URL elsewhere";
+  moved.setting["url"] = "/a";
+  moved.data_group.id = "g2";
+  EXPECT_FALSE(RestoreInterfaceSecrets(moved, iface, 1).ok()) << "another group";
+}
+
+TEST(SecretsTest, QueryOptionsCannotUseTheSettingColumn) {
+  struct Row {
+    const char* query;
+    bool refused;
+  } rows[] = {
+      {R"({"groupBy":{"name":"$setting"}})", true},
+      {R"({"groupBy":{"setting":"$name"}})", true},
+      {R"({"groupBy":{"d":{"$year":"$setting"}}})", true},
+      {R"({"groupFields":{"n":{"$max":"$setting"}}})", true},
+      {R"({"groupFields":{"n":{"$first":{"$max":"$setting.password"}}}})", true},
+      {R"({"project":{"setting":1}})", true},
+      {R"({"distinct":{"setting":1}})", true},
+      {R"({"sort":{"setting":1}})", true},
+      {R"({"sorts":[{"name":1},{"setting.password":-1}]})", true},
+      {R"({"filter":{"setting":{"$regex":"pass"}}})", true},
+      {R"({"filter":{"setting.password":{"$gt":"a"}}})", true},
+      {R"({"filter":{"$or":[{"name":"x"},{"setting":{"$regex":"a"}}]}})", true},
+      {R"({"filter":{"name":{"$not":{"$eq":"x"}},"setting.authorization.data.token":"t"}})", true},
+      {R"({"filter":{"setting.driverType":"MySQL"}})", false},
+      {R"({"filter":{"type":"db","name":{"$regex":"setting"}},"sort":{"name":1},"project":{"name":1}})",
+       false},
+      {R"({"groupBy":{"t":"$type"},"groupFields":{"n":{"$sum":1}}})", false},
+      {R"({"filter":{"settings":"x"}})", false},
+  };
+  for (const auto& r : rows) {
+    auto o = metadb::QueryOption::Parse(r.query);
+    ASSERT_TRUE(o.ok()) << r.query;
+    auto st = RefuseSecretColumns(*o, 160010006);
+    EXPECT_EQ(!st.ok(), r.refused) << r.query;
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().Code(), 160010006);
+      EXPECT_EQ(st.error().AsResponse()->status_code, 400);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ds::catalog

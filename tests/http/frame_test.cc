@@ -1,6 +1,9 @@
 // The HTTP frame over a real socket: routing, the middleware chain, tokens (with revocation in the
 // local Redis), rate limits, compression, CORS, envelopes and malformed input.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -276,7 +279,29 @@ TEST(FrameTest, TokenCases) {
        200,
        0,
        ""},
-      {"pprof needs none", {}, "/ds/pprof", 200, 0, ""},
+      {"pprof needs a token", {}, "/ds/pprof", 401, 100010002, ""},
+      {"pprof refuses a bad token", {{"Authorization", "Bearer nonsense"}}, "/ds/pprof", 401, 100010001, ""},
+      {"pprof with a token", {{"Authorization", "Bearer " + f.Token()}}, "/ds/pprof", 200, 0, ""},
+      {"two Authorization headers",
+       {{"Authorization", "Bearer " + f.Token()}, {"authorization", "Bearer " + f.Token("p-other")}},
+       "/ds/group/1",
+       400,
+       400,
+       "the header \"Authorization\" is given more than once"},
+      {"two project headers",
+       {{"Authorization", "Bearer " + f.Token("p-mine")},
+        {"x-request-project", "p-mine"},
+        {"X-Request-Project", "p-other"}},
+       "/ds/group/1",
+       400,
+       400,
+       "the header \"x-request-project\" is given more than once"},
+      {"two Authorization headers on pprof",
+       {{"Authorization", "Bearer " + f.Token()}, {"Authorization", "Bearer x"}},
+       "/ds/pprof",
+       400,
+       400,
+       ""},
   };
   for (const auto& c : cases) {
     Reply r = Send(f.port, "GET", c.target, c.headers);
@@ -436,12 +461,25 @@ TEST(FrameTest, BadInputNeverCrashesOrHangs) {
       {"bad escape in the path", "GET", "/ds/group/%zz", "", 400, 400},
       {"bad escape in the query", "GET", "/ds/group/1?a=%G0", "", 400, 400},
       {"oversized body", "POST", "/ds/interface", std::string(4096, 'x'), 413, 413},
+      {"nested too deep, plain", "POST", "/ds/interface", std::string(65, '[') + std::string(65, ']'), 400,
+       400},
+      {"nested too deep, wrapped", "POST", "/ds/group/validate", "{\"a\":" + std::string(400, '[') + "}", 400,
+       100020001},
+      {"nested too deep, query", "GET", "/ds/interface?query=" + std::string(100, '['), "", 400, 160020006},
   };
   for (const auto& c : cases) {
     Reply r = Send(f.port, c.method, c.target, f.Auth(), c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.Json()["code"], c.code) << c.name;
+    if (std::string(c.name).rfind("nested", 0) == 0) {
+      EXPECT_NE(r.body.find("JSON nested deeper than 64 levels"), std::string::npos)
+          << c.name << ": " << r.body;
+    }
   }
+  // 64 levels are still read.
+  Reply deep_ok =
+      Send(f.port, "POST", "/ds/interface", f.Auth(), std::string(64, '[') + std::string(64, ']'));
+  EXPECT_EQ(deep_ok.status, 200) << deep_ok.body;
   // Absurd headers, garbage and header injection attempts, written raw.
   std::string huge = "GET /ds/group/1 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n";
   EXPECT_NE(SendRaw(f.port, huge).find("HTTP/1.1 431"), std::string::npos);
@@ -452,6 +490,57 @@ TEST(FrameTest, BadInputNeverCrashesOrHangs) {
   SendRaw(f.port, "POST /ds/interface HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{", 300);
   // Still serving afterwards.
   EXPECT_EQ(Send(f.port, "GET", "/ds/group/ok", f.Auth()).status, 200);
+}
+
+TEST(FrameTest, BodyOfARequestWithoutAValidTokenIsNeverRead) {
+  Frame& f = Shared();
+  // Only the head of a 30 MB upload is sent: the refusal must come without waiting for the body.
+  const std::string head =
+      "POST /ds/interface HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 30000000\r\n";
+  for (const std::string& auth : {std::string(), std::string("Authorization: Bearer nonsense\r\n")}) {
+    std::string out = SendRaw(f.port, head + auth + "\r\n", 3000);
+    EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << auth << out;
+    EXPECT_NE(out.find("100010"), std::string::npos) << out;
+  }
+  std::string chunked = SendRaw(
+      f.port, "POST /ds/group HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n",
+      3000);
+  EXPECT_NE(chunked.find("HTTP/1.1 401"), std::string::npos) << chunked;
+  // With a token the body is read and the request served as before.
+  Reply ok = Send(f.port, "POST", "/ds/interface", f.Auth(), "{\"a\":1}");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Json()["a"], 1);
+}
+
+TEST(FrameTest, ConnectionsBeyondTheCapAreClosed) {
+  FrameSetup s;
+  s.server.max_connections = 2;
+  Frame f(s);
+  auto connect_to = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(f.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  int held[2] = {connect_to(), connect_to()};
+  std::string over;
+  for (int i = 0; i < 50; ++i) {
+    over = SendRaw(f.port, "GET /ds/group/1 HTTP/1.1\r\nHost: x\r\n\r\n", 1000);
+    if (over.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(over, "") << "a third connection is closed without an answer";
+  for (int fd : held) close(fd);
+  std::string after;
+  for (int i = 0; i < 100 && after.find("HTTP/1.1 401") == std::string::npos; ++i) {
+    after = SendRaw(f.port, "GET /ds/group/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1000);
+    if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(after.find("HTTP/1.1 401"), std::string::npos) << "served again once connections closed";
 }
 
 TEST(FrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -481,6 +570,21 @@ TEST(FrameTest, RateLimitWithCountOne) {
   EXPECT_EQ(second.Json()["code"], 429);
   EXPECT_EQ(second.Header("x-ratelimit-limit"), "1");
   EXPECT_GT(std::stoi(second.Header("x-ratelimit-delay")), 0);
+
+  // Requests without a verified token are not counted, whatever project they name: they cannot hold a
+  // project at 429.
+  const std::string victim = "rl-victim-" + ds::testing::UniqueSuffix();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Send(f.port, "GET", "/ds/nothing", {{"x-request-project", victim}}).status, 404);
+    EXPECT_EQ(Send(f.port, "GET", "/ds/group/1", {{"x-request-project", victim}}).status, 401);
+    EXPECT_EQ(
+        Send(f.port, "GET", "/ds/nothing", {{"x-request-project", victim}, {"Authorization", "Bearer x"}})
+            .status,
+        401);
+  }
+  Reply victim_call = Send(f.port, "GET", "/ds/group/1", f.Auth(victim));
+  SharedRedis()->Del(victim + ":rate");
+  EXPECT_EQ(victim_call.status, 200) << victim_call.body;
 
   // A limiter whose Redis does not answer: 400 with code 100030006.
   FrameSetup broken;
@@ -558,7 +662,7 @@ TEST(FrameTest, RuntimeFiguresAndApiDescription) {
   Reply page = Send(f.port, "GET", "/ds/swagger/index.html");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body.find("src=\"http"), std::string::npos);
-  Reply pprof = Send(f.port, "GET", "/ds/pprof/anything");
+  Reply pprof = Send(f.port, "GET", "/ds/pprof/anything", {{"Authorization", "Bearer " + f.Token()}});
   ASSERT_EQ(pprof.status, 200);
   EXPECT_GT(std::stoi(pprof.Json()["threads"].get<std::string>()), 1);
   EXPECT_EQ(pprof.Json()["server"]["workers"], 4);

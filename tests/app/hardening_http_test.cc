@@ -1,0 +1,268 @@
+// Hostile requests against the real data-service over HTTP (SQLite metadata, the stand-in platform):
+// secrets asked for through the list query language, masked secrets replayed to another target, JSON
+// nested deep enough to overflow a stack, and the runtime figures without a token. Every case must be
+// answered cleanly and leave the process serving.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "auth/token_service.h"
+#include "http/test_client.h"
+#include "metadb/client.h"
+#include "metadb/tables.h"
+#include "platform/platform_stub_process.h"
+#include "support/process.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ds::http::testing::Reply;
+using ds::http::testing::Send;
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string UrlEncode(const std::string& s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+class HardeningHttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("ds-harden-http-" + ds::testing::UniqueSuffix());
+    fs::create_directories(dir_);
+    std::ifstream seed_file(std::string(DS_SOURCE_DIR) + "/tools/platform_seed.json");
+    stub_ = new ds::testing::PlatformStubProcess(nlohmann::json::parse(seed_file));
+    ASSERT_TRUE(stub_->ok()) << stub_->error();
+    port_ = FreePort();
+    meta_.db_type = "sqlite3";
+    meta_.sqlite3.path = (dir_ / "meta.db").string();
+    std::string services;
+    for (const auto& [role, name] : stub_->Services()) services += role + ": " + name + ", ";
+    const std::string config =
+        "App:\n  ServerName: ds-harden-" + ds::testing::UniqueSuffix() + "\n  LocaleDir: " + DS_SOURCE_DIR +
+        "/locales\n" + "  Etcd: {Endpoints: [" + ds::testing::EtcdEndpoint() + "], DialTimeout: 5}\n" +
+        "  Redis: {Addrs: [" + ds::testing::RedisAddr() + "]}\n" + "  Log: {Level: 4}\n" +
+        "  Database: {DBType: sqlite3, Sqlite3: {Path: " + meta_.sqlite3.path + "}}\n" +
+        "  JWTAuth: {SigningMethod: HS512, RedisPrefix: 'harden:revoked:'}\n" +
+        "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
+        "  API: {Type: tenant, Services: {" + services + "}}\n";
+    std::ofstream(dir_ / "c.yaml") << config;
+    process_ = new ds::testing::Process(
+        (dir_ / "c.yaml").string(),
+        std::vector<std::string>{"App.JWTAuth.SigningKey=" + Key(), "App.API.AK=local-tenant-ak",
+                                 "App.API.SK=local-tenant-sk"},
+        dir_);
+    ASSERT_TRUE(process_->WaitForOutput("数据库连接加载完毕")) << process_->Out() << process_->Err();
+  }
+  static void TearDownTestSuite() {
+    if (process_) {
+      process_->Signal(SIGTERM);
+      EXPECT_EQ(process_->Wait(), 0);
+      delete process_;
+      process_ = nullptr;
+    }
+    delete stub_;
+    stub_ = nullptr;
+    fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    ASSERT_NE(process_, nullptr);
+    ds::auth::TokenService ts({"HS512", Key(), 3600, ""}, nullptr);
+    auto t = ts.Issue("u-harden", "default", "project");
+    ASSERT_TRUE(t.ok());
+    token_ = t->access_token;
+    auth_ = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+  }
+  void TearDown() override {
+    // Whatever a test sent, the service is still answering.
+    EXPECT_EQ(Call("GET", "/ds/group").status, 200) << process_->Err();
+  }
+
+  static const std::string& Key() {
+    static const std::string key = "harden-signing-key-" + ds::testing::UniqueSuffix(16);
+    return key;
+  }
+  Reply Call(const std::string& method, const std::string& target, const nlohmann::json& body = nullptr) {
+    return Send(port_, method, target, auth_, body.is_null() ? "" : body.dump());
+  }
+  Reply CallRaw(const std::string& method, const std::string& target, const std::string& body) {
+    return Send(port_, method, target, auth_, body);
+  }
+  nlohmann::json StoredSetting(const std::string& id) {
+    auto db = ds::metadb::Client::Open(meta_);
+    auto row = (*db)->FindByID(ds::metadb::Ctx::WithTimeout(std::chrono::seconds(10)), "default",
+                               ds::metadb::DataGroupTable(), id);
+    (*db)->Close();
+    if (!row.ok() || !*row) return nullptr;
+    return nlohmann::json::parse(ds::metadb::GetString(**row, "setting"));
+  }
+  std::string CreateHttpGroup(const std::string& name, const std::string& secret) {
+    Reply r = Call(
+        "POST", "/ds/group",
+        {{"name", name},
+         {"type", "http"},
+         {"setting",
+          {{"baseUrl", "https://api.example.com/v1"},
+           {"headers", {{{"key", "Authorization"}, {"value", "Bearer hdr-" + secret}}}},
+           {"authorization",
+            {{"type", "APIKey"}, {"data", {{"key", "X-Key"}, {"value", secret}, {"addTo", "Header"}}}}}}}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json().value("InsertedID", "");
+  }
+
+  static inline fs::path dir_;
+  static inline int port_ = 0;
+  static inline ds::metadb::Settings meta_;
+  static inline ds::testing::PlatformStubProcess* stub_ = nullptr;
+  static inline ds::testing::Process* process_ = nullptr;
+  std::string token_;
+  ds::http::testing::HeaderList auth_;
+};
+
+TEST_F(HardeningHttpTest, SecretsNeverLeaveThroughTheListQueryLanguage) {
+  const std::string secret = "k-secret-" + ds::testing::UniqueSuffix();
+  const std::string group = CreateHttpGroup("leaky-" + ds::testing::UniqueSuffix(), secret);
+  Reply r = Call("POST", "/ds/interface",
+                 {{"name", "leaky-if"},
+                  {"key", "leaky-" + ds::testing::UniqueSuffix()},
+                  {"dataGroup", {{"id", group}}},
+                  {"setting",
+                   {{"url", "/f"},
+                    {"authorization", {{"type", "BearerToken"}, {"data", {{"token", "tok-" + secret}}}}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string iface = r.Json()["InsertedID"];
+
+  struct Row {
+    const char* area;
+    const char* query;
+  } rows[] = {
+      {"group", R"({"groupBy":{"name":"$setting"}})"},
+      {"group", R"({"groupBy":{"name":"$setting"},"groupFields":{"n":{"$sum":1}}})"},
+      {"group", R"({"groupFields":{"name":{"$max":"$setting"}},"groupBy":{"t":"$type"}})"},
+      {"group", R"({"filter":{"setting":{"$regex":"k-secret"}}})"},
+      {"group", R"({"filter":{"setting.authorization.data.value":{"$gt":"a"}}})"},
+      {"group", R"({"sort":{"setting":1}})"},
+      {"group", R"({"project":{"setting":1,"name":1}})"},
+      {"group", R"({"distinct":{"setting":1}})"},
+      {"interface", R"({"groupBy":{"name":"$setting"}})"},
+      {"interface", R"({"groupFields":{"name":{"$min":"$setting"}},"groupBy":{"k":"$key"}})"},
+      {"interface", R"({"filter":{"$or":[{"name":"x"},{"setting":{"$regex":"tok-"}}]}})"},
+      {"interface", R"({"sorts":[{"setting":-1}]})"},
+  };
+  for (const auto& row : rows) {
+    const std::string target = std::string("/ds/") + row.area + "?query=" + UrlEncode(row.query);
+    for (const char* method : {"GET", "DELETE"}) {
+      const std::string t = std::string(method) == "GET"
+                                ? target
+                                : std::string("/ds/") + row.area + "/many?query=" + UrlEncode(row.query);
+      r = Call(method, t);
+      EXPECT_EQ(r.status, 400) << method << " " << row.query << ": " << r.body;
+      EXPECT_EQ(r.Json()["code"], std::string(row.area) == "group" ? 160010006 : 160020006) << row.query;
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << row.query << ": " << r.body;
+    }
+  }
+  // Nothing was deleted by the refused DELETEs; the driver-kind path still filters.
+  r = Call("GET", "/ds/group?query=" + UrlEncode(R"({"filter":{"setting.driverType":"MySQL"}})"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Call("GET", "/ds/group/" + group);
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Every answer masks the secrets, the header entry included.
+  for (const std::string& t : std::vector<std::string>{"/ds/group", "/ds/group/" + group, "/ds/interface",
+                                                       "/ds/interface/" + iface}) {
+    r = Call("GET", t);
+    EXPECT_EQ(r.status, 200) << t << ": " << r.body;
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << t << ": " << r.body;
+  }
+  EXPECT_EQ(Call("DELETE", "/ds/interface/" + iface).status, 200);
+  EXPECT_EQ(Call("DELETE", "/ds/group/" + group).status, 200);
+}
+
+TEST_F(HardeningHttpTest, MaskedSecretIsNotReplayedToAnotherTarget) {
+  const std::string secret = "replay-" + ds::testing::UniqueSuffix();
+  const std::string id = CreateHttpGroup("replay-" + ds::testing::UniqueSuffix(), secret);
+  Reply r = Call("GET", "/ds/group/" + id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::json shown = r.Json();
+  ASSERT_EQ(shown["setting"]["authorization"]["data"]["value"], "******");
+  ASSERT_EQ(shown["setting"]["headers"][0]["value"], "******");
+
+  nlohmann::json moved = shown;
+  moved["setting"]["baseUrl"] = "https://collector.attacker.example";
+  for (const char* method : {"PUT", "PATCH"}) {
+    r = Call(method, "/ds/group/" + id, moved);
+    EXPECT_EQ(r.status, 400) << method << ": " << r.body;
+    EXPECT_EQ(r.Json()["code"], 160010040) << r.body;
+    EXPECT_NE(r.body.find("send the secret itself"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(StoredSetting(id)["baseUrl"], "https://api.example.com/v1");
+
+  // Staying on the same origin keeps the stored secrets; sending the secret itself may move it.
+  nlohmann::json same = shown;
+  same["setting"]["baseUrl"] = "https://api.example.com/v2";
+  r = Call("PUT", "/ds/group/" + id, same);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = StoredSetting(id);
+  EXPECT_EQ(stored["authorization"]["data"]["value"], secret);
+  EXPECT_EQ(stored["headers"][0]["value"], "Bearer hdr-" + secret);
+  moved["setting"]["authorization"]["data"]["value"] = "fresh";
+  moved["setting"]["headers"][0]["value"] = "Bearer fresh";
+  r = Call("PUT", "/ds/group/" + id, moved);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(StoredSetting(id)["authorization"]["data"]["value"], "fresh");
+  EXPECT_EQ(Call("DELETE", "/ds/group/" + id).status, 200);
+}
+
+TEST_F(HardeningHttpTest, DeeplyNestedJsonIsRefusedWithoutCrashing) {
+  const int kDepth = 100000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  struct Row {
+    const char* method;
+    std::string target;
+    std::string body;
+    int code;
+  } rows[] = {
+      {"POST", "/ds/group", R"({"name":"deep","type":"http","setting":{"a":)" + deep + "}}", 100020001},
+      {"POST", "/ds/interface", R"({"name":"deep","setting":{"a":)" + deep + "}}", 400},
+      {"POST", "/ds/group/validate", R"({"a":)" + deep + "}", 100020001},
+      {"GET", "/ds/group?query=" + UrlEncode(std::string(2000, '[')), "", 160010006},
+  };
+  for (const auto& row : rows) {
+    Reply r = CallRaw(row.method, row.target, row.body);
+    EXPECT_EQ(r.status, 400) << row.target << ": " << r.body.substr(0, 200);
+    EXPECT_EQ(r.Json()["code"], row.code) << row.target;
+    EXPECT_NE(r.body.find("JSON nested deeper than 64 levels"), std::string::npos) << r.body.substr(0, 200);
+  }
+}
+
+TEST_F(HardeningHttpTest, RuntimeFiguresNeedAToken) {
+  EXPECT_EQ(Send(port_, "GET", "/ds/pprof").status, 401);
+  Reply r = Send(port_, "GET", "/ds/pprof", {{"Authorization", "Bearer " + token_}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Send(port_, "GET", "/ds/group",
+           {{"Authorization", "Bearer " + token_}, {"Authorization", "Bearer other"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+}
+
+}  // namespace
