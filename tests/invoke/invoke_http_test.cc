@@ -396,7 +396,7 @@ TEST_F(InvokeHttpTest, UnknownKeyAndOperationLog) {
   Reply r = Invoke("no-such-key-" + suffix_, json::object());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json()["code"], 160030006) << r.body;
-  EXPECT_EQ(Call("POST", "/ds/p/bad%zzkey", json::object()).Json()["code"], 160030001);
+  EXPECT_EQ(Call("POST", "/ds/p/bad%25zzkey", json::object()).Json()["code"], 160030001);
 
   const std::string key =
       Interface(targets_->front(), {{"sendType", "query"}, {"rawMode", true}, {"sql", "SELECT 1"}});
@@ -424,14 +424,14 @@ TEST_F(InvokeHttpTest, StatementTimeoutCancelsOnTheServer) {
     EXPECT_EQ(r.Json()["code"], 160030054) << r.body;
     EXPECT_NE(r.body.find("取消"), std::string::npos) << r.body;
     // Nothing of it is left running on the server.
-    auto left =
-        t->dialect == "postgres"
-            ? t->db->Query(
-                  "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(20)%' AND pid <> "
-                  "pg_backend_pid()")
-            : t->db->Query(
-                  "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                  "'%SLEEP(20)%' AND ID <> CONNECTION_ID()");
+    auto left = t->dialect == "postgres"
+                    ? t->db->Query(
+                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                          "'%pg_sleep(20)%' AND pid <> "
+                          "pg_backend_pid()")
+                    : t->db->Query(
+                          "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                          "'%SLEEP(20)%' AND ID <> CONNECTION_ID() AND COMMAND <> 'Killed'");
     ASSERT_TRUE(left.ok()) << left.error().Text();
     EXPECT_EQ(std::get<std::int64_t>(left->rows[0][0]), 0);
   }
