@@ -437,6 +437,33 @@ TEST_F(InvokeHttpTest, StatementTimeoutCancelsOnTheServer) {
   }
 }
 
+TEST_F(InvokeHttpTest, FirstUseOpensTheConnection) {
+  // A group whose database does not exist yet is stored without a pooled connection; once the
+  // database exists, the first invocation opens and stores it.
+  const std::string late = "ds_inv_" + suffix_ + "_late";
+  json setting = targets_->front().setting;
+  setting["dbName"] = late;
+  Reply r =
+      Call("POST", "/ds/group", {{"name", "inv-late-" + suffix_}, {"type", "db"}, {"setting", setting}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Target g = targets_->front();
+  g.group_id = r.Json()["InsertedID"];
+  const std::string key =
+      Interface(g, {{"sendType", "query"}, {"rawMode", true}, {"sql", "SELECT current_database()"}});
+  auto admin = MustOpen("postgres",
+                        "host=" + ds::testing::PgHost() + " port=" + std::to_string(ds::testing::PgPort()) +
+                            " user=" + ds::testing::PgUser() + " password=" + ds::testing::PgPassword() +
+                            " dbname=postgres sslmode=disable");
+  ASSERT_TRUE(admin->Exec("CREATE DATABASE " + late).ok());
+  r = Invoke(key, json::object());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["data"], json::array({json::array({late})})) << r.body;
+  // The group goes, and with it the connection, before its database.
+  (void)Call("DELETE", "/ds/group/" + g.group_id);
+  (void)admin->Exec("DROP DATABASE IF EXISTS " + late + " WITH (FORCE)");
+  admin->Close();
+}
+
 TEST_F(InvokeHttpTest, RowBoundIsAClearError) {
   const std::string key =
       Interface(targets_->front(),
