@@ -121,6 +121,12 @@ Result<std::string> Literal(const sql::Dialect& d, const json& v, bool top) {
   return d.Literal(v);
 }
 
+// A value's text inside a quoted text or name; a missing value reads as empty text there.
+std::string PlainText(const json& v) {
+  if (v.is_null()) return {};
+  return v.is_string() ? v.get<std::string>() : tmpl::ValueText(v);
+}
+
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
     s.replace(p, from.size(), to);
@@ -160,19 +166,19 @@ Result<std::string> RenderRawSql(const tmpl::TemplateEnv& env, std::string_view 
       }
       case Place::kText: {
         if (scan.escaped) return Error::Plain("SQL模板变量不能紧跟在转义符之后");
-        const std::string t = v.is_string() ? v.get<std::string>() : tmpl::ValueText(v);
+        const std::string t = PlainText(v);
         DS_ASSIGN_OR_RETURN(std::string esc, EscapeInside(t, scan.close, scan.text_backslash));
         out += esc;
         break;
       }
       case Place::kName: {
-        const std::string t = v.is_string() ? v.get<std::string>() : tmpl::ValueText(v);
+        const std::string t = PlainText(v);
         DS_ASSIGN_OR_RETURN(std::string esc, EscapeInside(t, scan.close, false));
         out += esc;
         break;
       }
       case Place::kDollar: {
-        const std::string t = v.is_string() ? v.get<std::string>() : tmpl::ValueText(v);
+        const std::string t = PlainText(v);
         if (t.find('$') != std::string::npos || t.find('\0') != std::string::npos)
           return Error::Plain("SQL模板变量的值不能含有$");
         out += t;

@@ -94,7 +94,7 @@ Status CancelMarkedStatement(sqldb::DB& db, const std::string& marker) {
   if (db.driver() == "postgres") {
     DS_RETURN_IF_ERROR(
         db.Query("SELECT pg_cancel_backend(pid) FROM pg_stat_activity "
-                 "WHERE query LIKE $1 AND pid <> pg_backend_pid()",
+                 "WHERE state = 'active' AND query LIKE $1 AND pid <> pg_backend_pid()",
                  {pattern}, deadline));
     return Ok();
   }

@@ -23,7 +23,7 @@ struct GenCase {
   json setting;
   std::string sql;  // empty: fails with `error`
   json args;
-  std::string error;
+  std::string error = {};
 };
 
 void PrintTo(const GenCase& c, std::ostream* os) {

@@ -396,7 +396,7 @@ TEST_F(InvokeHttpTest, UnknownKeyAndOperationLog) {
   Reply r = Invoke("no-such-key-" + suffix_, json::object());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json()["code"], 160030006) << r.body;
-  EXPECT_EQ(Call("POST", "/ds/p/bad%zzkey", json::object()).Json()["code"], 160030001);
+  EXPECT_EQ(Call("POST", "/ds/p/bad%25zzkey", json::object()).Json()["code"], 160030001);
 
   const std::string key =
       Interface(targets_->front(), {{"sendType", "query"}, {"rawMode", true}, {"sql", "SELECT 1"}});
@@ -424,17 +424,44 @@ TEST_F(InvokeHttpTest, StatementTimeoutCancelsOnTheServer) {
     EXPECT_EQ(r.Json()["code"], 160030054) << r.body;
     EXPECT_NE(r.body.find("取消"), std::string::npos) << r.body;
     // Nothing of it is left running on the server.
-    auto left =
-        t->dialect == "postgres"
-            ? t->db->Query(
-                  "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(20)%' AND pid <> "
-                  "pg_backend_pid()")
-            : t->db->Query(
-                  "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                  "'%SLEEP(20)%' AND ID <> CONNECTION_ID()");
+    auto left = t->dialect == "postgres"
+                    ? t->db->Query(
+                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                          "'%pg_sleep(20)%' AND pid <> "
+                          "pg_backend_pid()")
+                    : t->db->Query(
+                          "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                          "'%SLEEP(20)%' AND ID <> CONNECTION_ID() AND COMMAND <> 'Killed'");
     ASSERT_TRUE(left.ok()) << left.error().Text();
     EXPECT_EQ(std::get<std::int64_t>(left->rows[0][0]), 0);
   }
+}
+
+TEST_F(InvokeHttpTest, FirstUseOpensTheConnection) {
+  // A group whose database does not exist yet is stored without a pooled connection; once the
+  // database exists, the first invocation opens and stores it.
+  const std::string late = "ds_inv_" + suffix_ + "_late";
+  json setting = targets_->front().setting;
+  setting["dbName"] = late;
+  Reply r =
+      Call("POST", "/ds/group", {{"name", "inv-late-" + suffix_}, {"type", "db"}, {"setting", setting}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Target g = targets_->front();
+  g.group_id = r.Json()["InsertedID"];
+  const std::string key =
+      Interface(g, {{"sendType", "query"}, {"rawMode", true}, {"sql", "SELECT current_database()"}});
+  auto admin = MustOpen("postgres",
+                        "host=" + ds::testing::PgHost() + " port=" + std::to_string(ds::testing::PgPort()) +
+                            " user=" + ds::testing::PgUser() + " password=" + ds::testing::PgPassword() +
+                            " dbname=postgres sslmode=disable");
+  ASSERT_TRUE(admin->Exec("CREATE DATABASE " + late).ok());
+  r = Invoke(key, json::object());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["data"], json::array({json::array({late})})) << r.body;
+  // The group goes, and with it the connection, before its database.
+  (void)Call("DELETE", "/ds/group/" + g.group_id);
+  (void)admin->Exec("DROP DATABASE IF EXISTS " + late + " WITH (FORCE)");
+  admin->Close();
 }
 
 TEST_F(InvokeHttpTest, RowBoundIsAClearError) {

@@ -130,4 +130,49 @@ TEST(NewInteralApiNamer, NamesBuiltinColumnsAndKeepsOthers) {
   EXPECT_EQ(ds::provider::NewInteralApiNamer(nullptr, "p1", std::nullopt)->FiledName("level"), "level");
 }
 
+// A platform that knows one table schema.
+class SchemaPlatform : public ds::platform::PlatformClient {
+ public:
+  explicit SchemaPlatform(json schema) : schema_(std::move(schema)) {}
+  ds::Result<json> QueryProject() override { return json::array(); }
+  ds::Result<json> QueryProjectAvailable() override { return json::array(); }
+  ds::Result<json> QuerySetting(const std::string&) override { return json::array(); }
+  ds::Result<json> GetTableSchema(const std::string& project, const std::string& table) override {
+    if (project != "p1" || table != "pumps") return ds::Error::Plain("table not found");
+    return schema_;
+  }
+  ds::Status CreateLog(const std::string&, const json&) override { return ds::Ok(); }
+  ds::Result<json> GetRecord(const std::string&, const std::string&, const std::string&) override {
+    return json();
+  }
+  ds::Result<json> GetSystemVariable(const std::string&, const std::string&) override { return json(); }
+
+ private:
+  json schema_;
+};
+
+TEST(ExtNameMap, TitlesFromTheSchemaOverTheDefaults) {
+  SchemaPlatform api({{"schema",
+                       {{"properties",
+                         {{"a", {{"key", "speed"}, {"title", "转速"}}},
+                          {"b", {{"key", "name"}, {"title", "泵名"}}},
+                          {"c", {{"key", "blank"}, {"title", ""}}},
+                          {"d", {{"title", "no key"}}}}}}}});
+  auto names = ds::provider::ExtNameMap(api, "p1", "pumps");
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names->at("speed"), "转速");
+  EXPECT_EQ(names->at("name"), "泵名");    // overrides the default "名称"
+  EXPECT_EQ(names->at("online"), "在线");  // a default
+  EXPECT_EQ(names->count("blank"), 0u);
+  EXPECT_EQ(names->size(), 8u);
+  EXPECT_FALSE(ds::provider::ExtNameMap(api, "p1", "valves").ok());
+
+  ds::dataset::BuiltinConfig cfg;
+  cfg.TableType = "user";
+  cfg.Identifier = "pumps";
+  EXPECT_EQ(ds::provider::NewInteralApiNamer(&api, "p1", cfg)->FiledName("speed"), "转速");
+  cfg.Identifier = "valves";  // unreadable: every name stays
+  EXPECT_EQ(ds::provider::NewInteralApiNamer(&api, "p1", cfg)->FiledName("name"), "name");
+}
+
 }  // namespace

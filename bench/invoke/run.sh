@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Invocation throughput: POST /ds/p/:key of a stored `SELECT … WHERE id = {{id}}` on the local
+# PostgreSQL over HTTP (wrk, 16 connections), beside pgbench running the same SQL with 16 clients; then
+# the same interface with a trivial output script. Prints TPS, p50/p99 and the ratios
+# (goals: invocation ≥ 0.8 × pgbench; with the script ≥ 0.9 × without).
+#   bench/invoke/run.sh [build-dir]   (needs wrk, pgbench, and Redis/etcd/PostgreSQL on 127.0.0.1)
+set -euo pipefail
+BUILD=${1:-build}
+DURATION=${DURATION:-10}
+CONNS=${CONNS:-16}
+THREADS=${THREADS:-2}
+PGHOST=${DS_TEST_PG_HOST:-127.0.0.1} PGPORT=${DS_TEST_PG_PORT:-5432}
+PGUSER=${DS_TEST_PG_USER:-postgres} PGPASSWORD=${DS_TEST_PG_PASSWORD:-postgres}
+export PGHOST PGPORT PGUSER PGPASSWORD
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+for t in wrk pgbench psql curl; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
+[[ -x $BUILD/bin/data-service && -x $BUILD/bin/platform-stub && -x $BUILD/src/auth/ds-token ]] ||
+  cmake --build "$BUILD" --target data-service platform-stub ds-token
+
+WORK=$(mktemp -d)
+DB=ds_bench_invoke_$$
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]:-}"; do [[ -n $p ]] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  psql -q -d postgres -c "DROP DATABASE IF EXISTS $DB WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The fixture: 10000 rows keyed by id.
+psql -q -d postgres -c "CREATE DATABASE $DB" >/dev/null
+psql -q -d "$DB" -c "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, amount NUMERIC(10,2));
+  INSERT INTO items SELECT g, 'item ' || g, g / 100.0 FROM generate_series(1, 10000) g" >/dev/null
+
+# The platform stand-in and the service, SQLite metadata, logging at errors only.
+SUFFIX=$$
+"$BUILD/bin/platform-stub" --seed "$ROOT/tools/platform_seed.json" --project-name "project-bench-$SUFFIX" \
+  --core-name "core-bench-$SUFFIX" >"$WORK/stub.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do [[ -s $WORK/stub.out ]] && break; sleep 0.1; done
+PORT=$(free_port)
+KEY=bench-signing-key-$SUFFIX
+cat >"$WORK/c.yaml" <<YAML
+App:
+  ServerName: ds-bench-$SUFFIX
+  LocaleDir: $ROOT/locales
+  Etcd: {Endpoints: [127.0.0.1:2379], DialTimeout: 5}
+  Redis: {Addrs: [127.0.0.1:6379]}
+  Log: {Level: 1}
+  Database: {DBType: sqlite3, Sqlite3: {Path: $WORK/meta.db}}
+  JWTAuth: {SigningMethod: HS512, SigningKey: $KEY, Expired: 86400}
+  Server: {HTTP: {Host: 127.0.0.1, Port: $PORT}}
+  API: {Type: tenant, AK: local-tenant-ak, SK: local-tenant-sk, Services: {project: project-bench-$SUFFIX, core: core-bench-$SUFFIX}}
+  Script: {PackagesDir: $ROOT/packages}
+YAML
+"$BUILD/bin/data-service" -c "$WORK/c.yaml" >"$WORK/ds.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 300); do grep -q '数据库连接加载完毕' "$WORK/ds.out" 2>/dev/null && break; sleep 0.1; done
+printf 'App:\n  JWTAuth: {SigningMethod: HS512, SigningKey: "%s", Expired: 86400}\n' "$KEY" >"$WORK/token.yaml"
+TOKEN=$("$BUILD/src/auth/ds-token" -c "$WORK/token.yaml" --project default)
+H=(-H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json")
+URL=http://127.0.0.1:$PORT
+
+GROUP=$(curl -s "${H[@]}" -X POST "$URL/ds/group" -d '{"name":"bench","type":"db","setting":{"driverType":"Postgres",
+  "ip":"'"$PGHOST"'","port":'"$PGPORT"',"username":"'"$PGUSER"'","password":"'"$PGPASSWORD"'","dbName":"'"$DB"'"}}' |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["InsertedID"])')
+make_interface() {  # <key> [output script]
+  local setting='{"sendType":"query","rawMode":true,"sql":"SELECT id, name, amount FROM items WHERE id = {{id}}"'
+  [[ -n ${2:-} ]] && setting+=',"outputScript":"'"$2"'"'
+  curl -s "${H[@]}" -X POST "$URL/ds/interface" \
+    -d '{"name":"'"$1"'","key":"'"$1"'","dataGroup":{"id":"'"$GROUP"'"},"setting":'"$setting"'}}' >/dev/null
+}
+make_interface plain
+make_interface scripted 'function handler(r) { return r.data; }'
+curl -sf "${H[@]}" -X POST "$URL/ds/p/plain" -d '{"id":1}' >/dev/null || { echo "invocation failed"; cat "$WORK/ds.out"; exit 1; }
+
+cat >"$WORK/post.lua" <<'LUA'
+wrk.method = "POST"
+request = function()
+  return wrk.format(nil, nil, nil, string.format('{"id":%d}', math.random(1, 10000)))
+end
+LUA
+# run_wrk <label> <key> → "label tps p50 p99"
+run_wrk() {
+  local out
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$WORK/post.lua" "${H[@]}" "$URL/ds/p/$2")
+  local rps p50 p99 non2xx
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  printf '%-22s %10s TPS   p50 %8s   p99 %8s%s\n' "$1" "$rps" "$p50" "$p99" "${non2xx:+   non-2xx: $non2xx}"
+  echo "$rps" >"$WORK/$1.tps"
+}
+
+printf '\\set id random(1, 10000)\nSELECT id, name, amount FROM items WHERE id = :id;\n' >"$WORK/select.sql"
+PGOUT=$(pgbench -n -M simple -c "$CONNS" -j "$THREADS" -T "$DURATION" -f "$WORK/select.sql" "$DB" 2>&1 || true)
+PGTPS=$(awk '/^tps/ {print $3; exit}' <<<"$PGOUT")
+PGLAT=$(awk '/latency average/ {print $4 " " $5}' <<<"$PGOUT")
+printf '%-22s %10s TPS   average latency %s\n' pgbench "$PGTPS" "$PGLAT"
+run_wrk invoke plain
+run_wrk invoke+script scripted
+python3 - "$PGTPS" "$(cat "$WORK/invoke.tps")" "$(cat "$WORK/invoke+script.tps")" <<'PY'
+import sys
+num = lambda t: float(t) if t else 0.0
+pg, inv, scr = map(num, sys.argv[1:4])
+print(f"invoke / pgbench          {inv / pg:6.2f}   (goal >= 0.80)" if pg else "invoke / pgbench             n/a   (pgbench gave no result)")
+print(f"with script / without     {scr / inv:6.2f}   (goal >= 0.90)" if inv else "with script / without        n/a")
+PY
