@@ -99,6 +99,10 @@ PGOUT=$(pgbench -n -M simple -c "$CONNS" -j "$THREADS" -T "$DURATION" -f "$WORK/
 PGTPS=$(awk '/^tps/ {print $3; exit}' <<<"$PGOUT")
 PGLAT=$(awk '/latency average/ {print $4 " " $5}' <<<"$PGOUT")
 printf '%-22s %10s TPS   average latency %s\n' pgbench "$PGTPS" "$PGLAT"
+if [[ -n ${PROBE_FRAME:-} ]]; then  # the frame alone on the same binary: a cached metadata read
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "${H[@]}" "$URL/ds/group/$GROUP")
+  printf '%-22s %10s req/s\n' "GET /ds/group/:id" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+fi
 run_wrk invoke plain
 run_wrk invoke+script scripted
 python3 - "$PGTPS" "$(cat "$WORK/invoke.tps")" "$(cat "$WORK/invoke+script.tps")" <<'PY'

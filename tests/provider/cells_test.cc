@@ -152,12 +152,14 @@ class SchemaPlatform : public ds::platform::PlatformClient {
 };
 
 TEST(ExtNameMap, TitlesFromTheSchemaOverTheDefaults) {
-  SchemaPlatform api({{"schema",
-                       {{"properties",
-                         {{"a", {{"key", "speed"}, {"title", "转速"}}},
-                          {"b", {{"key", "name"}, {"title", "泵名"}}},
-                          {"c", {{"key", "blank"}, {"title", ""}}},
-                          {"d", {{"title", "no key"}}}}}}}});
+  json props = json::object();
+  props["a"] = {{"key", "speed"}, {"title", "转速"}};
+  props["b"] = {{"key", "name"}, {"title", "泵名"}};
+  props["c"] = {{"key", "blank"}, {"title", ""}};
+  props["d"] = {{"title", "no key"}};
+  json schema = json::object();
+  schema["schema"]["properties"] = props;
+  SchemaPlatform api(schema);
   auto names = ds::provider::ExtNameMap(api, "p1", "pumps");
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(names->at("speed"), "转速");
