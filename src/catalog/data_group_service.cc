@@ -38,7 +38,7 @@ bool NormalizeCreateTimeFilter(nlohmann::json& filter) {
     if (!value.is_string()) continue;
     auto t = ParseLocalDateTime(value.get<std::string>());
     if (!t) return false;
-    value = metadb::FormatLocalTime(*t);
+    value = metadb::FormatLocalTime(ToTime(*t));
   }
   return true;
 }

@@ -101,7 +101,7 @@ metadb::Row InterfaceToRow(const DataInterface& d, bool skip_empty) {
     row["variableSchema"] = *d.variable_schema;
   else if (!skip_empty)
     row["variableSchema"] = metadb::Value{};
-  if (d.create_time) row["createTime"] = *d.create_time;
+  if (d.create_time) row["createTime"] = ToTime(*d.create_time);
   return row;
 }
 

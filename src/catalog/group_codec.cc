@@ -63,7 +63,7 @@ metadb::Row GroupToRow(const DataGroup& g, bool skip_empty) {
     row["setting"] = *g.setting;
   else if (!skip_empty)
     row["setting"] = metadb::Value{};
-  if (g.create_time) row["createTime"] = *g.create_time;
+  if (g.create_time) row["createTime"] = ToTime(*g.create_time);
   put("remark", g.remark);
   return row;
 }

@@ -27,7 +27,7 @@ metadb::Row ToRow(const DataGroup& g) {
   row["name"] = g.name;
   row["type"] = g.type;
   row["setting"] = g.setting ? metadb::Value(*g.setting) : metadb::Value{};
-  if (g.create_time) row["createTime"] = *g.create_time;
+  if (g.create_time) row["createTime"] = ToTime(*g.create_time);
   row["remark"] = g.remark;
   return row;
 }
