@@ -15,9 +15,9 @@
 #include "http/engine.h"
 #include "http/envelope.h"
 #include "http/request_helpers.h"
+#include "http/test_client.h"
+#include "http/test_redis.h"
 #include "support/test_env.h"
-#include "test_client.h"
-#include "test_redis.h"
 
 namespace ds::api {
 namespace {
