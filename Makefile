@@ -4,7 +4,7 @@ JOBS      ?= $(shell nproc)
 CONFIG    ?= configs/config.yaml
 CTEST_ARGS ?=
 
-.PHONY: deps build services stop-services run test sanitize tsan bench token clean format
+.PHONY: deps build services stop-services run test sanitize tsan thread-safety bench token clean format
 
 PROJECT ?= default
 
@@ -40,6 +40,12 @@ tsan: deps services
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure --no-tests=error $(CTEST_ARGS)
 
+# The libraries built with clang, whose -Wthread-safety checks the lock annotations (build-clang).
+thread-safety: deps
+	cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DDS_BUILD_TESTS=OFF -DDS_BUILD_BENCH=OFF
+	cmake --build build-clang -j $(JOBS)
+
 bench: build services
 	@scripts/bench.sh $(BUILD)
 
@@ -55,4 +61,4 @@ format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-clang

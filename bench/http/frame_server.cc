@@ -15,12 +15,13 @@
 
 namespace {
 
-class Groups : public ds::http::GroupApi {
- public:
-  void Get(ds::http::Context& ctx) override {
-    ds::http::WriteJson(ctx, 200, nlohmann::json{{"id", ctx.Param("id")}, {"name", "bench"}});
-  }
-};
+// The one route, registered on the frame directly: no database work, no business route table.
+void Routes(ds::http::Router& router) {
+  ds::http::RouteGroup g(router, "/ds/group", "group");
+  g.Add("GET", "/:id", "bench", ds::http::Respond([](ds::http::Context& ctx) -> ds::http::Answer {
+          return ds::http::Reply::Json(nlohmann::json{{"id", ctx.Param("id")}, {"name", "bench"}});
+        }));
+}
 
 // The service's GCRA limiter on a one-shard rate-limit ring.
 class RingLimiter : public ds::http::RateLimiter {
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     deps.limiter = std::make_shared<RingLimiter>(redis);
     eo.rate_count = 100000000;  // counted on every request, never refused
   }
-  ds::http::HttpService svc(so, eo, deps, ds::http::ApiHandlers{std::make_shared<Groups>()});
+  ds::http::HttpService svc(so, eo, deps, Routes);
   auto port = svc.Start();
   if (!port.ok()) {
     std::cerr << port.error().Text() << "\n";

@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "cache/local_cache.h"
+#include "dataset/tables.h"
 #include "metadb/client.h"
-#include "metadb/tables.h"
 #include "support/test_env.h"
 
 namespace {
@@ -42,7 +42,7 @@ Settings For(const std::string& kind, const std::string& suffix) {
 
 bool Fill(Target& t) {
   Ctx ctx = Ctx::WithTimeout(std::chrono::minutes(5));
-  const auto& table = DatasetFieldTable();
+  const auto& table = dataset::DatasetFieldTable();
   if (!t.db->CreateTable(ctx, t.project, table).ok()) return false;
   auto st = t.db->Transaction(ctx, [&](Client& tx) -> Status {
     for (int i = 0; i < 1000; ++i) {
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("FindMany1000/" + t->name).c_str(), [t](benchmark::State& state) {
       Ctx ctx = Ctx::Background();
       for (auto _ : state) {
-        auto r = t->db->FindMany(ctx, t->project, DatasetFieldTable(), QueryOption{});
+        auto r = t->db->FindMany(ctx, t->project, dataset::DatasetFieldTable(), QueryOption{});
         if (!r.ok() || r->rows.size() != 1000) state.SkipWithError("FindMany failed");
         benchmark::DoNotOptimize(r);
       }
@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
       Ctx ctx = Ctx::Background();
       int i = 0;
       for (auto _ : state) {
-        auto r = t->db->FindByID(ctx, t->project, DatasetFieldTable(), "f" + std::to_string(i++ % 1000));
+        auto r =
+            t->db->FindByID(ctx, t->project, dataset::DatasetFieldTable(), "f" + std::to_string(i++ % 1000));
         if (!r.ok() || !r->has_value()) state.SkipWithError("FindByID failed");
       }
     })->Unit(benchmark::kMicrosecond);
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
         const std::string key = cache::CacheKey(t->project + t->name, cache::kCategoryDatasetFields, id);
         auto v = cache->Do(key, [&]() -> Result<std::any> {
           if (auto hit = cache->Get(key)) return *hit;
-          DS_ASSIGN_OR_RETURN(auto row, t->db->FindByID(ctx, t->project, DatasetFieldTable(), id));
+          DS_ASSIGN_OR_RETURN(auto row, t->db->FindByID(ctx, t->project, dataset::DatasetFieldTable(), id));
           auto value = std::make_shared<const Row>(row.value_or(Row{}));
           cache->Set(key, value);
           return std::any(value);

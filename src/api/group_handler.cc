@@ -1,6 +1,7 @@
 #include "api/group_handler.h"
 
 #include "api/request_ctx.h"
+#include "catalog/codes.h"
 #include "catalog/secrets.h"
 #include "http/envelope.h"
 #include "http/request_helpers.h"
@@ -17,90 +18,54 @@ nlohmann::json Shown(const DataGroupSchema& g) {
 
 }  // namespace
 
-void GroupHandler::ValidateDBSetting(http::Context& ctx) {
-  http::SetModule(ctx, http::kModuleGroup);
-  auto body = http::WrappedBody(ctx);
-  if (!body.ok()) return http::WriteError(ctx, body.error());
-  auto settings = DBSettingsFromJson(*body);
-  if (!settings.ok()) return http::WriteError(ctx, http::WrappedBodyError(settings.error().Text()));
-  if (auto st = groups_->ValidateDBSetting(*settings); !st.ok()) return http::WriteError(ctx, st.error());
-  http::WriteJson(ctx, 200, nlohmann::json{{"valid", true}, {"msg", "配置有效"}});
+Answer GroupHandler::ValidateDBSetting(http::Context& ctx) {
+  DS_ASSIGN_OR_RETURN(nlohmann::json body, http::WrappedBody(ctx));
+  auto settings = DBSettingsFromJson(body);
+  if (!settings.ok()) return http::WrappedBodyError(settings.error().Text());
+  DS_RETURN_IF_ERROR(groups_->ValidateDBSetting(*settings));
+  return http::Reply::Json(nlohmann::json{{"valid", true}, {"msg", "配置有效"}});
 }
 
-void GroupHandler::Query(http::Context& ctx) {
-  http::SetModule(ctx, http::kModuleGroup);
-  auto option = ListOption(ctx, 160010006);
-  if (!option.ok()) return http::WriteError(ctx, option.error());
-  auto page = groups_->Query(MetaCtx(ctx), http::ProjectOf(ctx), std::move(option).value());
-  if (!page.ok()) return http::WriteError(ctx, page.error());
+Answer GroupHandler::Query(http::Context& ctx) {
+  DS_ASSIGN_OR_RETURN(metadb::QueryOption option, ListOption(ctx, catalog::kCodeGroupQuery));
+  DS_ASSIGN_OR_RETURN(auto page, groups_->Query(MetaCtx(ctx), http::ProjectOf(ctx), std::move(option)));
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& g : page->items) items.push_back(Shown(g));
+  for (const auto& g : page.items) items.push_back(Shown(g));
   // The total is counted when the query asks for it (withCount); otherwise the rows answered.
-  const int64_t count = page->count > 0 ? page->count : static_cast<int64_t>(page->items.size());
-  ctx.res.headers.Set("Count", std::to_string(count));
-  http::WriteJson(ctx, 200, items);
+  const int64_t count = page.count > 0 ? page.count : static_cast<int64_t>(page.items.size());
+  return http::Reply::Json(items).WithHeader("Count", std::to_string(count));
 }
 
-void GroupHandler::Get(http::Context& ctx) {
-  http::SetModule(ctx, http::kModuleGroup);
-  auto g = groups_->Get(MetaCtx(ctx), http::ProjectOf(ctx), ctx.Param("id"));
-  if (!g.ok()) return http::WriteError(ctx, g.error());
-  http::WriteJson(ctx, 200, Shown(*g));
+Answer GroupHandler::Get(http::Context& ctx) {
+  DS_ASSIGN_OR_RETURN(auto g, groups_->Get(MetaCtx(ctx), http::ProjectOf(ctx), ctx.Param("id")));
+  return http::Reply::Json(Shown(g));
 }
 
-void GroupHandler::Create(http::Context& ctx) {
-  http::SetModule(ctx, http::kModuleGroup);
-  auto g = http::BindWrapped<DataGroupSchema>(ctx);
-  if (!g.ok()) return http::WriteError(ctx, g.error());
-  auto trace = http::BuildOperationTrace(ctx);
-  if (!trace.ok()) return http::WriteError(ctx, trace.error());
-  if (auto st = groups_->Create(MetaCtx(ctx), http::ProjectOf(ctx), *g, *trace); !st.ok()) {
-    return http::WriteError(ctx, st.error());
-  }
-  http::WriteJson(ctx, 200, nlohmann::json{{"InsertedID", g->id}});
+Answer GroupHandler::Create(http::Context& ctx) {
+  DS_ASSIGN_OR_RETURN(DataGroupSchema g, http::BindWrapped<DataGroupSchema>(ctx));
+  DS_ASSIGN_OR_RETURN(oplog::OperationTrace trace, BuildOperationTrace(ctx));
+  DS_RETURN_IF_ERROR(groups_->Create(MetaCtx(ctx), http::ProjectOf(ctx), g, trace));
+  return http::Reply::Json(nlohmann::json{{"InsertedID", g.id}});
 }
 
-void GroupHandler::Change(http::Context& ctx, bool replace) {
-  http::SetModule(ctx, http::kModuleGroup);
-  auto g = http::BindWrapped<DataGroupSchema>(ctx);
-  if (!g.ok()) return http::WriteError(ctx, g.error());
-  auto trace = http::BuildOperationTrace(ctx);
-  if (!trace.ok()) return http::WriteError(ctx, trace.error());
-  const auto project = http::ProjectOf(ctx);
-  const auto id = ctx.Param("id");
-  auto mctx = MetaCtx(ctx);
-  if (catalog::HasMaskedValue(g->setting)) {
-    auto stored = groups_->Get(mctx, project, id);
-    if (!stored.ok()) return http::WriteError(ctx, stored.error());
-    if (auto st = catalog::RestoreGroupSecrets(*g, *stored, 160010040); !st.ok()) {
-      return http::WriteError(ctx, st.error());
-    }
-  }
-  WriteStatus(ctx, replace ? groups_->Replace(mctx, project, id, std::move(g).value(), *trace)
-                           : groups_->Update(mctx, project, id, std::move(g).value(), *trace));
+Answer GroupHandler::Update(http::Context& ctx) {
+  return ChangeStored(ctx, *groups_, http::BindWrapped<DataGroupSchema>(ctx), false,
+                      catalog::kCodeGroupSecretReplay);
+}
+Answer GroupHandler::Replace(http::Context& ctx) {
+  return ChangeStored(ctx, *groups_, http::BindWrapped<DataGroupSchema>(ctx), true,
+                      catalog::kCodeGroupSecretReplay);
 }
 
-void GroupHandler::Update(http::Context& ctx) {
-  Change(ctx, false);
-}
-void GroupHandler::Replace(http::Context& ctx) {
-  Change(ctx, true);
+Answer GroupHandler::Delete(http::Context& ctx) {
+  DS_ASSIGN_OR_RETURN(oplog::OperationTrace trace, BuildOperationTrace(ctx));
+  return StatusAnswer(groups_->Delete(MetaCtx(ctx), http::ProjectOf(ctx), ctx.Param("id"), trace));
 }
 
-void GroupHandler::Delete(http::Context& ctx) {
-  http::SetModule(ctx, http::kModuleGroup);
-  auto trace = http::BuildOperationTrace(ctx);
-  if (!trace.ok()) return http::WriteError(ctx, trace.error());
-  WriteStatus(ctx, groups_->Delete(MetaCtx(ctx), http::ProjectOf(ctx), ctx.Param("id"), *trace));
-}
-
-void GroupHandler::DeleteMany(http::Context& ctx) {
-  http::SetModule(ctx, http::kModuleGroup);
-  auto option = ListOption(ctx, 160010006);
-  if (!option.ok()) return http::WriteError(ctx, option.error());
-  auto trace = http::BuildOperationTrace(ctx);
-  if (!trace.ok()) return http::WriteError(ctx, trace.error());
-  WriteStatus(ctx, groups_->DeleteMany(MetaCtx(ctx), http::ProjectOf(ctx), *option));
+Answer GroupHandler::DeleteMany(http::Context& ctx) {
+  DS_ASSIGN_OR_RETURN(metadb::QueryOption option, ListOption(ctx, catalog::kCodeGroupQuery));
+  DS_ASSIGN_OR_RETURN(oplog::OperationTrace trace, BuildOperationTrace(ctx));
+  return StatusAnswer(groups_->DeleteMany(MetaCtx(ctx), http::ProjectOf(ctx), option));
 }
 
 }  // namespace ds::api

@@ -4,27 +4,25 @@
 
 #include <memory>
 
+#include "api/areas.h"
 #include "catalog/data_group_service.h"
-#include "http/handlers.h"
 
 namespace ds::api {
 
-class GroupHandler : public http::GroupApi {
+class GroupHandler : public GroupApi {
  public:
   explicit GroupHandler(std::shared_ptr<catalog::DataGroupService> groups) : groups_(std::move(groups)) {}
 
-  void ValidateDBSetting(http::Context& ctx) override;
-  void Query(http::Context& ctx) override;
-  void Get(http::Context& ctx) override;
-  void Create(http::Context& ctx) override;
-  void Update(http::Context& ctx) override;
-  void Replace(http::Context& ctx) override;
-  void Delete(http::Context& ctx) override;
-  void DeleteMany(http::Context& ctx) override;
+  Answer ValidateDBSetting(http::Context& ctx) override;
+  Answer Query(http::Context& ctx) override;
+  Answer Get(http::Context& ctx) override;
+  Answer Create(http::Context& ctx) override;
+  Answer Update(http::Context& ctx) override;
+  Answer Replace(http::Context& ctx) override;
+  Answer Delete(http::Context& ctx) override;
+  Answer DeleteMany(http::Context& ctx) override;
 
  private:
-  void Change(http::Context& ctx, bool replace);
-
   std::shared_ptr<catalog::DataGroupService> groups_;
 };
 

@@ -3,27 +3,25 @@
 
 #include <memory>
 
+#include "api/areas.h"
 #include "catalog/data_interface_service.h"
-#include "http/handlers.h"
 
 namespace ds::api {
 
-class InterfaceHandler : public http::InterfaceApi {
+class InterfaceHandler : public InterfaceApi {
  public:
   explicit InterfaceHandler(std::shared_ptr<catalog::DataInterfaceService> interfaces)
       : interfaces_(std::move(interfaces)) {}
 
-  void Query(http::Context& ctx) override;
-  void Get(http::Context& ctx) override;
-  void Create(http::Context& ctx) override;
-  void Update(http::Context& ctx) override;
-  void Replace(http::Context& ctx) override;
-  void Delete(http::Context& ctx) override;
-  void DeleteMany(http::Context& ctx) override;
+  Answer Query(http::Context& ctx) override;
+  Answer Get(http::Context& ctx) override;
+  Answer Create(http::Context& ctx) override;
+  Answer Update(http::Context& ctx) override;
+  Answer Replace(http::Context& ctx) override;
+  Answer Delete(http::Context& ctx) override;
+  Answer DeleteMany(http::Context& ctx) override;
 
  private:
-  void Change(http::Context& ctx, bool replace);
-
   std::shared_ptr<catalog::DataInterfaceService> interfaces_;
 };
 

@@ -1,7 +1,7 @@
 #include "api/request_ctx.h"
 
 #include "catalog/errors.h"
-#include "http/envelope.h"
+#include "common/errors.h"
 #include "http/request_helpers.h"
 
 namespace ds::api {
@@ -21,9 +21,24 @@ Result<metadb::QueryOption> ListOption(const http::Context& ctx, int code) {
   return o;
 }
 
-void WriteStatus(http::Context& ctx, const Status& st) {
-  if (!st.ok()) return http::WriteError(ctx, st.error());
-  http::WriteJson(ctx, 200, nlohmann::json{{"status", "OK"}});
+http::Answer StatusAnswer(const Status& st) {
+  if (!st.ok()) return st.error();
+  return http::Reply::Json(nlohmann::json{{"status", "OK"}});
+}
+
+Result<oplog::OperationTrace> BuildOperationTrace(http::Context& ctx) {
+  if (!ctx.token) {
+    if (!ctx.tokens) return errors::InvalidToken();
+    DS_ASSIGN_OR_RETURN(auth::TokenClaims claims, ctx.tokens->Parse(http::TokenOf(ctx.req)));
+    ctx.token = std::move(claims);
+  }
+  oplog::OperationTrace t;
+  t.user = ctx.token->user_id;
+  t.project = http::ProjectOf(ctx);
+  t.remote_addr = http::RemoteAddrOf(ctx.req);
+  t.from_web = true;
+  t.request_type = ctx.req.headers.Get("Request-Type");
+  return t;
 }
 
 }  // namespace ds::api

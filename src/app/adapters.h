@@ -1,5 +1,5 @@
 // Small adapters between modules that do not know each other: the HTTP frame's token store, rate
-// limiter and message catalogue over Redis and the catalogue files, and the data-group service's view of
+// limiter and message texts over Redis and the i18n messages, and the data-group service's view of
 // the data-source lifecycle. Each is thread-safe when what it wraps is.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "datasource/bibe_sources.h"
 #include "http/context.h"
 #include "http/rate_limiter.h"
-#include "i18n/catalogue.h"
+#include "i18n/messages.h"
 #include "redis/client.h"
 #include "redis/gcra_limiter.h"
 #include "tmpl/system_variables.h"
@@ -35,18 +35,17 @@ class GcraRateLimiter final : public http::RateLimiter {
   std::shared_ptr<redis::GcraLimiter> limiter_;
 };
 
-class CatalogueMessages final : public http::MessageCatalogue {
+class I18nMessages final : public http::MessageTexts {
  public:
-  explicit CatalogueMessages(std::shared_ptr<const i18n::Catalogue> catalogue)
-      : catalogue_(std::move(catalogue)) {}
+  explicit I18nMessages(std::shared_ptr<const i18n::Messages> messages) : messages_(std::move(messages)) {}
   std::string Localize(const std::string& lang, const std::string& id,
                        const nlohmann::json& data) const override {
-    return catalogue_->Localize(lang, id, data).value_or("");
+    return messages_->Localize(lang, id, data).value_or("");
   }
-  std::vector<std::string> Languages() const override { return catalogue_->AcceptLanguages(); }
+  std::vector<std::string> Languages() const override { return messages_->AcceptLanguages(); }
 
  private:
-  std::shared_ptr<const i18n::Catalogue> catalogue_;
+  std::shared_ptr<const i18n::Messages> messages_;
 };
 
 class DataSourceLifecycle final : public catalog::DataSourcePort {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "app/adapters.h"
 #include "app/etcd_settings.h"
@@ -67,7 +68,9 @@ platform::PlatformOptions PlatformSettings(const config::APIConfig& a) {
   return o;
 }
 
-// The objects of the service in start-up order; each step registers its clean-up.
+// The objects of the service in start-up order; each step registers its clean-up. The clean-ups form
+// the one shutdown list, run newest first: servers, deregistration, exporter, the BI back end, then
+// the clients it uses (messages and operation log, platform, metadata database, etcd, Redis).
 Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   const auto& app = cfg.App;
   DS_RETURN_IF_ERROR(w.Step("redis", [&]() -> Status {
@@ -111,13 +114,14 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   source_options.timer = db_timer;
   in.pool = std::make_shared<datasource::Connections>(source_options);
   in.sources = std::make_shared<datasource::DBDSG>(in.metadb);
-  DS_RETURN_IF_ERROR(w.Step("catalogue", [&]() -> Status {
+  DS_RETURN_IF_ERROR(w.Step("messages", [&]() -> Status {
     if (app.LocaleDir.empty()) return Error::Plain("国际化目录为空");
-    oplog::SettingI18nOptions so;
+    platform::SettingI18nOptions so;
     so.single_project_language = app.SingleProjectLanguage;
-    DS_ASSIGN_OR_RETURN(in.catalogue, oplog::StartCatalogue(app.LocaleDir, in.platform, so));
-    in.oplog = std::make_shared<oplog::OperationLogger>(in.platform, in.catalogue.i18n);
-    w.OnCleanUp("catalogue", [r = in.catalogue.refresher, l = in.oplog] {
+    auto languages = std::make_shared<const platform::SettingI18n>(in.platform, so);
+    DS_ASSIGN_OR_RETURN(in.messages, i18n::StartMessages(app.LocaleDir, languages));
+    in.oplog = std::make_shared<oplog::OperationLogger>(in.platform, in.messages.i18n);
+    w.OnCleanUp("messages", [r = in.messages.refresher, l = in.oplog] {
       r->Stop();
       l->Stop();
     });
@@ -127,6 +131,10 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
     datasource::BiBeSourcesDeps deps{in.platform, in.pool, in.sources, cfg.SQLDebug};
     DS_ASSIGN_OR_RETURN(auto be, datasource::BiBeSources::Init(deps, datasource::BuiltinSource(meta)));
     in.bibe = std::move(be);
+    // Its loading starts once the servers run (Run); it stops here in the list, before its clients.
+    w.OnCleanUp("bibe", [&in] {
+      if (in.stop_bibe) std::exchange(in.stop_bibe, nullptr)();
+    });
     return Ok();
   }));
   in.tokens = std::make_shared<catalog::TokenCache>();
@@ -166,13 +174,34 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   return Ok();
 }
 
-// Servers, tracing and registration.
-Status Serve(const config::Config& cfg, Injector& in, const std::string& version) {
+// Servers, tracing and registration. Their clean-ups are registered so that they run as: HTTP server,
+// rate limiter, deregistration, exporter.
+Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::string& version) {
   const auto& app = cfg.App;
   if (app.ServerName.empty()) return Error::Plain("服务名为空");
   http::EngineDeps deps;
   deps.tokens = in.auth;
-  deps.catalogue = std::make_shared<CatalogueMessages>(in.catalogue.catalogue);
+  deps.messages = std::make_shared<I18nMessages>(in.messages.messages);
+  if (app.Trace.Enable) {
+    trace::StdoutExporterOptions eo;
+    eo.service_name = app.ServerName;
+    in.exporter = std::make_shared<trace::StdoutExporter>(eo);
+    w.OnCleanUp("exporter", [e = in.exporter] { trace::ShutdownExporter(*e); });
+  }
+  deps.tracer = std::make_shared<trace::Tracer>(in.exporter);
+
+  registry::RegistryOptions reg;
+  reg.server_name = app.ServerName;
+  reg.version = version;
+  reg.metadata = app.Server.Metadata;
+  for (const auto& e : app.Endpoints) reg.extra_endpoints.push_back({e.Metadata, e.Host});
+  in.registry = std::make_unique<registry::Registry>(in.client, reg);
+  w.OnCleanUp("deregistration", [&in] {
+    if (!in.registered) return;
+    in.registered = false;
+    if (auto st = in.registry->Deregister(); !st.ok()) log::Error("停止server服务失败:{}", st.error());
+  });
+
   if (app.RateLimiter.Enable) {
     redis::RingOptions ro;
     ro.addrs = app.Redis.Addrs;
@@ -180,13 +209,8 @@ Status Serve(const config::Config& cfg, Injector& in, const std::string& version
     ro.db = app.RateLimiter.RedisDB;
     in.limiter = std::make_shared<redis::GcraLimiter>(std::make_shared<redis::Ring>(ro));
     deps.limiter = std::make_shared<GcraRateLimiter>(in.limiter);
+    w.OnCleanUp("limiter", [l = in.limiter] { l->Close(); });
   }
-  if (app.Trace.Enable) {
-    trace::StdoutExporterOptions eo;
-    eo.service_name = app.ServerName;
-    in.exporter = std::make_shared<trace::StdoutExporter>(eo);
-  }
-  deps.tracer = std::make_shared<trace::Tracer>(in.exporter);
 
   http::ServerOptions so;
   so.host = app.Server.HTTP.Host;
@@ -196,6 +220,7 @@ Status Serve(const config::Config& cfg, Injector& in, const std::string& version
     so.max_connections = static_cast<size_t>(app.Server.HTTP.MaxConnections);
   http::EngineOptions eo;
   eo.swagger = app.Swagger;
+  eo.description = api::Description();
   eo.cors.enable = app.CORS.Enable;
   eo.cors.allow_origins = app.CORS.AllowOrigins;
   eo.cors.allow_methods = app.CORS.AllowMethods;
@@ -205,33 +230,19 @@ Status Serve(const config::Config& cfg, Injector& in, const std::string& version
   eo.gzip.enable = app.GZIP.Enable;
   eo.gzip.excluded_extensions = app.GZIP.ExcludedExtentions;
   eo.gzip.excluded_paths = app.GZIP.ExcludedPaths;
-  eo.migrate_password = cfg.MigratePW;
   eo.rate_count = app.RateLimiter.Count;
   eo.root_user = app.Root.UserName;
-  in.http = std::make_unique<http::HttpService>(so, eo, deps, in.handlers);
+  in.http = std::make_unique<http::HttpService>(
+      so, eo, deps, [&](http::Router& r) { api::RegisterRoutes(r, in.handlers, cfg.MigratePW); });
+  w.OnCleanUp("http", [&in] { in.http->Stop(); });
   auto port = in.http->Start();
   if (!port.ok()) return port.error();
 
-  registry::RegistryOptions ro;
-  ro.server_name = app.ServerName;
-  ro.version = version;
-  ro.metadata = app.Server.Metadata;
-  for (const auto& e : app.Endpoints) ro.extra_endpoints.push_back({e.Metadata, e.Host});
-  in.registry = std::make_unique<registry::Registry>(in.client, ro);
   std::string host = app.Server.HTTP.Host;
   if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   DS_RETURN_IF_ERROR(in.registry->Register({{"http", host, *port}}));
   in.registered = true;
   return Ok();
-}
-
-void StopServers(Injector& in) {
-  if (in.limiter) in.limiter->Close();
-  if (in.http) in.http->Stop();
-  if (in.registry && in.registered) {
-    if (auto st = in.registry->Deregister(); !st.ok()) log::Error("停止server服务失败:{}", st.error());
-  }
-  if (in.exporter) trace::ShutdownExporter(*in.exporter);
 }
 
 }  // namespace
@@ -263,27 +274,25 @@ int Run(const config::Options& options, char** envp) {
   log::Info("服务启动，运行模式：{}，版本号：{}，进程号：{}", cfg.App.RunMode, options.Version, getpid());
 
   // A start-up failure ends the process with status 1, so that supervisors see it failed.
-  Wiring wiring;
+  // The injector outlives the wiring: clean-ups reach the objects through it.
   Injector in;
+  Wiring wiring;
   if (auto st = Wire(cfg, wiring, in); !st.ok()) {
     log::Error("{}", st.error());
     log::Flush();
     return 1;
   }
-  if (auto st = Serve(cfg, in, options.Version); !st.ok()) {
+  if (auto st = Serve(cfg, wiring, in, options.Version); !st.ok()) {
     log::Error("启动server服务失败: {}", st.error());
-    StopServers(in);
     wiring.RunCleanUps();
     log::Flush();
     return 1;
   }
-  auto stop_bibe = in.bibe->Start();
+  in.stop_bibe = in.bibe->Start();
 
   WaitForTerminatingSignal();
 
-  StopServers(in);
   wiring.RunCleanUps();
-  if (stop_bibe) stop_bibe();
   log::Info("服务退出");
   log::Flush();
   std::this_thread::sleep_for(std::chrono::seconds(1));

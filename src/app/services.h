@@ -7,6 +7,7 @@
 #include "api/group_handler.h"
 #include "api/interface_handler.h"
 #include "api/invoke_handler.h"
+#include "api/routes.h"
 #include "auth/token_service.h"
 #include "cache/local_cache.h"
 #include "catalog/data_group_service.h"
@@ -18,10 +19,11 @@
 #include "http/engine.h"
 #include "invoke/proxy.h"
 #include "invoke/statement_watchdog.h"
+#include "i18n/messages_setup.h"
 #include "metadb/client.h"
-#include "oplog/catalogue_setup.h"
 #include "oplog/operation_logger.h"
 #include "platform/grpc_platform_client.h"
+#include "platform/setting_i18n.h"
 #include "redis/client.h"
 #include "redis/gcra_limiter.h"
 #include "registry/registry.h"
@@ -40,7 +42,7 @@ struct Injector {
   std::shared_ptr<platform::GrpcPlatformClient> platform;
   std::shared_ptr<datasource::Connections> pool;
   std::shared_ptr<datasource::DBDSG> sources;
-  oplog::CatalogueSetup catalogue;
+  i18n::MessagesSetup messages;
   std::shared_ptr<oplog::OperationLogger> oplog;
   std::shared_ptr<datasource::BiBeSources> bibe;
   std::shared_ptr<catalog::TokenCache> tokens;
@@ -51,14 +53,15 @@ struct Injector {
   std::shared_ptr<tmpl::SystemVariables> system_variables;
   std::shared_ptr<invoke::StatementWatchdog> watchdog;
   std::shared_ptr<invoke::Proxy> proxy;
-  http::ApiHandlers handlers;
+  api::ApiHandlers handlers;
 
   // Servers and registration.
   std::shared_ptr<redis::GcraLimiter> limiter;
   std::shared_ptr<trace::StdoutExporter> exporter;
   std::unique_ptr<http::HttpService> http;
   std::unique_ptr<registry::Registry> registry;
-  bool registered = false;  // the main entry was written (deregistered at shutdown)
+  bool registered = false;          // the main entry was written (deregistered at shutdown)
+  std::function<void()> stop_bibe;  // set once the BI back end's loading started
 };
 
 }  // namespace ds::app

@@ -1,5 +1,6 @@
 #include "catalog/data_group_service.h"
 
+#include "catalog/codes.h"
 #include "catalog/create_time.h"
 #include "catalog/errors.h"
 #include "catalog/group_codec.h"
@@ -7,7 +8,6 @@
 #include "catalog/secrets.h"
 #include "common/errors.h"
 #include "common/log.h"
-#include "metadb/tables.h"
 
 namespace ds::catalog {
 namespace {
@@ -56,8 +56,8 @@ DataGroupService::DataGroupService(std::shared_ptr<metadb::Client> db,
 
 Status DataGroupService::CheckName(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
                                    const std::string& name) {
-  static const UniqueText kName{
-      metadb::DataGroupTable(), "name", 160010008, "名称为空", 160010009, "名称重复"};
+  static const UniqueText kName{DataGroupTable(), "name",         kCodeGroupNameBlank,
+                                "名称为空",       kCodeNameTaken, "名称重复"};
   return CheckUniqueText(*db_, ctx, project, kName, id, name);
 }
 
@@ -74,7 +74,7 @@ Status DataGroupService::Create(const metadb::Ctx& ctx, const std::string& proje
     if (!IsCanonicalUUID(g.id)) g.id = NewUUID();
     auto req = ToUpsertReq(g, project);
     if (!req.ok()) {
-      return Plain400(160010014, "无法转化为DataSourceUpsertReq:" + req.error().Text());
+      return Plain400(kCodeGroupSourceConvert, "无法转化为DataSourceUpsertReq:" + req.error().Text());
     }
     nlohmann::json shown = *req;
     MaskDBSettings(shown);
@@ -84,12 +84,12 @@ Status DataGroupService::Create(const metadb::Ctx& ctx, const std::string& proje
   } else if (g.type == "http") {
     DS_ASSIGN_OR_RETURN(DataGroup row, GroupToEntity(g));
     if (!row.create_time) row.create_time = std::chrono::system_clock::now();
-    auto st = db_->Save(ctx, project, metadb::DataGroupTable(), GroupToRow(row));
+    auto st = db_->Save(ctx, project, DataGroupTable(), DataGroupToRow(row));
     if (!st.ok()) return st.error();
     cache_->Set(cache::CacheKey(project, cache::kCategoryDataGroup, row.id),
                 std::make_shared<const DataGroup>(std::move(row)));
   } else {
-    return Field400(160010015, "type", "分组类型字段[" + g.type + "]无效");
+    return Field400(kCodeGroupType, "type", "分组类型字段[" + g.type + "]无效");
   }
   oplog_->FireLog("数据接口分组增加", "DG_CREATE_LOG", {"type", g.type, "name", g.name}, trace);
   return Ok();
@@ -98,7 +98,7 @@ Status DataGroupService::Create(const metadb::Ctx& ctx, const std::string& proje
 Result<int64_t> DataGroupService::CreateMany(const metadb::Ctx& ctx, const std::string& project,
                                              std::vector<DataGroupSchema>& gs,
                                              const oplog::OperationTrace& trace) {
-  if (gs.empty()) return Plain400(160010021, "请求数据为空");
+  if (gs.empty()) return Plain400(kCodeGroupBatchEmpty, "请求数据为空");
   for (auto& g : gs) DS_RETURN_IF_ERROR(Create(ctx, project, g, trace));
   return static_cast<int64_t>(gs.size());
 }
@@ -109,9 +109,9 @@ Result<std::shared_ptr<const DataGroup>> DataGroupService::GetRow(const metadb::
   const auto key = cache::CacheKey(project, cache::kCategoryDataGroup, id);
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
-    auto row = db_->FindByID(ctx, project, metadb::DataGroupTable(), id);
+    auto row = db_->FindByID(ctx, project, DataGroupTable(), id);
     if (!row.ok()) return row.error();
-    auto value = std::make_shared<const DataGroup>(*row ? GroupFromRow(**row) : DataGroup{});
+    auto value = std::make_shared<const DataGroup>(*row ? DataGroupFromRow(**row) : DataGroup{});
     cache_->Set(key, value);
     return std::any(value);
   });
@@ -127,15 +127,15 @@ Result<DataGroupSchema> DataGroupService::Get(const metadb::Ctx& ctx, const std:
 
 Result<Page<DataGroupSchema>> DataGroupService::Query(const metadb::Ctx& ctx, const std::string& project,
                                                       metadb::QueryOption option) {
-  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, 160010006));
+  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, kCodeGroupQuery));
   if (!NormalizeCreateTimeFilter(option.filter)) {
-    return Plain400(160010010, "createTime格式错误,应为YYYY-MM-DD hh:mm:ss");
+    return Plain400(kCodeGroupCreateTime, "createTime格式错误,应为YYYY-MM-DD hh:mm:ss");
   }
-  DS_ASSIGN_OR_RETURN(auto found, db_->FindFilter(ctx, project, metadb::DataGroupTable(), option));
+  DS_ASSIGN_OR_RETURN(auto found, db_->FindFilter(ctx, project, DataGroupTable(), option));
   Page<DataGroupSchema> page;
   page.count = found.count;
   for (const auto& row : found.rows) {
-    DS_ASSIGN_OR_RETURN(auto s, GroupFromEntity(GroupFromRow(row)));
+    DS_ASSIGN_OR_RETURN(auto s, GroupFromEntity(DataGroupFromRow(row)));
     page.items.push_back(std::move(s));
   }
   return page;
@@ -162,10 +162,10 @@ Status DataGroupService::Update(const metadb::Ctx& ctx, const std::string& proje
     DS_RETURN_IF_ERROR(UpsertDataSource(ctx, project, g));
   } else if (type == "http") {
     DS_ASSIGN_OR_RETURN(DataGroup row, GroupToEntity(g));
-    metadb::Row changes = GroupToRow(row, /*skip_empty=*/true);
+    metadb::Row changes = DataGroupToRow(row, /*skip_empty=*/true);
     changes.erase("id");
     if (!changes.empty()) {
-      auto n = db_->UpdateByID(ctx, project, metadb::DataGroupTable(), id, changes);
+      auto n = db_->UpdateByID(ctx, project, DataGroupTable(), id, changes);
       if (!n.ok()) return n.error();
     }
     DropCaches(project, id);
@@ -188,14 +188,14 @@ Status DataGroupService::Replace(const metadb::Ctx& ctx, const std::string& proj
   } else if (g.type == "http") {
     DS_ASSIGN_OR_RETURN(DataGroup row, GroupToEntity(g));
     if (stored->create_time) row.create_time = stored->create_time;
-    auto n = db_->ReplaceByID(ctx, project, metadb::DataGroupTable(), id, GroupToRow(row));
+    auto n = db_->ReplaceByID(ctx, project, DataGroupTable(), id, DataGroupToRow(row));
     if (!n.ok()) return n.error();
     const auto key = cache::CacheKey(project, cache::kCategoryDataGroup, id);
     cache_->Delete(key);
     cache_->Set(key, std::make_shared<const DataGroup>(std::move(row)));
     tokens_->Drop(project, id);
   } else if (g.type.empty()) {
-    return Field400(160010015, "type", "分组类型字段不存在");
+    return Field400(kCodeGroupType, "type", "分组类型字段不存在");
   } else {
     return Ok();
   }
@@ -213,11 +213,11 @@ Status DataGroupService::Delete(const metadb::Ctx& ctx, const std::string& proje
     sources_->MaybeDropConnection(project, id);
     DropCaches(project, id);
   } else if (group.type == "http") {
-    auto n = db_->DeleteByID(ctx, project, metadb::DataGroupTable(), id);
+    auto n = db_->DeleteByID(ctx, project, DataGroupTable(), id);
     if (!n.ok()) return n.error();
     DropCaches(project, id);
   } else {
-    return Field400(160010015, "type", "分组类型字段[" + group.type + "]无效");
+    return Field400(kCodeGroupType, "type", "分组类型字段[" + group.type + "]无效");
   }
   oplog_->FireLog("数据接口分组删除", "DG_DELETE_LOG", {"type", group.type, "name", group.name, "id", id},
                   trace);
@@ -226,11 +226,11 @@ Status DataGroupService::Delete(const metadb::Ctx& ctx, const std::string& proje
 
 Status DataGroupService::DeleteMany(const metadb::Ctx& ctx, const std::string& project,
                                     const metadb::QueryOption& option) {
-  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, 160010006));
-  DS_ASSIGN_OR_RETURN(auto found, db_->FindFilter(ctx, project, metadb::DataGroupTable(), option));
+  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, kCodeGroupQuery));
+  DS_ASSIGN_OR_RETURN(auto found, db_->FindFilter(ctx, project, DataGroupTable(), option));
   std::vector<std::string> http_ids;
   for (const auto& r : found.rows) {
-    DataGroup g = GroupFromRow(r);
+    DataGroup g = DataGroupFromRow(r);
     if (g.id.empty()) continue;
     if (g.type == "db") {
       DS_RETURN_IF_ERROR(sources_->DeleteDataSource(ctx, project, g.id));
@@ -242,7 +242,7 @@ Status DataGroupService::DeleteMany(const metadb::Ctx& ctx, const std::string& p
     }
   }
   if (http_ids.empty()) return Ok();
-  auto n = db_->DeleteFilter(ctx, project, metadb::DataGroupTable(),
+  auto n = db_->DeleteFilter(ctx, project, DataGroupTable(),
                              metadb::QueryOption::Where({{"id", {{"$in", http_ids}}}}));
   if (!n.ok()) return n.error();
   for (const auto& id : http_ids) cache_->Delete(cache::CacheKey(project, cache::kCategoryDataGroup, id));

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "catalog/codes.h"
 #include "catalog/create_time.h"
 #include "catalog/errors.h"
 #include "common/json_text.h"
@@ -58,7 +59,9 @@ Result<DataInterface> InterfaceToEntity(const DataInterfaceSchema& s) {
   }
   if (!s.create_time.empty()) {
     auto t = ParseCreateTime(s.create_time);
-    if (!t) return Field400(160020014, "createTime", "parsing time \"" + s.create_time + "\": cannot parse");
+    if (!t)
+      return Field400(kCodeInterfaceRowTime, "createTime",
+                      "parsing time \"" + s.create_time + "\": cannot parse");
     d.create_time = *t;
   }
   return d;
@@ -72,12 +75,13 @@ Result<DataInterfaceSchema> InterfaceFromEntity(const DataInterface& d) {
   s.data_group.id = d.data_group;
   if (d.setting && !d.setting->empty()) {
     s.setting = ParseJsonOrDiscarded(*d.setting);
-    if (s.setting.is_discarded()) return Field400(160020016, "setting", "setting is not valid JSON");
+    if (s.setting.is_discarded())
+      return Field400(kCodeInterfaceRowJson, "setting", "setting is not valid JSON");
   }
   if (d.variable_schema && !d.variable_schema->empty()) {
     s.variable_schema = ParseJsonOrDiscarded(*d.variable_schema);
     if (s.variable_schema.is_discarded()) {
-      return Field400(160020016, "variableSchema", "variableSchema is not valid JSON");
+      return Field400(kCodeInterfaceRowJson, "variableSchema", "variableSchema is not valid JSON");
     }
   }
   if (d.create_time) s.create_time = FormatCreateTime(*d.create_time);

@@ -2,12 +2,13 @@
 
 #include <set>
 
+#include "catalog/codes.h"
 #include "catalog/create_time.h"
 #include "catalog/errors.h"
 #include "catalog/object_id.h"
 #include "catalog/secrets.h"
+#include "catalog/tables.h"
 #include "common/errors.h"
-#include "metadb/tables.h"
 
 namespace ds::catalog {
 namespace {
@@ -38,8 +39,8 @@ DataInterfaceService::DataInterfaceService(std::shared_ptr<metadb::Client> db,
 
 Status DataInterfaceService::CheckKey(const metadb::Ctx& ctx, const std::string& project,
                                       const std::string& id, const std::string& key) {
-  static const UniqueText kKey{
-      metadb::DataInterfaceTable(), "key", 160020010, "标识为空", 160020011, "标识重复"};
+  static const UniqueText kKey{DataInterfaceTable(),   "key",     kCodeInterfaceKeyBlank, "标识为空",
+                               kCodeInterfaceKeyTaken, "标识重复"};
   return CheckUniqueText(*db_, ctx, project, kKey, id, key);
 }
 
@@ -48,8 +49,8 @@ Status DataInterfaceService::CheckKey(const metadb::Ctx& ctx, const std::string&
 Status DataInterfaceService::CheckName(const metadb::Ctx& ctx, const std::string& project,
                                        const std::string& /*group_id*/, const std::string& id,
                                        const std::string& name) {
-  static const UniqueText kName{
-      metadb::DataInterfaceTable(), "name", 160020008, "名称为空", 160010009, "名称重复"};
+  static const UniqueText kName{DataInterfaceTable(), "name",         kCodeInterfaceNameBlank,
+                                "名称为空",           kCodeNameTaken, "名称重复"};
   return CheckUniqueText(*db_, ctx, project, kName, id, name);
 }
 
@@ -62,12 +63,12 @@ void DataInterfaceService::CacheRow(const std::string& project, DataInterface ro
 Status DataInterfaceService::CreateOne(const metadb::Ctx& ctx, const std::string& project,
                                        DataInterfaceSchema& s, const oplog::OperationTrace* trace) {
   if (s.id.empty()) s.id = NewObjectId();
-  if (s.data_group.id.empty()) return GroupIdMissing(160020017);
+  if (s.data_group.id.empty()) return GroupIdMissing(kCodeInterfaceCreateGroup);
   DS_RETURN_IF_ERROR(CheckName(ctx, project, s.data_group.id, s.id, s.name));
   DS_RETURN_IF_ERROR(CheckKey(ctx, project, s.id, s.key));
   DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(s));
   if (!row.create_time) row.create_time = std::chrono::system_clock::now();
-  auto st = db_->Save(ctx, project, metadb::DataInterfaceTable(), InterfaceToRow(row));
+  auto st = db_->Save(ctx, project, DataInterfaceTable(), InterfaceToRow(row));
   if (!st.ok()) return st.error();
   CacheRow(project, std::move(row));
   if (trace) oplog_->FireLog("数据接口增加", "IF_CREATE_LOG", {"key", s.key, "name", s.name}, *trace);
@@ -82,7 +83,7 @@ Status DataInterfaceService::Create(const metadb::Ctx& ctx, const std::string& p
 Result<int64_t> DataInterfaceService::CreateMany(const metadb::Ctx& ctx, const std::string& project,
                                                  std::vector<DataInterfaceSchema>& items,
                                                  const oplog::OperationTrace& /*trace*/) {
-  if (items.empty()) return Plain400(160010032, "请求数据为空");
+  if (items.empty()) return Plain400(kCodeInterfaceBatchEmpty, "请求数据为空");
   for (auto& s : items) DS_RETURN_IF_ERROR(CreateOne(ctx, project, s, nullptr));
   return static_cast<int64_t>(items.size());
 }
@@ -93,7 +94,7 @@ Result<std::shared_ptr<const DataInterface>> DataInterfaceService::GetRow(const 
   const auto key = IdKey(project, id);
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
-    auto row = db_->FindByID(ctx, project, metadb::DataInterfaceTable(), id);
+    auto row = db_->FindByID(ctx, project, DataInterfaceTable(), id);
     if (!row.ok()) return row.error();
     auto value = std::make_shared<const DataInterface>(*row ? InterfaceFromRow(**row) : DataInterface{});
     if (value->id.empty()) {
@@ -120,8 +121,8 @@ Result<DataInterfaceSchema> DataInterfaceService::WithGroup(const metadb::Ctx& c
 Result<DataInterfaceSchema> DataInterfaceService::Get(const metadb::Ctx& ctx, const std::string& project,
                                                       const std::string& id) {
   auto row = GetRow(ctx, project, id);
-  if (!row.ok()) return Wrap400(row.error(), 160020020, "查询数据接口错误");
-  return WithGroup(ctx, project, **row, 160020021);
+  if (!row.ok()) return Wrap400(row.error(), kCodeInterfaceGetRead, "查询数据接口错误");
+  return WithGroup(ctx, project, **row, kCodeInterfaceGetGroup);
 }
 
 Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ctx, const std::string& project,
@@ -131,31 +132,31 @@ Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ct
     if (auto hit = cache_->Get(cache_key)) return *hit;
     metadb::QueryOption o = metadb::QueryOption::Where({{"key", key}});
     o.limit = 1;
-    auto found = db_->FindFilter(ctx, project, metadb::DataInterfaceTable(), o);
+    auto found = db_->FindFilter(ctx, project, DataInterfaceTable(), o);
     if (!found.ok()) return found.error();
     if (found->rows.empty()) return std::any(std::make_shared<const DataInterface>());  // not cached
     auto value = std::make_shared<const DataInterface>(InterfaceFromRow(found->rows.front()));
     cache_->SetDefaultWRel(IdKey(project, value->id), value, {cache_key});
     return std::any(value);
   });
-  if (!v.ok()) return Wrap400(v.error(), 160020022, "查询数据接口错误");
+  if (!v.ok()) return Wrap400(v.error(), kCodeInterfaceKeyRead, "查询数据接口错误");
   auto row = std::any_cast<std::shared_ptr<const DataInterface>>(v.value());
-  return WithGroup(ctx, project, *row, 160020023);
+  return WithGroup(ctx, project, *row, kCodeInterfaceKeyGroup);
 }
 
 Result<Page<DataInterfaceSchema>> DataInterfaceService::Query(const metadb::Ctx& ctx,
                                                               const std::string& project,
                                                               metadb::QueryOption option) {
-  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, 160020006));
+  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, kCodeInterfaceQuery));
   if (option.filter.is_object() && option.filter.contains("dataGroupId")) {
     option.filter["dataGroup"] = option.filter["dataGroupId"];
     option.filter.erase("dataGroupId");
   }
   if (!NormalizeCreateTimeFilter(option.filter)) {
-    return Plain400(160020013, "createTime格式错误,应为YYYY-MM-DD hh:mm:ss");
+    return Plain400(kCodeInterfaceCreateTime, "createTime格式错误,应为YYYY-MM-DD hh:mm:ss");
   }
-  auto found = db_->FindFilter(ctx, project, metadb::DataInterfaceTable(), option);
-  if (!found.ok()) return Wrap400(found.error(), 160020024, "查询数据接口错误");
+  auto found = db_->FindFilter(ctx, project, DataInterfaceTable(), option);
+  if (!found.ok()) return Wrap400(found.error(), kCodeInterfaceListRead, "查询数据接口错误");
 
   std::vector<DataInterface> rows;
   std::set<std::string> group_ids;
@@ -169,7 +170,7 @@ Result<Page<DataInterfaceSchema>> DataInterfaceService::Query(const metadb::Ctx&
         ctx, project,
         metadb::QueryOption::Where(
             {{"id", {{"$in", std::vector<std::string>(group_ids.begin(), group_ids.end())}}}}));
-    if (!gs.ok()) return Wrap400(gs.error(), 160020025, "查询数据分组错误");
+    if (!gs.ok()) return Wrap400(gs.error(), kCodeInterfaceListGroups, "查询数据分组错误");
     for (auto& g : gs->items) groups[g.id] = g;
   }
   Page<DataInterfaceSchema> page;
@@ -177,7 +178,7 @@ Result<Page<DataInterfaceSchema>> DataInterfaceService::Query(const metadb::Ctx&
   for (const auto& row : rows) {
     auto s = InterfaceFromEntity(row);
     if (!s.ok()) {
-      return Error::Wrap(s.error(), 400, 160020026, {{"id", row.id}}, "转换数据接口错误", "");
+      return Error::Wrap(s.error(), 400, kCodeInterfaceListConvert, {{"id", row.id}}, "转换数据接口错误", "");
     }
     if (auto it = groups.find(row.data_group); it != groups.end()) s->data_group = it->second;
     page.items.push_back(std::move(s).value());
@@ -193,7 +194,7 @@ Status DataInterfaceService::Update(const metadb::Ctx& ctx, const std::string& p
     std::string group_id = s.data_group.id;
     if (group_id.empty()) {
       auto stored = GetRow(ctx, project, id);
-      if (!stored.ok()) return Wrap400(stored.error(), 160020018, "查询数据接口错误");
+      if (!stored.ok()) return Wrap400(stored.error(), kCodeInterfaceChangeRead, "查询数据接口错误");
       group_id = (*stored)->data_group;
     }
     DS_RETURN_IF_ERROR(CheckName(ctx, project, group_id, id, s.name));
@@ -202,7 +203,7 @@ Status DataInterfaceService::Update(const metadb::Ctx& ctx, const std::string& p
   metadb::Row changes = InterfaceToRow(row, /*skip_empty=*/true);
   changes.erase("id");
   if (!changes.empty()) {
-    auto n = db_->UpdateByID(ctx, project, metadb::DataInterfaceTable(), id, changes);
+    auto n = db_->UpdateByID(ctx, project, DataInterfaceTable(), id, changes);
     if (!n.ok()) return n.error();
   }
   cache_->Delete(IdKey(project, id));
@@ -215,14 +216,14 @@ Status DataInterfaceService::Replace(const metadb::Ctx& ctx, const std::string& 
                                      const std::string& id, DataInterfaceSchema s,
                                      const oplog::OperationTrace& trace) {
   s.id = id;
-  if (s.data_group.id.empty()) return GroupIdMissing(160020019);
+  if (s.data_group.id.empty()) return GroupIdMissing(kCodeInterfaceUpdateGroup);
   DS_RETURN_IF_ERROR(CheckName(ctx, project, s.data_group.id, id, s.name));
   DS_ASSIGN_OR_RETURN(auto stored, Get(ctx, project, id));
   if (stored.id.empty()) return errors::NotFound();
   s.create_time = stored.create_time;
   DS_RETURN_IF_ERROR(CheckKey(ctx, project, id, s.key));
   DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(s));
-  auto n = db_->ReplaceByID(ctx, project, metadb::DataInterfaceTable(), id, InterfaceToRow(row));
+  auto n = db_->ReplaceByID(ctx, project, DataInterfaceTable(), id, InterfaceToRow(row));
   if (!n.ok()) return n.error();
   cache_->Delete(IdKey(project, id));  // drops the old key entry too
   CacheRow(project, std::move(row));
@@ -235,7 +236,7 @@ Status DataInterfaceService::Delete(const metadb::Ctx& ctx, const std::string& p
                                     const oplog::OperationTrace& trace) {
   DS_ASSIGN_OR_RETURN(auto stored, Get(ctx, project, id));
   if (stored.id.empty()) return errors::NotFound();
-  auto n = db_->DeleteByID(ctx, project, metadb::DataInterfaceTable(), id);
+  auto n = db_->DeleteByID(ctx, project, DataInterfaceTable(), id);
   if (!n.ok()) return n.error();
   cache_->Delete(IdKey(project, id));
   tokens_->Drop(project, id);
@@ -245,11 +246,11 @@ Status DataInterfaceService::Delete(const metadb::Ctx& ctx, const std::string& p
 
 Status DataInterfaceService::DeleteMany(const metadb::Ctx& ctx, const std::string& project,
                                         const metadb::QueryOption& option) {
-  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, 160020006));
+  DS_RETURN_IF_ERROR(RefuseSecretColumns(option, kCodeInterfaceQuery));
   metadb::QueryOption select = metadb::QueryOption::Where(option.filter);
-  auto found = db_->FindFilter(ctx, project, metadb::DataInterfaceTable(), select);
+  auto found = db_->FindFilter(ctx, project, DataInterfaceTable(), select);
   if (!found.ok()) return found.error();
-  auto n = db_->DeleteFilter(ctx, project, metadb::DataInterfaceTable(), select);
+  auto n = db_->DeleteFilter(ctx, project, DataInterfaceTable(), select);
   if (!n.ok()) return n.error();
   for (const auto& r : found->rows) {
     const auto id = metadb::GetString(r, "id");

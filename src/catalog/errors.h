@@ -1,4 +1,4 @@
-// Small helpers for the catalogue's response errors.
+// Small helpers for the catalog's response errors.
 #pragma once
 
 #include <string>

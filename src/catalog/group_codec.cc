@@ -1,5 +1,6 @@
 #include "catalog/group_codec.h"
 
+#include "catalog/codes.h"
 #include "catalog/create_time.h"
 #include "common/json_text.h"
 
@@ -19,13 +20,13 @@ Result<DataGroup> GroupToEntity(const DataGroupSchema& s) {
     try {
       g.setting = s.setting.dump();
     } catch (const std::exception& e) {
-      return Error::NewWithField(400, 160010012, "setting", nlohmann::json::object(), e.what());
+      return Error::NewWithField(400, kCodeGroupRowDecode, "setting", nlohmann::json::object(), e.what());
     }
   }
   if (!s.create_time.empty()) {
     auto t = ParseCreateTime(s.create_time);
     if (!t) {
-      return Error::NewWithField(400, 160010012, "createTime", nlohmann::json::object(),
+      return Error::NewWithField(400, kCodeGroupRowDecode, "createTime", nlohmann::json::object(),
                                  "parsing time \"" + s.create_time + "\": cannot parse");
     }
     g.create_time = *t;
@@ -42,43 +43,13 @@ Result<DataGroupSchema> GroupFromEntity(const DataGroup& g) {
   if (g.setting && !g.setting->empty()) {
     auto j = ParseJsonOrDiscarded(*g.setting);
     if (j.is_discarded() || !j.is_object()) {
-      return Error::NewWithField(400, 160010014, "setting", nlohmann::json::object(),
+      return Error::NewWithField(400, kCodeGroupSourceConvert, "setting", nlohmann::json::object(),
                                  "setting is not a JSON object");
     }
     s.setting = std::move(j);
   }
   if (g.create_time) s.create_time = FormatCreateTime(*g.create_time);
   return s;
-}
-
-metadb::Row GroupToRow(const DataGroup& g, bool skip_empty) {
-  metadb::Row row;
-  auto put = [&](const char* col, const std::string& v) {
-    if (!skip_empty || !v.empty()) row[col] = v;
-  };
-  put("id", g.id);
-  put("name", g.name);
-  put("type", g.type);
-  if (g.setting)
-    row["setting"] = *g.setting;
-  else if (!skip_empty)
-    row["setting"] = metadb::Value{};
-  if (g.create_time) row["createTime"] = ToTime(*g.create_time);
-  put("remark", g.remark);
-  return row;
-}
-
-DataGroup GroupFromRow(const metadb::Row& row) {
-  DataGroup g;
-  g.id = metadb::GetString(row, "id");
-  g.name = metadb::GetString(row, "name");
-  g.type = metadb::GetString(row, "type");
-  if (auto it = row.find("setting"); it != row.end() && !metadb::IsNull(it->second)) {
-    g.setting = metadb::GetString(row, "setting");
-  }
-  g.create_time = metadb::GetTime(row, "createTime");
-  g.remark = metadb::GetString(row, "remark");
-  return g;
 }
 
 }  // namespace ds::catalog

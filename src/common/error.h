@@ -14,7 +14,7 @@
 namespace ds {
 
 // The business error of an operation: status, code, localisable message, cause, field and
-// template data for the message catalogue.
+// template data for the message texts (i18n messages).
 struct ResponseError {
   int code = 0;
   std::string message;

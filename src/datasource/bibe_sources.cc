@@ -26,7 +26,7 @@ void CloseOpened(const OpenedConn& c) {
 }  // namespace
 
 Result<std::unique_ptr<BiBeSources>> BiBeSources::Init(BiBeSourcesDeps deps, const DBDataSource& builtin) {
-  if (!IsSqlKind(builtin.Type())) {
+  if (!IsSQL(builtin.Type())) {
     return Error::Plain(fmt::format("内置数据源类型不符合要求:{}", ToString(builtin.Type())));
   }
   if (Status st = deps.pool->BuildAndStore(metadb::Ctx::Background(), builtin); !st.ok()) {

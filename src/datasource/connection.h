@@ -13,23 +13,6 @@
 
 namespace ds::datasource {
 
-// The kinds opened as a SQL database handle and served by the SQL providers: MySQL, MySQL8,
-// Postgres, SQLServer, SQLite3, MariaDB and MySQL8CTE (Oracle has no client).
-inline bool IsSqlKind(DBType t) {
-  switch (t) {
-    case DBType::DS_MySQL:
-    case DBType::DS_MySQL8:
-    case DBType::DS_Postgres:
-    case DBType::DS_SQLServer:
-    case DBType::DS_SQLite3:
-    case DBType::DS_MariaDB:
-    case DBType::DS_MySQL8CTE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 using ConnHandle =
     std::variant<std::monostate, std::shared_ptr<sqldb::DB>, std::shared_ptr<sqldb::MongoDatabase>>;
 

@@ -13,7 +13,7 @@ namespace {
 
 Status PingConnection(const metadb::Ctx& ctx, const Connection& c) {
   const DBType t = c.Type();
-  if (IsSqlKind(t)) {
+  if (IsSQL(t)) {
     auto db = c.SqlDB();
     if (!db) return Error::Plain("connection is not a SQL database handle");
     return db->Ping(ctx);
@@ -219,7 +219,7 @@ Status Connections::EditConnection(const metadb::Ctx& ctx, const std::string& pr
 }
 
 bool Connections::Handleable(DBType t) {
-  return IsSqlKind(t) || t == DBType::DS_Mongo;
+  return IsSQL(t) || t == DBType::DS_Mongo;
 }
 
 int Connections::ConnectionsCount() {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "metadb/tables.h"
+#include "dataset/tables.h"
 
 namespace ds::datasource {
 namespace {
@@ -21,27 +21,17 @@ Error Fail(int code, nlohmann::json data, std::string message) {
   return Error::New(400, code, std::move(data), std::move(message));
 }
 
-metadb::Row ToRow(const DataGroup& g) {
-  metadb::Row row;
-  row["id"] = g.id;
-  row["name"] = g.name;
-  row["type"] = g.type;
-  row["setting"] = g.setting ? metadb::Value(*g.setting) : metadb::Value{};
-  if (g.create_time) row["createTime"] = ToTime(*g.create_time);
-  row["remark"] = g.remark;
-  return row;
-}
-
+// A data_group row (read with the table's one codec) as a database data source.
 Result<DBDataSource> FromRow(const metadb::Row& row, const std::string& project_id) {
+  const DataGroup g = DataGroupFromRow(row);
   DBDataSource s;
-  s.id = metadb::GetString(row, "id");
-  s.name = metadb::GetString(row, "name");
-  s.remark = metadb::GetString(row, "remark");
+  s.id = g.id;
+  s.name = g.name;
+  s.remark = g.remark;
   s.project_id = project_id;
-  if (auto t = metadb::GetTime(row, "createTime")) s.created_at = *t;
-  const std::string setting = metadb::GetString(row, "setting");
-  if (!setting.empty()) {
-    DS_ASSIGN_OR_RETURN(s.config, DBSettingsFromSql(sqldb::Value(setting)));
+  if (g.create_time) s.created_at = *g.create_time;
+  if (g.setting && !g.setting->empty()) {
+    DS_ASSIGN_OR_RETURN(s.config, DBSettingsFromJsonText(*g.setting));
   }
   return s;
 }
@@ -67,7 +57,7 @@ Result<DBDataSource> DBDSG::CreateDBDataSource(const metadb::Ctx& ctx, DBDataSou
     return Fail(kConvertFailed, {{"err", group.error().Text()}},
                 fmt::format("DB数据源格式转化错误:{}", group.error().Text()));
   }
-  auto saved = db_->Save(ctx, src.project_id, metadb::DataGroupTable(), ToRow(*group));
+  auto saved = db_->Save(ctx, src.project_id, DataGroupTable(), DataGroupToRow(*group));
   if (!saved.ok()) {
     return Fail(kCreateFailed, {{"err", saved.error().Text()}},
                 fmt::format("创建DB数据源失败:{}", saved.error().Text()));
@@ -77,7 +67,7 @@ Result<DBDataSource> DBDSG::CreateDBDataSource(const metadb::Ctx& ctx, DBDataSou
 
 Result<DBDataSource> DBDSG::FindDataSourceById(const metadb::Ctx& ctx, const std::string& project_id,
                                                const std::string& id) {
-  auto found = db_->FindByID(ctx, project_id, metadb::DataGroupTable(), id);
+  auto found = db_->FindByID(ctx, project_id, DataGroupTable(), id);
   if (!found.ok()) {
     return Fail(kFindFailed, {{"err", found.error().Text()}},
                 fmt::format("查询DB数据源失败:{}", found.error().Text()));
@@ -97,8 +87,8 @@ Result<DBDataSource> DBDSG::FindDataSourceById(const metadb::Ctx& ctx, const std
 Result<std::vector<DBDataSource>> DBDSG::FindDataSources(const metadb::Ctx& ctx,
                                                          const std::string& project_id,
                                                          const nlohmann::json& filter) {
-  auto rows = db_->FindFilter(ctx, project_id, metadb::DataGroupTable(),
-                              metadb::QueryOption::Where(ConvertFilter(filter)));
+  auto rows =
+      db_->FindFilter(ctx, project_id, DataGroupTable(), metadb::QueryOption::Where(ConvertFilter(filter)));
   if (!rows.ok()) {
     return Fail(kFindFailed, {{"err", rows.error().Text()}},
                 fmt::format("查询DB数据源失败:{}", rows.error().Text()));
@@ -118,12 +108,14 @@ Result<std::vector<DBDataSource>> DBDSG::FindDataSources(const metadb::Ctx& ctx,
 
 Result<DBDataSource> DBDSG::UpdateDBDataSource(const metadb::Ctx& ctx, const std::string& project_id,
                                                const std::string& id, const DBDataSource& change) {
-  metadb::Row changes;
-  if (!change.name.empty()) changes["name"] = change.name;
-  if (!change.remark.empty()) changes["remark"] = change.remark;
-  if (!change.config.IsBlank()) changes["setting"] = change.config.ToJsonText();
+  // Only what the change sets: empty texts and blank settings keep the stored values.
+  DataGroup g;
+  g.name = change.name;
+  g.remark = change.remark;
+  if (!change.config.IsBlank()) g.setting = change.config.ToJsonText();
+  metadb::Row changes = DataGroupToRow(g, /*skip_empty=*/true);
   if (!changes.empty()) {
-    auto n = db_->UpdateByID(ctx, project_id, metadb::DataGroupTable(), id, changes);
+    auto n = db_->UpdateByID(ctx, project_id, DataGroupTable(), id, changes);
     if (!n.ok()) {
       return Fail(kUpdateFailed, {{"err", n.error().Text()}},
                   fmt::format("更新DB数据源失败:{}", n.error().Text()));
@@ -136,20 +128,20 @@ Result<DBDataSource> DBDSG::DelDBDataSourceTx(const metadb::Ctx& ctx, const std:
                                               const std::string& id) {
   // A project without datasets may not have their table yet; a failed statement would abort the
   // whole transaction on PostgreSQL, so the table is made sure of first.
-  if (Status made = db_->CreateTable(ctx, project_id, metadb::DatasetTableDef()); !made.ok()) {
+  if (Status made = db_->CreateTable(ctx, project_id, dataset::DatasetTableDef()); !made.ok()) {
     return Fail(kMarkDatasetsFailed, {{"id", id}, {"err", made.error().Text()}},
                 fmt::format("更新数据源[{}]关联数据集错误:{}", id, made.error().Text()));
   }
   Status st = db_->Transaction(ctx, [&](metadb::Client& tx) -> Status {
     auto marked =
-        tx.UpdateMany(ctx, project_id, metadb::DatasetTableDef(),
+        tx.UpdateMany(ctx, project_id, dataset::DatasetTableDef(),
                       metadb::QueryOption::Where({{"dataSourceId", id}}), {{"corrupt", "dataSource:" + id}});
     if (!marked.ok()) {
       return Fail(kMarkDatasetsFailed, {{"id", id}, {"err", marked.error().Text()}},
                   fmt::format("更新数据源[{}]关联数据集错误:{}", id, marked.error().Text()));
     }
     log::Debug("设置了{}个易损状态", *marked);
-    auto deleted = tx.DeleteFilter(ctx, project_id, metadb::DataGroupTable(),
+    auto deleted = tx.DeleteFilter(ctx, project_id, DataGroupTable(),
                                    metadb::QueryOption::Where({{"type", "db"}, {"id", id}}));
     if (!deleted.ok()) {
       return Fail(kDeleteFailed, {{"err", deleted.error().Text()}},
@@ -167,10 +159,10 @@ Result<DBDataSource> DBDSG::DelDBDataSourceTx(const metadb::Ctx& ctx, const std:
 void DBDSG::ClearCorruptAsync(const std::string& table, const std::string& id,
                               const std::string& project_id) {
   const metadb::TableDef* def = nullptr;
-  if (table == metadb::kDatasetTable)
-    def = &metadb::DatasetTableDef();
-  else if (table == metadb::kDatasetViewTable)
-    def = &metadb::DatasetViewTable();
+  if (table == dataset::kDatasetTable)
+    def = &dataset::DatasetTableDef();
+  else if (table == dataset::kDatasetViewTable)
+    def = &dataset::DatasetViewTable();
   if (def == nullptr) return;
   std::thread([db = db_, def, id, project_id] {
     (void)db->UpdateByID(metadb::Ctx::Background(), project_id, *def, id, {{"corrupt", std::string()}});

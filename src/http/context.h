@@ -18,7 +18,7 @@
 
 namespace ds::http {
 
-class MessageCatalogue;
+class MessageTexts;
 
 // Header fields in arrival order; names compared without regard to case.
 class Headers {
@@ -79,7 +79,7 @@ class Context {
   log::Context log;
   trace::Span span;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  const MessageCatalogue* catalogue = nullptr;
+  const MessageTexts* messages = nullptr;
   const auth::TokenService* tokens = nullptr;
 
   std::string Param(std::string_view name) const;
@@ -98,14 +98,14 @@ class Context {
   size_t index_ = 0;
 };
 
-// The message catalogue as the frame needs it (adapter over the service's catalogue).
-class MessageCatalogue {
+// The message texts as the frame needs them (adapter over the service's i18n messages).
+class MessageTexts {
  public:
-  virtual ~MessageCatalogue() = default;
+  virtual ~MessageTexts() = default;
   // The text of message `id` in `lang` with {{.Name}} placeholders filled from `data`; empty when none.
   virtual std::string Localize(const std::string& lang, const std::string& id,
                                const nlohmann::json& data) const = 0;
-  // Languages that have a catalogue file, in file-name order (the Accept-Language candidates).
+  // Languages that have a message file, in file-name order (the Accept-Language candidates).
   virtual std::vector<std::string> Languages() const = 0;
 };
 

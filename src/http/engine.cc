@@ -8,7 +8,6 @@
 #include "common/errors.h"
 #include "http/envelope.h"
 #include "http/request_helpers.h"
-#include "http/routes.h"
 #include "http/swagger.h"
 
 namespace ds::http {
@@ -74,9 +73,9 @@ std::string ProcStatus(const std::string& name) {
 
 }  // namespace
 
-Engine::Engine(EngineOptions opts, EngineDeps deps, const ApiHandlers& handlers)
+Engine::Engine(EngineOptions opts, EngineDeps deps, const RouteRegistrar& routes)
     : opts_(std::move(opts)), deps_(std::move(deps)), started_(std::chrono::steady_clock::now()) {
-  RegisterRoutes(router_, handlers, opts_.migrate_password);
+  if (routes) routes(router_);
   auto tracer = deps_.tracer ? deps_.tracer : std::make_shared<const trace::Tracer>();
   std::vector<Handler> common;
   common.push_back(TraceStep(tracer));
@@ -93,7 +92,7 @@ Engine::Engine(EngineOptions opts, EngineDeps deps, const ApiHandlers& handlers)
 
 void Engine::Reject(int status, const std::string& reason, Response& res) {
   Context ctx;
-  ctx.catalogue = deps_.catalogue.get();
+  ctx.messages = deps_.messages.get();
   WriteError(ctx, Error::New(status, status, nlohmann::json::object(), reason));
   res = std::move(ctx.res);
 }
@@ -134,7 +133,7 @@ void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time
   Context ctx;
   ctx.req = std::move(req);
   ctx.deadline = deadline;
-  ctx.catalogue = deps_.catalogue.get();
+  ctx.messages = deps_.messages.get();
   ctx.tokens = deps_.tokens.get();
   std::string bad;
   if (!DecodeTarget(ctx.req, &bad)) {
@@ -189,15 +188,15 @@ void Engine::ServeRuntime(Context& ctx) {
 void Engine::ServeSwagger(Context& ctx) {
   std::string_view rest = std::string_view(ctx.req.path).substr(std::string_view("/ds/swagger/").size());
   if (rest == "doc.json") {
-    WriteJson(ctx, 200, SwaggerDocument(router_.routes()));
+    WriteJson(ctx, 200, SwaggerDocument(router_.routes(), opts_.description));
   } else {
-    WriteRaw(ctx, 200, "text/html; charset=utf-8", SwaggerPage("doc.json"));
+    WriteRaw(ctx, 200, "text/html; charset=utf-8", SwaggerPage("doc.json", opts_.description.title));
   }
 }
 
 HttpService::HttpService(ServerOptions server, EngineOptions opts, EngineDeps deps,
-                         const ApiHandlers& handlers)
-    : engine_(std::make_shared<Engine>(std::move(opts), std::move(deps), handlers)),
+                         const RouteRegistrar& routes)
+    : engine_(std::make_shared<Engine>(std::move(opts), std::move(deps), routes)),
       server_(std::make_unique<HttpServer>(std::move(server), engine_)) {
   HttpServer* s = server_.get();
   engine_->SetRuntimeFigures([s] {

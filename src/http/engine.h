@@ -1,6 +1,8 @@
 // The request engine behind the server: decodes the target, serves the runtime figures and the API
 // description outside the chain, finds the route and runs the common middleware chain, the route's
-// own steps and its handler (or the 404 answer). Built once, then shared by all workers.
+// own steps and its handler (or the 404 answer). The routes come from the owner's registrar (the
+// service's route table lives in api/); the engine itself knows none. Built once, then shared by all
+// workers.
 #pragma once
 
 #include <functional>
@@ -9,34 +11,37 @@
 #include <string>
 
 #include "auth/token_service.h"
-#include "http/handlers.h"
 #include "http/middleware.h"
 #include "http/rate_limiter.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/swagger.h"
 #include "trace/span.h"
 
 namespace ds::http {
 
 struct EngineOptions {
-  bool swagger = false;  // serve /ds/swagger/*any
+  bool swagger = false;        // serve /ds/swagger/*any
+  ApiDescription description;  // title and text of the API description
   CorsOptions cors;
   GzipOptions gzip;
-  std::string migrate_password;  // MigratePW
-  int64_t rate_count = 0;        // App.RateLimiter.Count (used when a limiter is given)
-  std::string root_user;         // App.Root.UserName: user of tokens minted for "spm" tokens
+  int64_t rate_count = 0;  // App.RateLimiter.Count (used when a limiter is given)
+  std::string root_user;   // App.Root.UserName: user of tokens minted for "spm" tokens
 };
 
+// Adds the service's routes to the router; called once while the engine is built.
+using RouteRegistrar = std::function<void(Router&)>;
+
 struct EngineDeps {
-  std::shared_ptr<const auth::TokenService> tokens;   // required
-  std::shared_ptr<const MessageCatalogue> catalogue;  // null: messages are the errors' own
-  std::shared_ptr<RateLimiter> limiter;               // null: no rate limit
-  std::shared_ptr<const trace::Tracer> tracer;        // null: spans only give ids
+  std::shared_ptr<const auth::TokenService> tokens;  // required
+  std::shared_ptr<const MessageTexts> messages;      // null: messages are the errors' own
+  std::shared_ptr<RateLimiter> limiter;              // null: no rate limit
+  std::shared_ptr<const trace::Tracer> tracer;       // null: spans only give ids
 };
 
 class Engine final : public RequestSink {
  public:
-  Engine(EngineOptions opts, EngineDeps deps, const ApiHandlers& handlers);
+  Engine(EngineOptions opts, EngineDeps deps, const RouteRegistrar& routes);
 
   void Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) override;
   void Reject(int status, const std::string& reason, Response& res) override;
@@ -63,7 +68,7 @@ class Engine final : public RequestSink {
 // Engine and server together: what the service's start-up builds and stops.
 class HttpService {
  public:
-  HttpService(ServerOptions server, EngineOptions opts, EngineDeps deps, const ApiHandlers& handlers);
+  HttpService(ServerOptions server, EngineOptions opts, EngineDeps deps, const RouteRegistrar& routes);
   // Returns the port actually bound (for the registry entry).
   Result<int> Start() { return server_->Start(); }
   // Finishes requests in flight, then closes (the HTTP half of shutdown).

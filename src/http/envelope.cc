@@ -81,7 +81,7 @@ void WriteError(Context& ctx, const Error& err, int status_override) {
     }
   }
   std::string message;
-  if (ctx.catalogue) message = ctx.catalogue->Localize(ctx.lang, std::to_string(r.code), r.data);
+  if (ctx.messages) message = ctx.messages->Localize(ctx.lang, std::to_string(r.code), r.data);
   if (message.empty()) message = r.message;
   if (message.empty()) message = err.Text();
   WriteJson(ctx, r.status_code, ErrorBody(r, message));
@@ -89,6 +89,40 @@ void WriteError(Context& ctx, const Error& err, int status_override) {
 
 void WriteInternalError(Context& ctx) {
   WriteError(ctx, errors::Internal());
+}
+
+Reply Reply::Json(const nlohmann::json& value, int status) {
+  return JsonText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), status);
+}
+
+Reply Reply::Json(const nlohmann::ordered_json& value, int status) {
+  return JsonText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), status);
+}
+
+void WriteReply(Context& ctx, Reply reply) {
+  if (ctx.res.written) return;
+  for (const auto& [name, value] : reply.headers()) ctx.res.headers.Set(name, value);
+  switch (reply.kind()) {
+    case Reply::Kind::kJson:
+      WriteJsonText(ctx, reply.status(), reply.body());
+      break;
+    case Reply::Kind::kRaw:
+      WriteRaw(ctx, reply.status(), reply.content_type(), reply.body());
+      break;
+    case Reply::Kind::kEmpty:
+      ctx.res.status = reply.status();
+      ctx.res.written = true;
+      break;
+  }
+}
+
+void WriteAnswer(Context& ctx, Answer answer) {
+  if (!answer.ok()) return WriteError(ctx, answer.error());
+  WriteReply(ctx, std::move(answer).value());
+}
+
+Handler Respond(AnswerHandler handler) {
+  return [handler = std::move(handler)](Context& ctx) { WriteAnswer(ctx, handler(ctx)); };
 }
 
 Error NotImplemented(const std::string& what) {

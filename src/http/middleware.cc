@@ -137,7 +137,7 @@ std::string ChooseLanguage(const Request& req, const std::vector<std::string>& l
 Handler LanguageStep() {
   return [](Context& ctx) {
     static const std::vector<std::string> kNone;
-    ctx.lang = ChooseLanguage(ctx.req, ctx.catalogue ? ctx.catalogue->Languages() : kNone);
+    ctx.lang = ChooseLanguage(ctx.req, ctx.messages ? ctx.messages->Languages() : kNone);
     ctx.Next();
   };
 }

@@ -34,7 +34,7 @@ Handler TraceStep(std::shared_ptr<const trace::Tracer> tracer);
 // Turns an exception escaping a later step into the internal error, logged as "[panic]: ...".
 Handler RecoveryStep();
 // Chooses ctx.lang: query "lang", header "x-request-locale", best Accept-Language match among the
-// catalogue's languages (the first of them when nothing matches), else "zh".
+// message texts' languages (the first of them when nothing matches), else "zh".
 Handler LanguageStep();
 std::string ChooseLanguage(const Request& req, const std::vector<std::string>& languages);
 Handler CorsStep(CorsOptions opts);

@@ -15,7 +15,13 @@ int HexValue(char c) {
   return -1;
 }
 
-// Header names in canonical MIME form ("content-type" → "Content-Type").
+Result<nlohmann::json> ParseJson(const std::string& body) {
+  if (body.empty()) return Error::Plain("EOF");
+  return ParseJsonText(body);
+}
+
+}  // namespace
+
 std::string CanonicalHeaderName(std::string name) {
   bool upper = true;
   for (char& c : name) {
@@ -25,13 +31,6 @@ std::string CanonicalHeaderName(std::string name) {
   }
   return name;
 }
-
-Result<nlohmann::json> ParseJson(const std::string& body) {
-  if (body.empty()) return Error::Plain("EOF");
-  return ParseJsonText(body);
-}
-
-}  // namespace
 
 bool PercentDecode(std::string_view in, std::string* out, bool plus_as_space) {
   out->clear();
@@ -109,42 +108,6 @@ std::string RemoteAddrOf(const Request& req) {
   std::string real = req.headers.Get("X-Real-Ip");
   if (!real.empty()) return real;
   return req.peer;
-}
-
-Result<oplog::OperationTrace> BuildOperationTrace(Context& ctx) {
-  if (!ctx.token) {
-    if (!ctx.tokens) return errors::InvalidToken();
-    DS_ASSIGN_OR_RETURN(auth::TokenClaims claims, ctx.tokens->Parse(TokenOf(ctx.req)));
-    ctx.token = std::move(claims);
-  }
-  oplog::OperationTrace t;
-  t.user = ctx.token->user_id;
-  t.project = ProjectOf(ctx);
-  t.remote_addr = RemoteAddrOf(ctx.req);
-  t.from_web = true;
-  t.request_type = ctx.req.headers.Get("Request-Type");
-  return t;
-}
-
-void RelayInvocation(Context& ctx, InvocationResult result) {
-  std::string content_type = kJsonContentType;
-  int status = 200;
-  if (result.upstream) {
-    status = result.upstream->status;
-    for (auto& [name, value] : result.upstream->headers) {
-      if (EqualsIgnoreCase(name, "Content-Length")) continue;
-      if (EqualsIgnoreCase(name, "Content-Type")) {
-        content_type = value;
-        continue;
-      }
-      ctx.res.headers.Set(CanonicalHeaderName(name), value);
-    }
-  }
-  if (auto* raw = std::get_if<std::string>(&result.value)) {
-    WriteRaw(ctx, status, content_type, std::move(*raw));
-    return;
-  }
-  WriteJson(ctx, 200, std::get<nlohmann::json>(result.value));
 }
 
 }  // namespace ds::http

@@ -1,27 +1,15 @@
 // Helpers the route handlers share: the request's project, body decoding (plain and wrapped), the
-// "query" parameter, the operation trace, module names in the log context, and relaying the result
-// of an interface invocation.
+// "query" parameter, the client address, the module name in the log context.
 #pragma once
 
-#include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <variant>
 
 #include "common/json_error.h"
 #include "common/result.h"
 #include "http/context.h"
-#include "oplog/operation_trace.h"
 
 namespace ds::http {
-
-// Module names written into the log context of each area's requests.
-inline constexpr char kModuleGroup[] = "分组管理";
-inline constexpr char kModuleInterface[] = "接口管理";
-inline constexpr char kModuleInvoke[] = "调用接口";
-inline constexpr char kModuleDataset[] = "数据集";
-inline constexpr char kModuleView[] = "视图";
 
 // "x-request-project" header, else the query parameter of that name, else "default".
 std::string ProjectOf(const Context& ctx);
@@ -65,23 +53,11 @@ Result<T> BindWrapped(const Context& ctx) {
 // the field "query".
 Result<nlohmann::json> QueryParam(const Context& ctx, int code);
 
-// The operation trace of a changing request: needs a verified token (the one the token middleware
-// checked, else the request's token is verified now).
-Result<oplog::OperationTrace> BuildOperationTrace(Context& ctx);
-
 // The client address: first element of X-Forwarded-For (not trimmed), else X-Real-Ip, else the peer.
 std::string RemoteAddrOf(const Request& req);
 
-// Result of an interface invocation, optionally with the upstream HTTP answer to relay.
-struct UpstreamResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // first value of each header
-};
-struct InvocationResult {
-  std::variant<nlohmann::json, std::string> value;  // JSON value, or raw bytes sent unchanged
-  std::optional<UpstreamResponse> upstream;
-};
-void RelayInvocation(Context& ctx, InvocationResult result);
+// Header names in canonical MIME form ("content-type" → "Content-Type").
+std::string CanonicalHeaderName(std::string name);
 
 // Percent-decoding as for URL paths ("+" stays "+"); false on a malformed escape.
 bool PercentDecode(std::string_view in, std::string* out, bool plus_as_space = false);

@@ -7,9 +7,10 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// "/ds/group/:id" → "/group/{id}" (relative to the base path) and the parameter names.
-std::string SwaggerPath(const std::string& pattern, std::vector<std::string>* params) {
-  std::string p = pattern.rfind("/ds", 0) == 0 ? pattern.substr(3) : pattern;
+// "/ds/group/:id" → "/group/{id}" (relative to the base path "/ds") and the parameter names.
+std::string SwaggerPath(const std::string& pattern, const std::string& base,
+                        std::vector<std::string>* params) {
+  std::string p = !base.empty() && pattern.rfind(base, 0) == 0 ? pattern.substr(base.size()) : pattern;
   std::string out;
   size_t i = 0;
   while (i < p.size()) {
@@ -51,18 +52,18 @@ ojson Definitions() {
 
 }  // namespace
 
-ojson SwaggerDocument(const std::vector<RouteInfo>& routes) {
+ojson SwaggerDocument(const std::vector<RouteInfo>& routes, const ApiDescription& about) {
   ojson doc;
   doc["swagger"] = "2.0";
-  doc["info"] = {{"title", "数据源服务"}, {"description", "云平台数据源服务接口文档"}, {"version", "4.0.0"}};
-  doc["basePath"] = "/ds";
+  doc["info"] = {{"title", about.title}, {"description", about.description}, {"version", about.version}};
+  doc["basePath"] = about.base_path;
   doc["schemes"] = {"http", "https"};
   doc["securityDefinitions"] = {
       {"ApiKeyAuth", {{"type", "apiKey"}, {"in", "header"}, {"name", "Authorization"}}}};
   ojson paths = ojson::object();
   for (const auto& r : routes) {
     std::vector<std::string> names;
-    std::string path = SwaggerPath(r.pattern, &names);
+    std::string path = SwaggerPath(r.pattern, about.base_path, &names);
     ojson params = ojson::array();
     for (const auto& n : names) {
       params.push_back({{"name", n}, {"in", "path"}, {"required", true}, {"type", "string"}});
@@ -94,10 +95,11 @@ ojson SwaggerDocument(const std::vector<RouteInfo>& routes) {
   return doc;
 }
 
-std::string SwaggerPage(const std::string& doc_url) {
+std::string SwaggerPage(const std::string& doc_url, const std::string& title) {
   // A small renderer of its own: the page must work where the internet is out of reach.
   return R"HTML(<!DOCTYPE html>
-<html lang="zh"><head><meta charset="utf-8"><title>数据源服务</title>
+<html lang="zh"><head><meta charset="utf-8"><title>)HTML" +
+         title + R"HTML(</title>
 <style>
 body{font-family:sans-serif;margin:2em;color:#222}
 .op{border:1px solid #ccc;border-radius:4px;margin:.4em 0}

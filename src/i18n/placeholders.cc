@@ -1,6 +1,6 @@
 #include <string>
 
-#include "i18n/catalogue.h"
+#include "i18n/messages.h"
 
 namespace ds::i18n {
 

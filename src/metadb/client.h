@@ -4,10 +4,10 @@
 // bound parameters; identifiers are quoted for the dialect. The client is a layer over the one
 // database layer (sqldb): it owns no driver code; a transaction pins one sqldb session.
 //
-// How a store uses it (see record.h for the Row <-> record binding):
+// How a store uses it (each owner writes its row codec next to its table declaration):
 //
 //   metadb::Ctx ctx = metadb::Ctx::WithTimeout(10s);         // or the request's deadline
-//   const auto& t = metadb::DataGroupTable();                // the record's one declaration
+//   const auto& t = DataGroupTable();                        // the owner's one declaration
 //   DS_RETURN_IF_ERROR(db->Save(ctx, project, t, row));       // insert; creates namespace/table on demand
 //   DS_ASSIGN_OR_RETURN(auto found, db->FindByID(ctx, project, t, id));   // std::optional<Row>
 //   DS_ASSIGN_OR_RETURN(auto page, db->FindFilter(ctx, project, t, option));  // rows + count

@@ -4,6 +4,50 @@
 
 namespace ds {
 
+const metadb::TableDef& DataGroupTable() {
+  // Key columns are bounded texts so that every dialect can index them.
+  static const metadb::TableDef t(kDataGroupTable,
+                                  {
+                                      metadb::Column::Text("id", 255).PrimaryKey().Unique(),
+                                      metadb::Column::Text("name", 255).Unique().NotNull(),
+                                      metadb::Column::Text("type"),
+                                      metadb::Column::Text("setting"),
+                                      metadb::Column::Timestamp("createTime").AutoCreateTime(),
+                                      metadb::Column::Text("remark"),
+                                  });
+  return t;
+}
+
+metadb::Row DataGroupToRow(const DataGroup& g, bool skip_empty) {
+  metadb::Row row;
+  auto put = [&](const char* col, const std::string& v) {
+    if (!skip_empty || !v.empty()) row[col] = v;
+  };
+  put("id", g.id);
+  put("name", g.name);
+  put("type", g.type);
+  if (g.setting)
+    row["setting"] = *g.setting;
+  else if (!skip_empty)
+    row["setting"] = metadb::Value{};
+  if (g.create_time) row["createTime"] = ToTime(*g.create_time);
+  put("remark", g.remark);
+  return row;
+}
+
+DataGroup DataGroupFromRow(const metadb::Row& row) {
+  DataGroup g;
+  g.id = metadb::GetString(row, "id");
+  g.name = metadb::GetString(row, "name");
+  g.type = metadb::GetString(row, "type");
+  if (auto it = row.find("setting"); it != row.end() && !metadb::IsNull(it->second)) {
+    g.setting = metadb::GetString(row, "setting");
+  }
+  g.create_time = metadb::GetTime(row, "createTime");
+  g.remark = metadb::GetString(row, "remark");
+  return g;
+}
+
 void to_json(nlohmann::json& j, const DataGroupSchema& g) {
   j = nlohmann::json::object();
   if (!g.id.empty()) j["id"] = g.id;

@@ -121,15 +121,7 @@ Result<DBSettings> DBSettingsFromJson(const nlohmann::json& j) {
   return s;
 }
 
-Result<DBSettings> DBSettingsFromSql(const sqldb::Value& v) {
-  std::string_view text;
-  if (const auto* s = std::get_if<std::string>(&v)) {
-    text = *s;
-  } else if (const auto* b = std::get_if<sqldb::Bytes>(&v)) {
-    text = std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
-  } else {
-    return Error::Plain(fmt::format("unsupported type {}", sqldb::TypeName(v)));
-  }
+Result<DBSettings> DBSettingsFromJsonText(std::string_view text) {
   auto j = ParseJsonOrDiscarded(text);
   if (j.is_discarded()) return Error::Plain("invalid character in settings JSON text");
   return DBSettingsFromJson(j);

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "model/db_type.h"
-#include "sqldb/value.h"
 
 namespace ds {
 
@@ -44,9 +44,8 @@ struct DBSettings {
 
 // Reads settings from a JSON object; unknown keys are ignored, a wrongly typed value fails.
 Result<DBSettings> DBSettingsFromJson(const nlohmann::json& j);
-// Reads settings from a stored column: JSON text given as text or bytes; other cells fail with
-// "unsupported type <T>".
-Result<DBSettings> DBSettingsFromSql(const sqldb::Value& v);
+// Reads settings from their stored JSON text (the cell forms are read in datasource/sql_cells.h).
+Result<DBSettings> DBSettingsFromJsonText(std::string_view text);
 
 void to_json(nlohmann::json& j, const DBSettings& s);
 void from_json(const nlohmann::json& j, DBSettings& s);  // throws the JSON reader's errors

@@ -11,6 +11,7 @@
 namespace ds {
 namespace {
 
+// Every fact about a kind lives in this one table; the functions below only read a column of it.
 struct KindInfo {
   std::string_view text;
   std::string_view driver;
@@ -18,24 +19,25 @@ struct KindInfo {
   bool standard;
   bool easy;
   bool mysql;
+  bool sql;  // opened as a SQL database handle and served by the SQL providers
 };
 
 // Indexed by the enumeration value 0..13.
 constexpr std::array<KindInfo, 14> kKinds = {{
-    {"Unknown", "Unknown", "unknown", false, false, false},
-    {"MySQL", "mysql", "mysql", true, true, true},
-    {"MySQL8", "mysql", "mysql8", true, true, true},
-    {"Postgres", "postgres", "postgres", true, true, false},
-    {"SQLServer", "mssql", "mssql", true, true, false},
-    {"Oracle", "oracle", "unknown", true, false, false},
-    {"SQLite3", "sqlite3", "sqlite3", true, true, false},
-    {"MariaDB", "mysql", "mariadb", true, true, false},
-    {"MySQL8CTE", "mysql", "mysql8cte", true, true, true},
-    {"Access", "odbc", "unknown", false, false, false},
-    {"Mongo", "Unknown", "unknown", false, false, false},
-    {"API", "Unknown", "unknown", false, false, false},
-    {"VORTEL_TS", "Unknown", "unknown", false, false, false},
-    {"VORTEL_CFG", "Unknown", "unknown", false, false, false},
+    {"Unknown", "Unknown", "unknown", false, false, false, false},
+    {"MySQL", "mysql", "mysql", true, true, true, true},
+    {"MySQL8", "mysql", "mysql8", true, true, true, true},
+    {"Postgres", "postgres", "postgres", true, true, false, true},
+    {"SQLServer", "mssql", "mssql", true, true, false, true},
+    {"Oracle", "oracle", "unknown", true, false, false, false},  // no client
+    {"SQLite3", "sqlite3", "sqlite3", true, true, false, true},
+    {"MariaDB", "mysql", "mariadb", true, true, false, true},
+    {"MySQL8CTE", "mysql", "mysql8cte", true, true, true, true},
+    {"Access", "odbc", "unknown", false, false, false, false},
+    {"Mongo", "Unknown", "unknown", false, false, false, false},
+    {"API", "Unknown", "unknown", false, false, false, false},
+    {"VORTEL_TS", "Unknown", "unknown", false, false, false, false},
+    {"VORTEL_CFG", "Unknown", "unknown", false, false, false, false},
 }};
 
 // Input names in table order; the first match wins.
@@ -138,6 +140,9 @@ bool Easy(DBType t) {
 bool IsMySQL(DBType t) {
   return Info(t).mysql;
 }
+bool IsSQL(DBType t) {
+  return Info(t).sql;
+}
 
 DBType DBTypeFromString(std::string_view text) {
   std::string lower(text);
@@ -173,14 +178,6 @@ void DBTypeToBson(DBType t, bson_value_t* out) {
   src.value.v_utf8.str = const_cast<char*>(text.data());
   src.value.v_utf8.len = static_cast<uint32_t>(text.size());
   bson_value_copy(&src, out);
-}
-
-Result<DBType> DBTypeFromSql(const sqldb::Value& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return DBTypeFromString(*s);
-  if (const auto* b = std::get_if<sqldb::Bytes>(&v)) {
-    return DBTypeFromString(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
-  }
-  return Error::Plain(fmt::format("unsupported type {}", sqldb::TypeName(v)));
 }
 
 void to_json(nlohmann::json& j, DBType t) {

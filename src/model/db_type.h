@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sqldb/value.h"
 
 struct _bson_value_t;  // libbson's bson_value_t; kept out of this header
 
@@ -41,6 +40,9 @@ std::string_view Dialect(DBType t);
 bool IsStandard(DBType t);
 bool Easy(DBType t);
 bool IsMySQL(DBType t);  // MySQL, MySQL8 and MySQL8CTE; not MariaDB
+// The kinds opened as a SQL database handle and served by the SQL providers: MySQL, MySQL8,
+// Postgres, SQLServer, SQLite3, MariaDB and MySQL8CTE (Oracle has no client).
+bool IsSQL(DBType t);
 // True for the kinds that have a connection string (1..10).
 inline bool HasDSNKind(DBType t) {
   const int v = static_cast<int>(t);
@@ -58,11 +60,6 @@ Result<DBType> DBTypeFromBson(const _bson_value_t& v);
 // Writes the text form as a BSON string into *out (bson_value_copy-compatible: release with
 // bson_value_destroy).
 void DBTypeToBson(DBType t, _bson_value_t* out);
-// SQL column value: text or bytes are parsed as text; anything else fails with "unsupported type <T>".
-Result<DBType> DBTypeFromSql(const sqldb::Value& v);
-inline sqldb::Value DBTypeToSql(DBType t) {
-  return std::string(ToString(t));
-}
 
 // nlohmann hooks: a DBType is written as its text form; reading throws the JSON reader's type error
 // for values that are neither strings nor integers (use DBTypeFromJson at module borders).

@@ -44,7 +44,7 @@ struct Entry {
   std::chrono::steady_clock::time_point deadline;
 };
 
-void Send(platform::PlatformClient& platform, const I18n& i18n, const Entry& entry) {
+void Send(platform::PlatformClient& platform, const i18n::I18n& i18n, const Entry& entry) {
   log::Context ctx;
   ctx.project_id = entry.project;
   nlohmann::json localised = i18n.Convert(entry.project, entry.record, entry.params);
@@ -59,7 +59,7 @@ void Send(platform::PlatformClient& platform, const I18n& i18n, const Entry& ent
 }  // namespace
 
 OperationLogger::OperationLogger(std::shared_ptr<platform::PlatformClient> platform,
-                                 std::shared_ptr<const I18n> i18n, OperationLoggerOptions options)
+                                 std::shared_ptr<const i18n::I18n> i18n, OperationLoggerOptions options)
     : platform_(std::move(platform)),
       i18n_(std::move(i18n)),
       options_(options),

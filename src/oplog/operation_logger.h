@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oplog/i18n.h"
+#include "i18n/i18n.h"
 #include "oplog/operation_trace.h"
 #include "platform/platform_client.h"
 
@@ -30,7 +30,7 @@ struct OperationLoggerOptions {
 
 class OperationLogger {
  public:
-  OperationLogger(std::shared_ptr<platform::PlatformClient> platform, std::shared_ptr<const I18n> i18n,
+  OperationLogger(std::shared_ptr<platform::PlatformClient> platform, std::shared_ptr<const i18n::I18n> i18n,
                   OperationLoggerOptions options = {});
   ~OperationLogger();  // Stop()
   OperationLogger(const OperationLogger&) = delete;
@@ -58,7 +58,7 @@ class OperationLogger {
   struct Sends;  // the bookkeeping shared with the send threads
 
   std::shared_ptr<platform::PlatformClient> platform_;
-  std::shared_ptr<const I18n> i18n_;
+  std::shared_ptr<const i18n::I18n> i18n_;
   OperationLoggerOptions options_;
   std::shared_ptr<Sends> sends_;
 };

@@ -5,24 +5,8 @@
 namespace ds::sql {
 
 std::string_view DialectNameOf(DBType t) {
-  switch (t) {
-    case DBType::DS_MySQL:
-      return "mysql";
-    case DBType::DS_MySQL8:
-      return "mysql8";
-    case DBType::DS_Postgres:
-      return "postgres";
-    case DBType::DS_SQLServer:
-      return "mssql";
-    case DBType::DS_SQLite3:
-      return "sqlite3";
-    case DBType::DS_MariaDB:
-      return "mariadb";
-    case DBType::DS_MySQL8CTE:
-      return "mysql8cte";
-    default:
-      return "";
-  }
+  // The kind table names a dialect for exactly the SQL kinds the builder serves.
+  return IsSQL(t) ? ds::Dialect(t) : std::string_view();
 }
 
 Result<GQB> NewGQB(DBType t, std::vector<dataset::FullDsInfo> infos, std::shared_ptr<const Clock> clock) {

@@ -1,4 +1,4 @@
-// The catalogue end to end: the real data-service over HTTP, with the stand-in platform, on SQLite and
+// The catalog end to end: the real data-service over HTTP, with the stand-in platform, on SQLite and
 // on PostgreSQL metadata.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include "auth/token_service.h"
 #include "http/test_client.h"
 #include "metadb/client.h"
-#include "metadb/tables.h"
+#include "model/data_group.h"
 #include "platform/platform_stub_process.h"
 #include "support/process.h"
 #include "support/test_env.h"
@@ -116,7 +116,7 @@ class CatalogHttpTest : public ::testing::TestWithParam<std::string> {
   nlohmann::json StoredSetting(const std::string& id) {
     auto db = ds::metadb::Client::Open(meta_);
     auto row = (*db)->FindByID(ds::metadb::Ctx::WithTimeout(std::chrono::seconds(10)), project_,
-                               ds::metadb::DataGroupTable(), id);
+                               ds::DataGroupTable(), id);
     (*db)->Close();
     if (!row.ok() || !*row) return nullptr;
     return nlohmann::json::parse(ds::metadb::GetString(**row, "setting"));

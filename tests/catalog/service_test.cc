@@ -12,9 +12,9 @@
 #include "datasource/bibe_sources.h"
 #include "datasource/builtin_source.h"
 #include "datasource/connections.h"
-#include "i18n/catalogue.h"
+#include "i18n/i18n.h"
+#include "i18n/messages.h"
 #include "oplog/fake_platform.h"
-#include "oplog/i18n.h"
 #include "support/test_env.h"
 
 namespace ds::catalog {
@@ -46,7 +46,7 @@ class CatalogServiceTest : public ::testing::TestWithParam<std::string> {
     db_ = *db;
     project_ = "p_" + testing::UniqueSuffix();
     platform_ = std::make_shared<oplog::testing::FakePlatform>();
-    auto i18n = std::make_shared<oplog::I18n>(std::make_shared<i18n::Catalogue>());
+    auto i18n = std::make_shared<i18n::I18n>(std::make_shared<i18n::Messages>());
     oplog_ = std::make_shared<oplog::OperationLogger>(platform_, i18n);
     pool_ = std::make_shared<datasource::Connections>();
     auto be = datasource::BiBeSources::Init(

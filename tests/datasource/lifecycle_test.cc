@@ -1,10 +1,8 @@
 // The data-source lifecycle on a PostgreSQL metadata database: the built-in source, start-up loading
 // with an in-test platform, and create/update/delete keeping the pool in step.
-#include "datasource/bibe_sources.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,12 +13,11 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "common/log.h"
+#include "dataset/tables.h"
+#include "datasource/bibe_sources.h"
 #include "datasource/builtin_source.h"
 #include "datasource/connections.h"
-#include "metadb/tables.h"
 #include "support/test_env.h"
 
 namespace ds::datasource {
@@ -59,7 +56,9 @@ metadb::Settings PgMeta() {
   return s;
 }
 
-DBSettings PgSource() { return BuiltinSource(PgMeta()).config; }
+DBSettings PgSource() {
+  return BuiltinSource(PgMeta()).config;
+}
 
 DBSettings MariaSource(const std::string& password) {
   DBSettings s;
@@ -77,7 +76,9 @@ DBSettings Refused() {
   return s;
 }
 
-metadb::Ctx Ctx() { return metadb::Ctx::WithTimeout(15s); }
+metadb::Ctx Ctx() {
+  return metadb::Ctx::WithTimeout(15s);
+}
 
 // A local port that accepts connections and never answers.
 class SilentServer {
@@ -221,10 +222,12 @@ TEST_F(LifecycleTest, StartLoadsEveryProjectAndReports) {
   const std::string logged = text.str();
   EXPECT_NE(logged.find("存在项目2个"), std::string::npos);
   EXPECT_NE(logged.find("平台存在DB数据源配置6个"), std::string::npos);
-  EXPECT_NE(logged.find(fmt::format("[p {}]初始化外部数据库连接失败: 不支持创建数据库连接: name=api, type=API", p1_)),
+  EXPECT_NE(logged.find(
+                fmt::format("[p {}]初始化外部数据库连接失败: 不支持创建数据库连接: name=api, type=API", p1_)),
             std::string::npos);
-  EXPECT_NE(logged.find("数据库连接加载完毕，数据源配置共6个，有效配置5个，去重后连接配置4个，成功创建连接2个"),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find("数据库连接加载完毕，数据源配置共6个，有效配置5个，去重后连接配置4个，成功创建连接2个"),
+      std::string::npos)
       << logged;
   EXPECT_EQ(logged.find("wrong-"), std::string::npos);  // no password in the log
   std::filesystem::remove(log_path);
@@ -327,26 +330,27 @@ TEST_F(LifecycleTest, CreateUpdateDeleteKeepThePoolInStep) {
   // Deleting marks the source's datasets and removes its connection.
   metadb::Row dataset{{"id", std::string("ds-1")}, {"dataSourceId", id}, {"name", std::string("n")}};
   metadb::Row other{{"id", std::string("ds-2")}, {"dataSourceId", std::string("elsewhere")}};
-  ASSERT_TRUE(meta_->Save(Ctx(), p1_, metadb::DatasetTableDef(), dataset).ok());
-  ASSERT_TRUE(meta_->Save(Ctx(), p1_, metadb::DatasetTableDef(), other).ok());
+  ASSERT_TRUE(meta_->Save(Ctx(), p1_, dataset::DatasetTableDef(), dataset).ok());
+  ASSERT_TRUE(meta_->Save(Ctx(), p1_, dataset::DatasetTableDef(), other).ok());
   auto deleted = be->DeleteDataSource(Ctx(), p1_, id);
   ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
   EXPECT_EQ(deleted->id, id);
   EXPECT_FALSE(pool_->LoadConnection(p1_, id).has_value());
   EXPECT_FALSE(be->GetDataSourceById(Ctx(), p1_, id).ok());
-  auto marked = meta_->FindByID(Ctx(), p1_, metadb::DatasetTableDef(), "ds-1");
+  auto marked = meta_->FindByID(Ctx(), p1_, dataset::DatasetTableDef(), "ds-1");
   ASSERT_TRUE(marked.ok() && marked->has_value());
   EXPECT_EQ(metadb::GetString(**marked, "corrupt"), "dataSource:" + id);
-  EXPECT_EQ(metadb::GetString(**meta_->FindByID(Ctx(), p1_, metadb::DatasetTableDef(), "ds-2"), "corrupt"), "");
+  EXPECT_EQ(metadb::GetString(**meta_->FindByID(Ctx(), p1_, dataset::DatasetTableDef(), "ds-2"), "corrupt"),
+            "");
   // A missing source deletes nothing and still succeeds.
   EXPECT_TRUE(be->DeleteDataSource(Ctx(), p1_, id).ok());
 
   // A successful preview clears the mark in the background.
-  be->ClearCorruptAsync(metadb::kDatasetTable, "ds-1", p1_);
+  be->ClearCorruptAsync(dataset::kDatasetTable, "ds-1", p1_);
   std::string corrupt = "?";
   for (int i = 0; i < 100 && !corrupt.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
-    corrupt = metadb::GetString(**meta_->FindByID(Ctx(), p1_, metadb::DatasetTableDef(), "ds-1"), "corrupt");
+    corrupt = metadb::GetString(**meta_->FindByID(Ctx(), p1_, dataset::DatasetTableDef(), "ds-1"), "corrupt");
   }
   EXPECT_EQ(corrupt, "");
 }

@@ -55,7 +55,7 @@ TEST(RequestHelpersTest, LanguageChoice) {
       {WithHeaders({{"x-request-locale", "en"}, {"Accept-Language", "zh"}}), "en"},
       {WithHeaders({{"Accept-Language", "fr;q=0.9, en-GB;q=0.8"}}), "en"},
       {WithHeaders({{"Accept-Language", "en;q=0.1, zh-CN;q=0.7"}}), "zh"},
-      {WithHeaders({{"Accept-Language", "fr"}}), "en"},  // nothing matches: the first catalogue language
+      {WithHeaders({{"Accept-Language", "fr"}}), "en"},  // nothing matches: the first message language
       {WithHeaders({}), "zh"},
   };
   for (const auto& c : cases) EXPECT_EQ(ChooseLanguage(c.req, langs), c.lang);

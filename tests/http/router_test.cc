@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "http/handlers.h"
-#include "http/routes.h"
-
 namespace ds::http {
 namespace {
 
@@ -52,17 +49,6 @@ TEST(RouterTest, DuplicateRouteIsRejected) {
   Router r;
   r.Add({"GET", "/ds/x/:id"}, [](Context&) {});
   EXPECT_THROW(r.Add({"GET", "/ds/x/:other"}, [](Context&) {}), std::logic_error);
-}
-
-TEST(RouterTest, WholeRouteTableRegisters) {
-  Router r;
-  RegisterRoutes(r, ApiHandlers{}, "pw");
-  EXPECT_EQ(r.routes().size(), 37u);
-  Router::Match m;
-  ASSERT_TRUE(r.Find("DELETE", "/ds/interface/many", &m));
-  EXPECT_EQ(m.info->pattern, "/ds/interface/many");
-  ASSERT_TRUE(r.Find("PATCH", "/ds/dataset/field/custom/t/f", &m));
-  EXPECT_EQ(m.params.size(), 2u);
 }
 
 }  // namespace

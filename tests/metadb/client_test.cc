@@ -9,12 +9,18 @@
 #include <thread>
 
 #include "common/log.h"
+#include "dataset/tables.h"
 #include "metadb/storage_errors.h"
-#include "metadb/tables.h"
 #include "metadb/test_db.h"
+#include "model/data_group.h"
 
 namespace ds::metadb {
 namespace {
+
+// The tables these tests store into are declared by their owners.
+using dataset::DatasetFieldTable;
+using dataset::DatasetViewTable;
+using ds::DataGroupTable;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;

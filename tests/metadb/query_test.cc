@@ -6,13 +6,15 @@
 #include <filesystem>
 #include <set>
 
+#include "dataset/tables.h"
 #include "metadb/client.h"
 #include "metadb/detail/dynamic_time.h"
-#include "metadb/tables.h"
 #include "metadb/test_db.h"
 
 namespace ds::metadb {
 namespace {
+
+using dataset::DatasetFieldTable;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;

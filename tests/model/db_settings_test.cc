@@ -95,20 +95,16 @@ TEST(DBSettingsTest, MapJsonAndStoredForms) {
   DBSettings full = Net(DBType::DS_SQLServer);
   full.schema = "dbo";
   full.input_script = "in";
-  auto back = DBSettingsFromSql(sqldb::Value(full.ToJsonText()));
+  auto back = DBSettingsFromJsonText(full.ToJsonText());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->ToMap(), full.ToMap());
-  const std::string text = full.ToJsonText();
-  back = DBSettingsFromSql(sqldb::Value(sqldb::Bytes(text.begin(), text.end())));
-  ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->DSN(), full.DSN());
 
   auto numeric = DBSettingsFromJson(nlohmann::json::parse(R"({"driverType":6,"filePath":"/a"})"));
   ASSERT_TRUE(numeric.ok());
   EXPECT_EQ(numeric->driver_type, DBType::DS_SQLite3);
 
-  EXPECT_EQ(DBSettingsFromSql(sqldb::Value(1.5)).error().Text(), "unsupported type float64");
-  EXPECT_FALSE(DBSettingsFromSql(sqldb::Value(std::string("{oops"))).ok());
+  EXPECT_FALSE(DBSettingsFromJsonText("{oops").ok());
   EXPECT_FALSE(DBSettingsFromJson(nlohmann::json::parse(R"({"port":"x"})")).ok());
   EXPECT_FALSE(DBSettingsFromJson(nlohmann::json::parse(R"({"driverType":true})")).ok());
 }

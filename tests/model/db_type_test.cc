@@ -13,27 +13,27 @@ struct KindRow {
   const char* text;
   const char* driver;
   const char* dialect;
-  bool standard, easy, mysql;
+  bool standard, easy, mysql, sql;
 };
 
 TEST(DBTypeTest, ColumnsOfEveryKind) {
   const KindRow rows[] = {
-      {0, "Unknown", "Unknown", "unknown", false, false, false},
-      {1, "MySQL", "mysql", "mysql", true, true, true},
-      {2, "MySQL8", "mysql", "mysql8", true, true, true},
-      {3, "Postgres", "postgres", "postgres", true, true, false},
-      {4, "SQLServer", "mssql", "mssql", true, true, false},
-      {5, "Oracle", "oracle", "unknown", true, false, false},
-      {6, "SQLite3", "sqlite3", "sqlite3", true, true, false},
-      {7, "MariaDB", "mysql", "mariadb", true, true, false},
-      {8, "MySQL8CTE", "mysql", "mysql8cte", true, true, true},
-      {9, "Access", "odbc", "unknown", false, false, false},
-      {10, "Mongo", "Unknown", "unknown", false, false, false},
-      {11, "API", "Unknown", "unknown", false, false, false},
-      {12, "VORTEL_TS", "Unknown", "unknown", false, false, false},
-      {13, "VORTEL_CFG", "Unknown", "unknown", false, false, false},
-      {42, "Unknown", "Unknown", "unknown", false, false, false},
-      {-1, "Unknown", "Unknown", "unknown", false, false, false},
+      {0, "Unknown", "Unknown", "unknown", false, false, false, false},
+      {1, "MySQL", "mysql", "mysql", true, true, true, true},
+      {2, "MySQL8", "mysql", "mysql8", true, true, true, true},
+      {3, "Postgres", "postgres", "postgres", true, true, false, true},
+      {4, "SQLServer", "mssql", "mssql", true, true, false, true},
+      {5, "Oracle", "oracle", "unknown", true, false, false, false},
+      {6, "SQLite3", "sqlite3", "sqlite3", true, true, false, true},
+      {7, "MariaDB", "mysql", "mariadb", true, true, false, true},
+      {8, "MySQL8CTE", "mysql", "mysql8cte", true, true, true, true},
+      {9, "Access", "odbc", "unknown", false, false, false, false},
+      {10, "Mongo", "Unknown", "unknown", false, false, false, false},
+      {11, "API", "Unknown", "unknown", false, false, false, false},
+      {12, "VORTEL_TS", "Unknown", "unknown", false, false, false, false},
+      {13, "VORTEL_CFG", "Unknown", "unknown", false, false, false, false},
+      {42, "Unknown", "Unknown", "unknown", false, false, false, false},
+      {-1, "Unknown", "Unknown", "unknown", false, false, false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.value);
@@ -44,6 +44,7 @@ TEST(DBTypeTest, ColumnsOfEveryKind) {
     EXPECT_EQ(IsStandard(t), r.standard);
     EXPECT_EQ(Easy(t), r.easy);
     EXPECT_EQ(IsMySQL(t), r.mysql);
+    EXPECT_EQ(IsSQL(t), r.sql);
   }
 }
 
@@ -117,15 +118,6 @@ TEST(DBTypeTest, BsonForms) {
   auto bad = DBTypeFromBson(d);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "bson type double cannot be parsed as DBType");
-}
-
-TEST(DBTypeTest, SqlForms) {
-  EXPECT_EQ(*DBTypeFromSql(sqldb::Value(std::string("sqlserver"))), DBType::DS_SQLServer);
-  EXPECT_EQ(*DBTypeFromSql(sqldb::Value(sqldb::Bytes{'a', 'p', 'i'})), DBType::DS_API);
-  auto bad = DBTypeFromSql(sqldb::Value(std::int64_t{3}));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "unsupported type int64");
-  EXPECT_EQ(std::get<std::string>(DBTypeToSql(DBType::DS_Postgres)), "Postgres");
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ namespace {
 
 using testing::FakePlatform;
 
-std::shared_ptr<const i18n::Catalogue> ShippedCatalogue() {
-  auto c = i18n::Catalogue::Load(std::string(DS_SOURCE_DIR) + "/locales");
+std::shared_ptr<const i18n::Messages> ShippedMessages() {
+  auto c = i18n::Messages::Load(std::string(DS_SOURCE_DIR) + "/locales");
   EXPECT_TRUE(c.ok()) << c.error().Text();
-  return std::make_shared<const i18n::Catalogue>(c.ok() ? std::move(*c) : i18n::Catalogue());
+  return std::make_shared<const i18n::Messages>(c.ok() ? std::move(*c) : i18n::Messages());
 }
 
 OperationTrace WebTrace(std::string project = "p1") {
@@ -33,12 +33,12 @@ OperationTrace WebTrace(std::string project = "p1") {
 
 struct Fixture {
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
-  std::shared_ptr<I18n> i18n;
+  std::shared_ptr<i18n::I18n> i18n;
   std::unique_ptr<OperationLogger> logger;
 
-  explicit Fixture(std::shared_ptr<const i18n::Catalogue> catalogue = ShippedCatalogue(),
+  explicit Fixture(std::shared_ptr<const i18n::Messages> messages = ShippedMessages(),
                    OperationLoggerOptions options = {})
-      : i18n(std::make_shared<I18n>(std::move(catalogue))),
+      : i18n(std::make_shared<i18n::I18n>(std::move(messages))),
         logger(std::make_unique<OperationLogger>(platform, i18n, options)) {}
 };
 
@@ -71,8 +71,8 @@ TEST(FireLog, SkipRules) {
   }
 }
 
-TEST(FireLog, EntryWithoutCatalogueTextsKeepsKeyAndDefaultText) {
-  Fixture f(std::make_shared<const i18n::Catalogue>());
+TEST(FireLog, EntryWithoutMessageTextsKeepsKeyAndDefaultText) {
+  Fixture f(std::make_shared<const i18n::Messages>());
   OperationTrace t = WebTrace("p9");
   t.remote_addr.clear();
   f.logger->FireLog("数据接口分组增加", "DG_CREATE_LOG", {"type", "api", "name", "g"}, t);
@@ -195,7 +195,7 @@ TEST(FireLog, ManyConcurrentEntriesAllArrive) {
 TEST(FireLog, StopDoesNotWaitForeverOnAHangingLogService) {
   OperationLoggerOptions options;
   options.send_deadline = std::chrono::milliseconds(50);
-  Fixture f(ShippedCatalogue(), options);
+  Fixture f(ShippedMessages(), options);
   f.platform->Hold(true);
   f.logger->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", "k"}, WebTrace());
   f.platform->AwaitSendsStarted(1);
@@ -218,8 +218,8 @@ TEST(FireLog, NothingAfterStop) {
 }
 
 TEST(Convert, LocalisesTextsRecursively) {
-  I18n i18n(std::make_shared<const i18n::Catalogue>(
-      i18n::Catalogue::Messages{{"zh", {{"K", "甲{{.v}}"}, {"T", "标题"}}}, {"en", {{"K", "a{{.v}}"}}}}));
+  i18n::I18n i18n(std::make_shared<const i18n::Messages>(
+      i18n::Messages::Bundles{{"zh", {{"K", "甲{{.v}}"}, {"T", "标题"}}}, {"en", {{"K", "a{{.v}}"}}}}));
   i18n.SetLanguage("pe", "en");
   i18n.SetLanguage("pempty", "");
   nlohmann::json value = {{"k", "K"},

@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "etcd/client.h"
-#include "oplog/catalogue_setup.h"
+#include "i18n/messages_setup.h"
 #include "oplog/operation_logger.h"
 #include "platform/grpc_platform_client.h"
 #include "platform/platform_stub_process.h"
+#include "platform/setting_i18n.h"
 
 namespace ds::oplog {
 namespace {
@@ -52,7 +53,8 @@ TEST(OperationLogOnPlatform, EntriesArriveInTheProjectLanguageAfterARefresherPas
   ds::testing::PlatformStubProcess stub(Seed());
   ASSERT_TRUE(stub.ok()) << stub.error();
   auto client = Client(stub);
-  auto setup = StartCatalogue(std::string(DS_SOURCE_DIR) + "/locales", client, {}, {1h, 10s});
+  auto setup = i18n::StartMessages(std::string(DS_SOURCE_DIR) + "/locales",
+                                   std::make_shared<const platform::SettingI18n>(client), {1h, 10s});
   ASSERT_TRUE(setup.ok()) << setup.error().Text();
   setup->refresher->Stop();  // the background pass may not have begun; run one here
   ASSERT_TRUE(setup->refresher->RunPass().ok());
@@ -87,7 +89,7 @@ TEST(OperationLogOnPlatform, FailingLogServiceDoesNotReachTheCaller) {
   ds::testing::PlatformStubProcess stub(seed);
   ASSERT_TRUE(stub.ok()) << stub.error();
   auto client = Client(stub);
-  auto i18n = std::make_shared<I18n>(std::make_shared<const i18n::Catalogue>());
+  auto i18n = std::make_shared<i18n::I18n>(std::make_shared<const i18n::Messages>());
   OperationLogger logger(client, i18n);
   logger.FireLog("数据视图删除", "DV_DELETE_LOG", {"id", "v1"}, Trace("default"));
   logger.WaitIdle();

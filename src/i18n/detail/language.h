@@ -1,4 +1,4 @@
-// Language tags of catalogue files: taken from file names, checked, and compared without regard to
+// Language tags of message files: taken from file names, checked, and compared without regard to
 // case or to "_" versus "-".
 #pragma once
 

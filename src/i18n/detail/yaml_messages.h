@@ -1,4 +1,4 @@
-// Reading one catalogue file: a flat YAML map from message id to text.
+// Reading one message file: a flat YAML map from message id to text.
 #pragma once
 
 #include <map>

@@ -1,6 +1,9 @@
-#include "metadb/tables.h"
+#include "dataset/tables.h"
 
-namespace ds::metadb {
+namespace ds::dataset {
+
+using metadb::Column;
+using metadb::TableDef;
 namespace {
 
 // Key columns are bounded texts so that every dialect can index them.
@@ -19,31 +22,6 @@ void AddGroupConfig(TableDef& t) {
 }
 
 }  // namespace
-
-const TableDef& DataGroupTable() {
-  static const TableDef t(kDataGroupTable, {
-                                               Column::Text("id", kKeySize).PrimaryKey().Unique(),
-                                               Column::Text("name", kKeySize).Unique().NotNull(),
-                                               Column::Text("type"),
-                                               Column::Text("setting"),
-                                               Column::Timestamp("createTime").AutoCreateTime(),
-                                               Column::Text("remark"),
-                                           });
-  return t;
-}
-
-const TableDef& DataInterfaceTable() {
-  static const TableDef t(kDataInterfaceTable, {
-                                                   Column::Text("id", kKeySize).PrimaryKey().Unique(),
-                                                   Column::Text("name", kKeySize).Unique().NotNull(),
-                                                   Column::Text("key", kKeySize).Unique().NotNull(),
-                                                   Column::Text("dataGroup", kKeySize).NotNull(),
-                                                   Column::Text("setting"),
-                                                   Column::Text("variableSchema"),
-                                                   Column::Timestamp("createTime").AutoCreateTime(),
-                                               });
-  return t;
-}
 
 const TableDef& DatasetTableDef() {
   static const TableDef t = [] {
@@ -113,4 +91,4 @@ const TableDef& DatasetViewTable() {
   return t;
 }
 
-}  // namespace ds::metadb
+}  // namespace ds::dataset

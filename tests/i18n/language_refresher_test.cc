@@ -1,15 +1,20 @@
-#include "oplog/language_refresher.h"
+#include "i18n/language_refresher.h"
 
 #include <gtest/gtest.h>
 
-#include "oplog/catalogue_setup.h"
+#include "i18n/messages_setup.h"
 #include "oplog/fake_platform.h"
 #include "oplog/operation_logger.h"
+#include "platform/setting_i18n.h"
 
-namespace ds::oplog {
+namespace ds::i18n {
 namespace {
 
-using testing::FakePlatform;
+using oplog::OperationLogger;
+using oplog::OperationTrace;
+using oplog::testing::FakePlatform;
+using platform::SettingI18n;
+using platform::SettingI18nOptions;
 
 nlohmann::json Projects(std::initializer_list<const char*> ids) {
   nlohmann::json out = nlohmann::json::array();
@@ -27,10 +32,9 @@ struct Fixture {
   std::shared_ptr<SettingI18n> source;
 
   explicit Fixture(SettingI18nOptions options = {}) {
-    auto c = i18n::Catalogue::Load(std::string(DS_SOURCE_DIR) + "/locales");
+    auto c = Messages::Load(std::string(DS_SOURCE_DIR) + "/locales");
     EXPECT_TRUE(c.ok());
-    i18n = std::make_shared<I18n>(
-        std::make_shared<const i18n::Catalogue>(c.ok() ? std::move(*c) : i18n::Catalogue()));
+    i18n = std::make_shared<I18n>(std::make_shared<const Messages>(c.ok() ? std::move(*c) : Messages()));
     source = std::make_shared<SettingI18n>(platform, options);
   }
 };
@@ -129,25 +133,26 @@ TEST(LanguageRefresher, StopWithoutStartAndTwice) {
 }
 
 }  // namespace
-}  // namespace ds::oplog
+}  // namespace ds::i18n
 
-namespace ds::oplog {
+namespace ds::i18n {
 namespace {
 
-TEST(StartCatalogue, LoadsAndStartsOrFailsWithoutStarting) {
-  auto platform = std::make_shared<testing::FakePlatform>();
+TEST(StartMessages, LoadsAndStartsOrFailsWithoutStarting) {
+  auto platform = std::make_shared<FakePlatform>();
+  auto source = std::make_shared<const SettingI18n>(platform);
   platform->projects = Projects({"p1"});
   platform->settings = {{"p1", Settings("en")}};
-  auto setup = StartCatalogue(std::string(DS_SOURCE_DIR) + "/locales", platform);
+  auto setup = StartMessages(std::string(DS_SOURCE_DIR) + "/locales", source);
   ASSERT_TRUE(setup.ok()) << setup.error().Text();
   platform->AwaitSettingsRead("p1");
   setup->refresher->Stop();
   EXPECT_EQ(setup->i18n->LanguageOf("p1"), "en");
-  EXPECT_EQ(setup->catalogue->Localize("en", "100030002"), "Resource not found");
+  EXPECT_EQ(setup->messages->Localize("en", "100030002"), "Resource not found");
 
-  auto missing = StartCatalogue("/nonexistent/ds-locales", platform);
+  auto missing = StartMessages("/nonexistent/ds-locales", source);
   EXPECT_FALSE(missing.ok());
 }
 
 }  // namespace
-}  // namespace ds::oplog
+}  // namespace ds::i18n

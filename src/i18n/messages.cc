@@ -1,4 +1,4 @@
-#include "i18n/catalogue.h"
+#include "i18n/messages.h"
 
 #include <algorithm>
 #include <cctype>
@@ -39,7 +39,7 @@ std::vector<std::string> TopLevelLanguages(const std::vector<fs::path>& top_file
 
 }  // namespace
 
-Catalogue::Catalogue(Messages messages, std::vector<std::string> accept_languages)
+Messages::Messages(Bundles messages, std::vector<std::string> accept_languages)
     : accept_languages_(std::move(accept_languages)) {
   for (auto& [lang, texts] : messages) {
     auto& bundle = messages_[detail::NormaliseLanguage(lang)];
@@ -47,7 +47,7 @@ Catalogue::Catalogue(Messages messages, std::vector<std::string> accept_language
   }
 }
 
-Result<Catalogue> Catalogue::Load(const std::string& dir) {
+Result<Messages> Messages::Load(const std::string& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     return Error::Plain(fmt::format("读取国际化目录{}错误: {}", dir, ec ? ec.message() : "not a directory"));
@@ -65,7 +65,7 @@ Result<Catalogue> Catalogue::Load(const std::string& dir) {
   // A fixed order so that an id defined twice for one language resolves the same way on every start.
   std::sort(files.begin(), files.end());
 
-  Messages messages;
+  Bundles messages;
   for (const auto& file : files) {
     std::string lang = detail::LanguageOfFile(file.filename().string());
     if (!detail::ValidLanguage(lang)) {
@@ -76,10 +76,10 @@ Result<Catalogue> Catalogue::Load(const std::string& dir) {
     auto& bundle = messages[detail::NormaliseLanguage(lang)];
     for (auto& [id, text] : *texts) bundle[id] = std::move(text);
   }
-  return Catalogue(std::move(messages), TopLevelLanguages(top_files));
+  return Messages(std::move(messages), TopLevelLanguages(top_files));
 }
 
-const Catalogue::Texts* Catalogue::Bundle(std::string_view language) const {
+const Messages::Texts* Messages::Bundle(std::string_view language) const {
   std::string lang = detail::NormaliseLanguage(language);
   if (auto it = messages_.find(lang); it != messages_.end()) return &it->second;
   std::string base = detail::BaseLanguage(lang);
@@ -89,7 +89,7 @@ const Catalogue::Texts* Catalogue::Bundle(std::string_view language) const {
   return nullptr;
 }
 
-const std::string* Catalogue::Find(std::string_view language, std::string_view id) const {
+const std::string* Messages::Find(std::string_view language, std::string_view id) const {
   for (std::string_view lang : {language, kDefaultLanguage}) {
     if (const auto* bundle = Bundle(lang)) {
       if (auto it = bundle->find(id); it != bundle->end()) return &it->second;
@@ -98,18 +98,18 @@ const std::string* Catalogue::Find(std::string_view language, std::string_view i
   return nullptr;
 }
 
-std::optional<std::string> Catalogue::Localize(std::string_view language, std::string_view id,
-                                               const nlohmann::json& data) const {
+std::optional<std::string> Messages::Localize(std::string_view language, std::string_view id,
+                                              const nlohmann::json& data) const {
   const std::string* text = Find(language, id);
   if (text == nullptr) return std::nullopt;
   return FillPlaceholders(*text, data);
 }
 
-bool Catalogue::Has(std::string_view language, std::string_view id) const {
+bool Messages::Has(std::string_view language, std::string_view id) const {
   return Find(language, id) != nullptr;
 }
 
-std::vector<std::string> Catalogue::Languages() const {
+std::vector<std::string> Messages::Languages() const {
   std::vector<std::string> out;
   for (const auto& [lang, bundle] : messages_) {
     if (!bundle.empty()) out.push_back(lang);

@@ -1,4 +1,4 @@
-#include "metadb/update_map.h"
+#include "model/update_map.h"
 
 #include <cctype>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "model/db_type.h"
 #include "model/sync_mode.h"
 
-namespace ds::metadb {
+namespace ds::model {
 namespace {
 
 using json = nlohmann::json;
@@ -17,33 +17,33 @@ bool IsInteger(const json& v) {
 }
 
 // Stored forms: SyncMode its number, DBType its text form, BIType its name.
-std::optional<Value> ConvertSyncMode(const json& v) {
+std::optional<metadb::Value> ConvertSyncMode(const json& v) {
   if (v.is_string()) {
     auto m = model::SyncModeFromStored(v.get<std::string>());
     if (!m.ok()) return std::nullopt;
-    return Value(static_cast<int64_t>(m.value()));
+    return metadb::Value(static_cast<int64_t>(m.value()));
   }
   if (IsInteger(v)) {
     const int64_t n = v.get<int64_t>();
-    return Value(n == 1 || n == 2 ? n : int64_t{0});
-  }
-  return std::nullopt;
-}
-
-std::optional<Value> ConvertDriverType(const json& v) {
-  if (v.is_string()) return Value(std::string(ToString(DBTypeFromString(v.get<std::string>()))));
-  if (IsInteger(v)) {
-    const int64_t n = v.get<int64_t>();
-    return Value(std::string(ToString(static_cast<DBType>(n >= 1 && n <= 13 ? n : 0))));
+    return metadb::Value(n == 1 || n == 2 ? n : int64_t{0});
   }
   return std::nullopt;
 }
 
-std::optional<Value> ConvertBIType(const json& v) {
-  if (v.is_string()) return Value(model::BITypeToStored(model::ParseBIType(v.get<std::string>())));
+std::optional<metadb::Value> ConvertDriverType(const json& v) {
+  if (v.is_string()) return metadb::Value(std::string(ToString(DBTypeFromString(v.get<std::string>()))));
   if (IsInteger(v)) {
     const int64_t n = v.get<int64_t>();
-    return Value(model::BITypeToStored(static_cast<model::BIType>(n >= 1 && n <= 6 ? n : 0)));
+    return metadb::Value(std::string(ToString(static_cast<DBType>(n >= 1 && n <= 13 ? n : 0))));
+  }
+  return std::nullopt;
+}
+
+std::optional<metadb::Value> ConvertBIType(const json& v) {
+  if (v.is_string()) return metadb::Value(model::BITypeToStored(model::ParseBIType(v.get<std::string>())));
+  if (IsInteger(v)) {
+    const int64_t n = v.get<int64_t>();
+    return metadb::Value(model::BITypeToStored(static_cast<model::BIType>(n >= 1 && n <= 6 ? n : 0)));
   }
   return std::nullopt;
 }
@@ -73,11 +73,11 @@ std::string LowerCamel(std::string_view key) {
   return out;
 }
 
-Row FormatUpdateMap(const KeyValues& pairs, const Clock& clock) {
-  Row row;
+metadb::Row FormatUpdateMap(const KeyValues& pairs, const Clock& clock) {
+  metadb::Row row;
   for (const auto& [k, v] : pairs) {
     const std::string camel = LowerCamel(k);
-    std::optional<Value> converted;
+    std::optional<metadb::Value> converted;
     bool special = true;
     if (camel == "syncMode")
       converted = ConvertSyncMode(v);
@@ -88,7 +88,7 @@ Row FormatUpdateMap(const KeyValues& pairs, const Clock& clock) {
     else
       special = false;
     if (!special) {
-      row[k] = ValueFromJson(v);
+      row[k] = metadb::ValueFromJson(v);
       continue;
     }
     row.erase(k);
@@ -98,4 +98,4 @@ Row FormatUpdateMap(const KeyValues& pairs, const Clock& clock) {
   return row;
 }
 
-}  // namespace ds::metadb
+}  // namespace ds::model

@@ -1,8 +1,8 @@
-#include "oplog/setting_i18n.h"
+#include "platform/setting_i18n.h"
 
 #include <utility>
 
-namespace ds::oplog {
+namespace ds::platform {
 
 namespace {
 constexpr char kSingleProjectId[] = "default";
@@ -31,4 +31,4 @@ Result<std::optional<nlohmann::json>> SettingI18n::GetLanguage(const std::string
   return std::optional<nlohmann::json>(settings->front());
 }
 
-}  // namespace ds::oplog
+}  // namespace ds::platform

@@ -1,5 +1,8 @@
-// The HTTP frame over a real socket: routing, the middleware chain, tokens (with revocation in the
-// local Redis), rate limits, compression, CORS, envelopes and malformed input.
+// The service's route table in the HTTP frame over a real socket: routing, the middleware chain, tokens
+// (with revocation in the local Redis), rate limits, compression, CORS, envelopes, answers returned as
+// values and malformed input. The areas are stand-ins; the table and the frame are the real ones.
+#include "api/routes.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,26 +13,30 @@
 #include <map>
 #include <thread>
 
+#include "api/request_ctx.h"
 #include "auth/jwt.h"
 #include "http/engine.h"
 #include "http/envelope.h"
+#include "http/request_helpers.h"
+#include "http/test_client.h"
+#include "http/test_redis.h"
 #include "support/test_env.h"
-#include "test_client.h"
-#include "test_redis.h"
 
-namespace ds::http {
+namespace ds::api {
 namespace {
 
-using testing::HeaderList;
-using testing::Reply;
-using testing::Send;
-using testing::SendRaw;
+using namespace ds::http;  // NOLINT: the frame's names read plainly in a test of it
+
+using http::testing::HeaderList;
+using http::testing::Reply;
+using http::testing::Send;
+using http::testing::SendRaw;
 
 constexpr char kKey[] = "frame-test-key";
 constexpr char kRootUser[] = "root-user";
 
-// A catalogue with English texts for two codes; Chinese has none (the errors' own messages stand).
-class TestCatalogue : public MessageCatalogue {
+// Message texts with English for two codes; Chinese has none (the errors' own messages stand).
+class TestMessages : public MessageTexts {
  public:
   std::string Localize(const std::string& lang, const std::string& id,
                        const nlohmann::json& data) const override {
@@ -43,56 +50,58 @@ class TestCatalogue : public MessageCatalogue {
 
 class TestGroups : public GroupApi {
  public:
-  void ValidateDBSetting(Context& ctx) override {
+  Answer ValidateDBSetting(Context& ctx) override {
     auto body = WrappedBody(ctx);
-    if (!body.ok()) return WriteError(ctx, body.error());
-    WriteJson(ctx, 200, nlohmann::json{{"valid", true}, {"msg", "配置有效"}});
+    if (!body.ok()) return body.error();
+    return http::Reply::Json(nlohmann::json{{"valid", true}, {"msg", "配置有效"}});
   }
-  void Query(Context& ctx) override {
-    WriteJsonText(ctx, 200, R"({"project":"__project_id__","quote":"it\u0027s","lang":")" + ctx.lang + "\"}");
+  Answer Query(Context& ctx) override {
+    return http::Reply::JsonText(R"({"project":"__project_id__","quote":"it\u0027s","lang":")" + ctx.lang +
+                                 "\"}");
   }
-  void Get(Context& ctx) override { WriteJson(ctx, 200, nlohmann::json{{"id", ctx.Param("id")}}); }
-  void Create(Context& ctx) override {
+  Answer Get(Context& ctx) override { return http::Reply::Json(nlohmann::json{{"id", ctx.Param("id")}}); }
+  Answer Create(Context& ctx) override {
     auto t = BuildOperationTrace(ctx);
-    if (!t.ok()) return WriteError(ctx, t.error());
+    if (!t.ok()) return t.error();
     auto again = ctx.tokens->Parse(TokenOf(ctx.req));  // the token later steps see
-    WriteJson(ctx, 200,
-              nlohmann::json{{"user", t->user},
-                             {"project", t->project},
-                             {"remote", t->remote_addr},
-                             {"fromWeb", t->from_web},
-                             {"requestType", t->request_type},
-                             {"authType", again.ok() ? again->token_type : "invalid"},
-                             {"authProject", again.ok() ? again->project_id : ""},
-                             {"p", "__project_id__"},
-                             {"module", ctx.log.module}});
+    return http::Reply::Json(nlohmann::json{{"user", t->user},
+                                            {"project", t->project},
+                                            {"remote", t->remote_addr},
+                                            {"fromWeb", t->from_web},
+                                            {"requestType", t->request_type},
+                                            {"authType", again.ok() ? again->token_type : "invalid"},
+                                            {"authProject", again.ok() ? again->project_id : ""},
+                                            {"p", "__project_id__"},
+                                            {"module", ctx.log.module}});
   }
-  void Update(Context& ctx) override { WriteError(ctx, Error::Plain("plain failure")); }
-  void Replace(Context& ctx) override {
-    WriteError(ctx, Error::NewWithField(400, 160010006, "query", {{"why", "x"}}, "bad query"));
+  Answer Update(Context&) override { return Error::Plain("plain failure"); }
+  Answer Replace(Context&) override {
+    return Error::NewWithField(400, 160010006, "query", {{"why", "x"}}, "bad query");
   }
-  void Delete(Context& ctx) override { WriteJson(ctx, 200, nlohmann::json{{"deleted", ctx.Param("id")}}); }
-  void DeleteMany(Context& ctx) override { WriteJson(ctx, 200, nlohmann::json{{"many", true}}); }
+  Answer Delete(Context& ctx) override {
+    return http::Reply::Json(nlohmann::json{{"deleted", ctx.Param("id")}});
+  }
+  Answer DeleteMany(Context&) override { return http::Reply::Json(nlohmann::json{{"many", true}}); }
 };
 
 class TestInterfaces : public InterfaceApi {
  public:
-  void Get(Context&) override { throw std::runtime_error("boom"); }
-  void Create(Context& ctx) override {
+  Answer Get(Context&) override { throw std::runtime_error("boom"); }
+  Answer Create(Context& ctx) override {
     auto body = PlainBody(ctx);
-    if (!body.ok()) return WriteError(ctx, body.error());
-    WriteJson(ctx, 200, *body);
+    if (!body.ok()) return body.error();
+    return http::Reply::Json(*body);
   }
-  void Query(Context& ctx) override {
+  Answer Query(Context& ctx) override {
     auto q = QueryParam(ctx, 160020006);
-    if (!q.ok()) return WriteError(ctx, q.error());
-    WriteJson(ctx, 200, nlohmann::json{{"query", *q}});
+    if (!q.ok()) return q.error();
+    return http::Reply::Json(nlohmann::json{{"query", *q}});
   }
   // Holds the request until released, for the graceful-stop test.
-  void Replace(Context& ctx) override {
+  Answer Replace(Context&) override {
     entered.set_value();
     release.get_future().wait();
-    WriteJson(ctx, 200, nlohmann::json{{"finished", true}});
+    return http::Reply::Json(nlohmann::json{{"finished", true}});
   }
   std::promise<void> entered, release;
 };
@@ -115,23 +124,24 @@ class TestInvoke : public InvokeApi {
 
 class TestDatasets : public DatasetApi {
  public:
-  void DumpDataset(Context& ctx) override { WriteJson(ctx, 200, nlohmann::json{{"success", true}}); }
-  void FieldsByTable(Context& ctx) override {
+  Answer DumpDataset(Context&) override { return http::Reply::Json(nlohmann::json{{"success", true}}); }
+  Answer FieldsByTable(Context&) override {
     nlohmann::json fields = nlohmann::json::array();
     for (int i = 0; i < 200; ++i)
       fields.push_back({{"id", i}, {"name", "field number " + std::to_string(i)}});
-    WriteJson(ctx, 200, fields);
+    return http::Reply::Json(fields);
   }
 };
 
 struct FrameSetup {
   EngineOptions opts;
+  std::string migrate_password;
   std::shared_ptr<RateLimiter> limiter;
   ServerOptions server;
 };
 
-std::shared_ptr<testing::TestRedis> SharedRedis() {
-  static auto redis = std::make_shared<testing::TestRedis>(ds::testing::RedisAddr());
+std::shared_ptr<http::testing::TestRedis> SharedRedis() {
+  static auto redis = std::make_shared<http::testing::TestRedis>(ds::testing::RedisAddr());
   return redis;
 }
 
@@ -146,14 +156,16 @@ class Frame {
     tokens = std::make_shared<auth::TokenService>(auth::TokenSettings{"HS512", kKey, 3600, RevokedPrefix()},
                                                   SharedRedis());
     s.opts.root_user = kRootUser;
-    if (s.opts.migrate_password.empty()) s.opts.migrate_password = "migrate-secret";
+    s.opts.description = Description();
+    if (s.migrate_password.empty()) s.migrate_password = "migrate-secret";
     s.server.host = "127.0.0.1";
     s.server.port = 0;
     s.server.workers = 4;
-    EngineDeps deps{tokens, std::make_shared<TestCatalogue>(), s.limiter, nullptr};
+    EngineDeps deps{tokens, std::make_shared<TestMessages>(), s.limiter, nullptr};
     ApiHandlers h{std::make_shared<TestGroups>(), interfaces, std::make_shared<TestInvoke>(),
                   std::make_shared<TestDatasets>(), nullptr};
-    service = std::make_unique<HttpService>(s.server, s.opts, deps, h);
+    service = std::make_unique<HttpService>(s.server, s.opts, deps,
+                                            [&](Router& r) { RegisterRoutes(r, h, s.migrate_password); });
     auto p = service->Start();
     if (!p.ok()) throw std::runtime_error(p.error().Text());
     port = *p;
@@ -373,7 +385,7 @@ TEST(FrameTest, ErrorEnvelopes) {
       field.Json(),
       (nlohmann::json{
           {"code", 160010006}, {"message", "bad query"}, {"detail", "bad query"}, {"query", "bad query"}}));
-  // Localised through the catalogue with the error's data.
+  // Localised through the message texts with the error's data.
   Reply en = Send(f.port, "PUT", "/ds/group/1?lang=en", f.Auth(), "{}");
   EXPECT_EQ(en.Json()["message"], "bad query: x");
   EXPECT_EQ(en.Json()["query"], "bad query: x");
@@ -588,7 +600,7 @@ TEST(FrameTest, RateLimitWithCountOne) {
 
   // A limiter whose Redis does not answer: 400 with code 100030006.
   FrameSetup broken;
-  broken.limiter = std::make_shared<testing::TestRedis>("127.0.0.1:1");
+  broken.limiter = std::make_shared<http::testing::TestRedis>("127.0.0.1:1");
   broken.opts.rate_count = 1;
   Frame fb(broken);
   Reply r = Send(fb.port, "GET", "/ds/group/1", fb.Auth());
@@ -618,7 +630,7 @@ TEST(FrameTest, GzipAndExclusions) {
     EXPECT_EQ(r.Header("content-encoding") == "gzip", c.compressed) << c.target;
     if (c.compressed) {
       EXPECT_LT(r.body.size(), plain.body.size());
-      EXPECT_EQ(testing::Gunzip(r.body), plain.body);
+      EXPECT_EQ(http::testing::Gunzip(r.body), plain.body);
     } else {
       EXPECT_EQ(r.body.size(), plain.body.size()) << c.target;
     }
@@ -683,5 +695,16 @@ TEST(FrameTest, StopFinishesRequestsInFlight) {
   EXPECT_EQ(r.Json()["finished"], true);
 }
 
+TEST(RoutesTest, WholeRouteTableRegisters) {
+  Router r;
+  RegisterRoutes(r, ApiHandlers{}, "pw");
+  EXPECT_EQ(r.routes().size(), 37u);
+  Router::Match m;
+  ASSERT_TRUE(r.Find("DELETE", "/ds/interface/many", &m));
+  EXPECT_EQ(m.info->pattern, "/ds/interface/many");
+  ASSERT_TRUE(r.Find("PATCH", "/ds/dataset/field/custom/t/f", &m));
+  EXPECT_EQ(m.params.size(), 2u);
+}
+
 }  // namespace
-}  // namespace ds::http
+}  // namespace ds::api

@@ -1,4 +1,4 @@
-#include "i18n/catalogue.h"
+#include "i18n/messages.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch directory of catalogue files, removed afterwards.
+// A scratch directory of message files, removed afterwards.
 class LocaleDir {
  public:
   LocaleDir() : root_(fs::temp_directory_path() / ("ds_i18n_" + ds::testing::UniqueSuffix())) {
@@ -33,17 +33,17 @@ class LocaleDir {
   fs::path root_;
 };
 
-TEST(CatalogueLoad, WalksSubFoldersAndTakesLanguageFromFileName) {
+TEST(MessagesLoad, WalksSubFoldersAndTakesLanguageFromFileName) {
   LocaleDir dir;
   dir.Write("zh.yaml", "\"100030002\": 资源不存在\nGREETING: 你好，{{.name}}\n");
   dir.Write("en.yaml", "\"100030002\": Resource not found\n");
   dir.Write("dg/active.en.yml", "\"160010006\": \"Bad query {{ .query }}\"\n");
   dir.Write("dg/zh.YAML", "\"160010006\": 查询条件错误\n");
   dir.Write("dg/deep/more/en.yaml", "DG_CREATE_LOG: Created group {{.name}}\n");
-  dir.Write("notes.txt", "not a catalogue: ignored");
+  dir.Write("notes.txt", "not a message file: ignored");
   dir.Write("dg/empty.en.yaml", "");
 
-  auto c = Catalogue::Load(dir.path());
+  auto c = Messages::Load(dir.path());
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(c->Languages(), (std::vector<std::string>{"en", "zh"}));
   EXPECT_EQ(c->Localize("en", "100030002"), "Resource not found");
@@ -54,19 +54,19 @@ TEST(CatalogueLoad, WalksSubFoldersAndTakesLanguageFromFileName) {
   EXPECT_EQ(c->AcceptLanguages(), (std::vector<std::string>{"en", "zh"}));
 }
 
-TEST(CatalogueLoad, AcceptLanguagesInFileNameOrderWithoutHiddenFiles) {
+TEST(MessagesLoad, AcceptLanguagesInFileNameOrderWithoutHiddenFiles) {
   LocaleDir dir;
   dir.Write("zh.yaml", "a: b\n");
   dir.Write("en-US.yaml", "a: b\n");
   dir.Write("de.yml", "a: b\n");
   dir.Write(".ja.yaml", "a: b\n");
   dir.Write("fr/fr.yaml", "a: b\n");
-  auto c = Catalogue::Load(dir.path());
+  auto c = Messages::Load(dir.path());
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(c->AcceptLanguages(), (std::vector<std::string>{"en-us", "zh"}));
 }
 
-TEST(CatalogueLoad, UnloadableInputFails) {
+TEST(MessagesLoad, UnloadableInputFails) {
   struct Case {
     const char* name;
     const char* file;
@@ -83,17 +83,17 @@ TEST(CatalogueLoad, UnloadableInputFails) {
     LocaleDir dir;
     dir.Write("zh.yaml.bak", "ignored");
     dir.Write(tc.file, tc.content);
-    auto c = Catalogue::Load(dir.path());
+    auto c = Messages::Load(dir.path());
     EXPECT_FALSE(c.ok()) << tc.name;
   }
-  EXPECT_FALSE(Catalogue::Load("/nonexistent/ds-locales-" + ds::testing::UniqueSuffix()).ok());
+  EXPECT_FALSE(Messages::Load("/nonexistent/ds-locales-" + ds::testing::UniqueSuffix()).ok());
   LocaleDir dir;
   dir.Write("zh.yaml", "a: b\n");
-  EXPECT_FALSE(Catalogue::Load(dir.path() + "/zh.yaml").ok()) << "a file is not a directory";
+  EXPECT_FALSE(Messages::Load(dir.path() + "/zh.yaml").ok()) << "a file is not a directory";
 }
 
-TEST(CatalogueLookup, FallsBackToBaseLanguageThenChinese) {
-  Catalogue c({{"zh", {{"A", "甲"}, {"B", "乙"}}}, {"en", {{"A", "a"}}}, {"en-GB", {{"B", "b (GB)"}}}});
+TEST(MessagesLookup, FallsBackToBaseLanguageThenChinese) {
+  Messages c({{"zh", {{"A", "甲"}, {"B", "乙"}}}, {"en", {{"A", "a"}}}, {"en-GB", {{"B", "b (GB)"}}}});
   struct Case {
     const char* language;
     const char* id;
@@ -146,9 +146,9 @@ TEST(LanguageOfFile, BetweenTheLastTwoDots) {
   for (const auto& tc : cases) EXPECT_EQ(detail::LanguageOfFile(tc.file), tc.want) << tc.file;
 }
 
-// The shipped catalogue: loads, and every text exists in both shipped languages.
-TEST(ShippedCatalogue, LoadsAndCoversBothLanguages) {
-  auto c = Catalogue::Load(std::string(DS_SOURCE_DIR) + "/locales");
+// The shipped messages: loads, and every text exists in both shipped languages.
+TEST(ShippedMessages, LoadsAndCoversBothLanguages) {
+  auto c = Messages::Load(std::string(DS_SOURCE_DIR) + "/locales");
   ASSERT_TRUE(c.ok()) << c.error().Text();
   std::set<std::string> ids[2];
   const char* langs[2] = {"zh", "en"};

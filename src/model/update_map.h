@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "metadb/value.h"
 
-namespace ds::metadb {
+namespace ds::model {
 
 using KeyValues = std::vector<std::pair<std::string, nlohmann::json>>;
 
@@ -20,6 +20,6 @@ using KeyValues = std::vector<std::pair<std::string, nlohmann::json>>;
 // "_" or "." upper-cased, everything that is neither letter nor digit removed.
 std::string LowerCamel(std::string_view key);
 
-Row FormatUpdateMap(const KeyValues& pairs, const Clock& clock);
+metadb::Row FormatUpdateMap(const KeyValues& pairs, const Clock& clock);
 
-}  // namespace ds::metadb
+}  // namespace ds::model

@@ -1,46 +1,83 @@
-#include "http/routes.h"
+#include "api/routes.h"
 
-#include "http/envelope.h"
+#include "api/request_ctx.h"
 #include "http/middleware.h"
+#include "http/request_helpers.h"
 
-namespace ds::http {
+namespace ds::api {
 
-void AnswerNotImplemented(Context& ctx) {
-  WriteError(ctx, NotImplemented(ctx.req.method + " " + ctx.route));
+using http::Handler;
+using http::Reply;
+using http::RouteGroup;
+using http::Router;
+
+// POST /ds/p/:key: the key is not a valid percent-encoded text.
+constexpr int kCodeInvokeKeyEscape = 160030001;
+
+Answer AnswerNotImplemented(const Context& ctx) {
+  return http::NotImplemented(ctx.req.method + " " + ctx.route);
 }
 
 Result<InvocationResult> InvokeApi::Proxy(Context& ctx, const std::string&, nlohmann::json,
                                           const oplog::OperationTrace&) {
-  return NotImplemented(ctx.req.method + " " + ctx.route);
+  return http::NotImplemented(ctx.req.method + " " + ctx.route);
 }
 
-void HandleInvoke(Context& ctx, InvokeApi& api) {
+Reply RelayInvocation(InvocationResult result) {
+  std::string content_type = http::kJsonContentType;
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (result.upstream) {
+    status = result.upstream->status;
+    for (auto& [name, value] : result.upstream->headers) {
+      if (http::EqualsIgnoreCase(name, "Content-Length")) continue;
+      if (http::EqualsIgnoreCase(name, "Content-Type")) {
+        content_type = value;
+        continue;
+      }
+      headers.emplace_back(http::CanonicalHeaderName(name), value);
+    }
+  }
+  Reply reply = std::holds_alternative<std::string>(result.value)
+                    ? Reply::Raw(content_type, std::move(std::get<std::string>(result.value)), status)
+                    : Reply::Json(std::get<nlohmann::json>(result.value), 200);
+  for (auto& [name, value] : headers) reply.WithHeader(std::move(name), std::move(value));
+  return reply;
+}
+
+Answer HandleInvoke(Context& ctx, InvokeApi& api) {
   std::string key;
-  if (!PercentDecode(ctx.Param("key"), &key)) {
-    WriteError(ctx, Error::NewWithField(400, 160030001, "key", nlohmann::json::object(),
-                                        "invalid URL escape in key \"" + ctx.Param("key") + "\""));
-    return;
+  if (!http::PercentDecode(ctx.Param("key"), &key)) {
+    return Error::NewWithField(400, kCodeInvokeKeyEscape, "key", nlohmann::json::object(),
+                               "invalid URL escape in key \"" + ctx.Param("key") + "\"");
   }
   ctx.log.key = key;
-  auto body = WrappedBody(ctx);
-  if (!body.ok()) return WriteError(ctx, body.error());
-  if (body->is_object() && !body->contains("#project")) (*body)["#project"] = ProjectOf(ctx);
-  auto trace = BuildOperationTrace(ctx);
-  if (!trace.ok()) return WriteError(ctx, trace.error());
-  auto result = api.Proxy(ctx, key, std::move(body).value(), *trace);
-  if (!result.ok()) return WriteError(ctx, result.error());
-  RelayInvocation(ctx, std::move(result).value());
+  DS_ASSIGN_OR_RETURN(nlohmann::json body, http::WrappedBody(ctx));
+  if (body.is_object() && !body.contains("#project")) body["#project"] = http::ProjectOf(ctx);
+  DS_ASSIGN_OR_RETURN(oplog::OperationTrace trace, BuildOperationTrace(ctx));
+  DS_ASSIGN_OR_RETURN(InvocationResult result, api.Proxy(ctx, key, std::move(body), trace));
+  return RelayInvocation(std::move(result));
+}
+
+http::ApiDescription Description() {
+  http::ApiDescription d;
+  d.title = "数据源服务";
+  d.description = "云平台数据源服务接口文档";
+  d.version = "4.0.0";
+  d.base_path = "/ds";
+  return d;
 }
 
 namespace {
 
-// Binds a method of an area's handler object, setting the area's module name in the log context.
+// Binds a method of an area's handler object, setting the area's module name in the log context; the
+// frame writes what the method returns.
 template <typename Api>
-Handler Bind(std::shared_ptr<Api> api, void (Api::*method)(Context&), const char* module) {
-  return [api, method, module](Context& ctx) {
-    SetModule(ctx, module);
-    ((*api).*method)(ctx);
-  };
+Handler Bind(std::shared_ptr<Api> api, Answer (Api::*method)(Context&), const char* module) {
+  return http::Respond([api, method, module](Context& ctx) {
+    http::SetModule(ctx, module);
+    return ((*api).*method)(ctx);
+  });
 }
 
 }  // namespace
@@ -72,10 +109,10 @@ void RegisterRoutes(Router& router, const ApiHandlers& h, const std::string& mig
   i.Add("DELETE", "/many", "批量删除接口", Bind(iface, &InterfaceApi::DeleteMany, kModuleInterface));
 
   RouteGroup p(router, "/ds/p", "invoke");
-  p.Add("POST", "/:key", "调用接口", [invoke](Context& ctx) {
-    SetModule(ctx, kModuleInvoke);
-    HandleInvoke(ctx, *invoke);
-  });
+  p.Add("POST", "/:key", "调用接口", http::Respond([invoke](Context& ctx) {
+          http::SetModule(ctx, kModuleInvoke);
+          return HandleInvoke(ctx, *invoke);
+        }));
 
   RouteGroup d(router, "/ds/dataset", "dataset");
   d.Add("POST", "/table/preview", "预览数据集", Bind(dataset, &DatasetApi::Preview, kModuleDataset));
@@ -85,7 +122,7 @@ void RegisterRoutes(Router& router, const ApiHandlers& h, const std::string& mig
   d.Add("POST", "/table", "创建数据集", Bind(dataset, &DatasetApi::SaveDataset, kModuleDataset));
   d.Add("DELETE", "/table/:id", "删除数据集", Bind(dataset, &DatasetApi::DeleteDatasetTable, kModuleDataset));
   d.Add("PUT", "/table", "导入数据集", Bind(dataset, &DatasetApi::DumpDataset, kModuleDataset),
-        {MigratePasswordStep(migrate_password)});
+        {http::MigratePasswordStep(migrate_password)});
   d.Add("GET", "/field/list/:tableId", "数据集字段",
         Bind(dataset, &DatasetApi::FieldsByTable, kModuleDataset));
   d.Add("PATCH", "/field/batch/:tableId", "批量更新字段",
@@ -106,14 +143,13 @@ void RegisterRoutes(Router& router, const ApiHandlers& h, const std::string& mig
   v.Add("POST", "/preview", "预览视图", Bind(view, &ViewApi::Preview, kModuleView));
   v.Add("GET", "", "查询视图", Bind(view, &ViewApi::QueryViews, kModuleView));
   // This route has no operation of its own: after the common steps it answers 200 with no body.
-  v.Add("GET", "/:id", "获取视图", [](Context& ctx) {
-    SetModule(ctx, kModuleView);
-    ctx.res.status = 200;
-    ctx.res.written = true;
-  });
+  v.Add("GET", "/:id", "获取视图", http::Respond([](Context& ctx) -> Answer {
+          http::SetModule(ctx, kModuleView);
+          return Reply::Empty(200);
+        }));
   v.Add("PATCH", "/:id", "更新视图", Bind(view, &ViewApi::UpdateView, kModuleView));
   v.Add("POST", "", "创建视图", Bind(view, &ViewApi::SaveView, kModuleView));
   v.Add("DELETE", "/:id", "删除视图", Bind(view, &ViewApi::DeleteView, kModuleView));
 }
 
-}  // namespace ds::http
+}  // namespace ds::api

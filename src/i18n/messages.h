@@ -1,4 +1,4 @@
-// The message catalogue: texts of every language, keyed by message id (a decimal error code or an
+// The message texts ("messages"): texts of every language, keyed by message id (a decimal error code or an
 // operation-log key), with {{.Name}} placeholders filled from template data. Loaded once at start-up
 // from a directory tree of YAML files; read-only afterwards, so one instance is safely shared by all
 // threads. The file format is described in locales/README.md.
@@ -18,23 +18,23 @@ namespace ds::i18n {
 // The language every lookup falls back to, and the one of a project whose language is unknown.
 inline constexpr std::string_view kDefaultLanguage = "zh";
 
-class Catalogue {
+class Messages {
  public:
   // Language -> (message id -> text).
   using Texts = std::map<std::string, std::string, std::less<>>;  // message id -> text
-  using Messages = std::map<std::string, Texts, std::less<>>;
+  using Bundles = std::map<std::string, Texts, std::less<>>;
 
-  // An empty catalogue: every lookup misses.
-  Catalogue() = default;
-  // A catalogue over messages already in memory; `accept_languages` as for Load (tests, tools).
-  explicit Catalogue(Messages messages, std::vector<std::string> accept_languages = {});
+  // No texts at all: every lookup misses.
+  Messages() = default;
+  // Texts already in memory; `accept_languages` as for Load (tests, tools).
+  explicit Messages(Bundles bundles, std::vector<std::string> accept_languages = {});
 
   // Walks `dir` and all its sub-directories and loads every *.yaml / *.yml file (extension in any
   // case). The language is the file-name part between the last two dots ("en.yaml", "active.en.yaml"
   // and "dg/en.yml" all hold "en"); the content is a flat map from message id to text. Texts of one
   // language from several files are merged. Fails when the directory cannot be walked or a file is
   // not such a map.
-  [[nodiscard]] static Result<Catalogue> Load(const std::string& dir);
+  [[nodiscard]] static Result<Messages> Load(const std::string& dir);
 
   // The text of `id` in `language`, else in the default language, with its placeholders filled from
   // `data` (a JSON object; a missing name fills in as an empty text). nullopt when neither has it.
@@ -57,7 +57,7 @@ class Catalogue {
   const Texts* Bundle(std::string_view language) const;
   const std::string* Find(std::string_view language, std::string_view id) const;
 
-  Messages messages_;
+  Bundles messages_;
   std::vector<std::string> accept_languages_;
 };
 

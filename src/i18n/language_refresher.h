@@ -4,16 +4,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/result.h"
-#include "oplog/i18n.h"
-#include "oplog/setting_i18n.h"
+#include "common/thread_annotations.h"
+#include "i18n/i18n.h"
+#include "i18n/language_source.h"
 
-namespace ds::oplog {
+namespace ds::i18n {
 
 struct LanguageRefresherOptions {
   std::chrono::milliseconds interval{std::chrono::seconds(60)};
@@ -23,7 +22,7 @@ struct LanguageRefresherOptions {
 
 class LanguageRefresher {
  public:
-  LanguageRefresher(std::shared_ptr<I18n> i18n, std::shared_ptr<const SettingI18n> source,
+  LanguageRefresher(std::shared_ptr<I18n> i18n, std::shared_ptr<const LanguageSource> source,
                     LanguageRefresherOptions options = {});
   ~LanguageRefresher();  // Stop()
   LanguageRefresher(const LanguageRefresher&) = delete;
@@ -41,13 +40,13 @@ class LanguageRefresher {
   void Loop();
 
   std::shared_ptr<I18n> i18n_;
-  std::shared_ptr<const SettingI18n> source_;
+  std::shared_ptr<const LanguageSource> source_;
   LanguageRefresherOptions options_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread thread_;
+  Mutex mu_;
+  CondVar wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // only the owner's thread (Start/Stop) touches it
 };
 
-}  // namespace ds::oplog
+}  // namespace ds::i18n

@@ -1,12 +1,12 @@
-#include "oplog/language_refresher.h"
+#include "i18n/language_refresher.h"
 
 #include <utility>
 
 #include "common/log.h"
 
-namespace ds::oplog {
+namespace ds::i18n {
 
-LanguageRefresher::LanguageRefresher(std::shared_ptr<I18n> i18n, std::shared_ptr<const SettingI18n> source,
+LanguageRefresher::LanguageRefresher(std::shared_ptr<I18n> i18n, std::shared_ptr<const LanguageSource> source,
                                      LanguageRefresherOptions options)
     : i18n_(std::move(i18n)), source_(std::move(source)), options_(options) {}
 
@@ -15,27 +15,30 @@ LanguageRefresher::~LanguageRefresher() {
 }
 
 void LanguageRefresher::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable() || stop_) return;
   thread_ = std::thread([this] { Loop(); });
 }
 
 void LanguageRefresher::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void LanguageRefresher::Loop() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    lock.unlock();
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      if (stop_) return;
+    }
     if (Status st = RunPass(); !st.ok()) log::Error("更新国际化配置错误:{}", st.error());
-    lock.lock();
-    wake_.wait_for(lock, options_.interval, [this] { return stop_; });
+    MutexLock lock(mu_);
+    // The predicate runs with mu_ held (inside the wait).
+    if (wake_.WaitFor(mu_, options_.interval, [this]() NO_THREAD_SAFETY_ANALYSIS { return stop_; })) return;
   }
 }
 
@@ -68,4 +71,4 @@ Status LanguageRefresher::RunPass() {
   return Ok();
 }
 
-}  // namespace ds::oplog
+}  // namespace ds::i18n

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "common/result.h"
+#include "i18n/language_source.h"
 #include "platform/platform_client.h"
 
-namespace ds::oplog {
+namespace ds::platform {
 
 struct SettingI18nOptions {
   // Non-empty: the deployment runs the single project "default" in this language and asks the
@@ -19,7 +20,7 @@ struct SettingI18nOptions {
   std::string single_project_language;
 };
 
-class SettingI18n {
+class SettingI18n final : public i18n::LanguageSource {
  public:
   // `platform` may be null only in single-project mode.
   SettingI18n(std::shared_ptr<platform::PlatformClient> platform, SettingI18nOptions options = {});
@@ -27,14 +28,14 @@ class SettingI18n {
   bool SingleProject() const { return !options_.single_project_language.empty(); }
 
   // `GetProjects`: the project records (each with "id").
-  [[nodiscard]] Result<nlohmann::json> GetProjects() const;
+  [[nodiscard]] Result<nlohmann::json> GetProjects() const override;
   // `GetLanguage`: the project's settings record (its "language" is used); nullopt when the platform
   // holds no settings record for the project (its language then stays as it was).
-  [[nodiscard]] Result<std::optional<nlohmann::json>> GetLanguage(const std::string& project) const;
+  [[nodiscard]] Result<std::optional<nlohmann::json>> GetLanguage(const std::string& project) const override;
 
  private:
   std::shared_ptr<platform::PlatformClient> platform_;
   SettingI18nOptions options_;
 };
 
-}  // namespace ds::oplog
+}  // namespace ds::platform

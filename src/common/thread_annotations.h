@@ -1,0 +1,74 @@
+// Lock annotations the compiler checks (clang's -Wthread-safety; `make thread-safety` builds with it),
+// and the annotated mutex and lock they need: std::mutex carries no annotations in libstdc++, so
+// guarded state uses ds::Mutex. Under other compilers the macros expand to nothing.
+//
+//   class Table {
+//     mutable Mutex mu_;
+//     std::map<std::string, std::string> rows_ GUARDED_BY(mu_);
+//    public:
+//     void Set(std::string k, std::string v) { MutexLock l(mu_); rows_[k] = v; }
+//   };
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define DS_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define DS_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) DS_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY DS_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) DS_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) DS_THREAD_ANNOTATION(pt_guarded_by(x))
+#define REQUIRES(...) DS_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) DS_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) DS_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) DS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS DS_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace ds {
+
+// A std::mutex the analysis knows as a capability. Not copyable or movable.
+class CAPABILITY("mutex") Mutex {
+ public:
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  // For std::condition_variable_any and std::scoped_lock, which call lock()/unlock().
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds a Mutex for its scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// Waits on a Mutex the caller holds (through MutexLock): the mutex is released while waiting and held
+// again when the wait returns, which the analysis cannot follow inside, hence its exemption.
+class CondVar {
+ public:
+  void NotifyAll() { cv_.notify_all(); }
+  template <typename Rep, typename Period, typename Pred>
+  bool WaitFor(Mutex& mu, std::chrono::duration<Rep, Period> d, Pred pred)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait_for(mu, d, std::move(pred));
+  }
+
+ private:
+  std::condition_variable_any cv_;
+};
+
+}  // namespace ds
