@@ -63,7 +63,7 @@ void Backend::LogStatement(const std::string& sql, size_t nargs, const Error* er
     if (settings_.log_level < 2 && !settings_.debug) return;
     // A missing namespace, table or column (or a stale plan) is what the client repairs on its own:
     // an ordinary step of a project's first use. A repair that fails warns through its own statements.
-    switch (Classify(dialect_, "", err->Text())) {
+    switch (Classify(dialect_, "", *err)) {
       case ErrorKind::kNamespaceMissing:
       case ErrorKind::kTableMissing:
       case ErrorKind::kColumnNotFound:
