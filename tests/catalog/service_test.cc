@@ -1,5 +1,6 @@
 // The data-group and data-interface services on real metadata databases (SQLite and PostgreSQL), with
 // the real data-source lifecycle and connection pool; the platform's log service is an in-memory fake.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -176,7 +177,8 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
 }
 
 TEST_P(CatalogServiceTest, DbGroupsGoThroughTheDataSourceLifecycle) {
-  // Reachable: an SQLite file; unreachable: nothing listens on port 1.
+  // Reachable: an SQLite file (sources never create one); unreachable: nothing listens on port 1.
+  std::ofstream(dir_ / "ext.db").close();
   DataGroupSchema ok;
   ok.id = "abc";
   ok.name = "local-sqlite";

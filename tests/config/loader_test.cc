@@ -250,6 +250,7 @@ TEST(DefaultsTest, ClampsAndRunModes) {
        {Limit{true, 0, false}, Limit{true, -5, false}, Limit{true, 1, true}, Limit{false, 0, true}}) {
     Config c;
     c.App.RunMode = "release";
+    c.App.JWTAuth.SigningKey = std::string(32, 'k');
     c.App.RateLimiter.Enable = r.enable;
     c.App.RateLimiter.Count = r.count;
     auto st = Validate(c);

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "query操作只能用原生模式"},
         GenCase{"unknown send type", "postgres", {{"sendType", "merge"}}, "", nullptr, "任务类型无效:merge"},
         GenCase{"insert mysql", "mysql", kInsert,
-                R"(INSERT IGNORE INTO `t` (`age`, `name`) VALUES (10, 'O\'Neil'))", json::array()},
+                "INSERT IGNORE INTO `t` (`age`, `name`) VALUES (10, 'O''Neil')", json::array()},
         GenCase{"insert mariadb", "mariadb", kInsert,
                 "INSERT IGNORE INTO `t` (`age`, `name`) VALUES (10, 'O''Neil')", json::array()},
         GenCase{"insert postgres", "postgres", kInsert,

@@ -1,5 +1,6 @@
 // Invocation of "db" interfaces end to end: the real data-service over HTTP with the stand-in platform,
 // SQLite metadata, and fixture tables in the local PostgreSQL, MariaDB and a SQLite file.
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -119,6 +120,7 @@ class InvokeHttpTest : public ::testing::Test {
                          MustOpen("mysql", my_base + dbname + "?charset=utf8mb4&parseTime=true"),
                          ""});
     const std::string file = (dir_ / "ext.db").string();
+    std::ofstream(file).close();  // sources open an existing SQLite file only
     targets_->push_back(
         {"sqlite3", {{"driverType", "SQLite3"}, {"filePath", file}}, MustOpen("sqlite3", file), ""});
     for (auto& t : *targets_) {
