@@ -5,14 +5,14 @@
 
 namespace ds::api {
 
-Result<http::InvocationResult> InvokeHandler::Proxy(http::Context& ctx, const std::string& key,
+Result<InvocationResult> InvokeHandler::Proxy(http::Context& ctx, const std::string& key,
                                                     nlohmann::json body, const oplog::OperationTrace& trace) {
   invoke::InvokeRequest req{MetaCtx(ctx), http::ProjectOf(ctx), trace, key, std::move(body), ctx.log};
   DS_ASSIGN_OR_RETURN(invoke::InvokeOutput out, proxy_->Invoke(req));
-  http::InvocationResult r;
+  InvocationResult r;
   r.value = std::move(out.value);
   if (out.upstream)
-    r.upstream = http::UpstreamResponse{out.upstream->status, std::move(out.upstream->headers)};
+    r.upstream = UpstreamResponse{out.upstream->status, std::move(out.upstream->headers)};
   return r;
 }
 

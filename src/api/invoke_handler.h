@@ -5,16 +5,16 @@
 
 #include <memory>
 
-#include "http/handlers.h"
+#include "api/areas.h"
 #include "invoke/proxy.h"
 
 namespace ds::api {
 
-class InvokeHandler : public http::InvokeApi {
+class InvokeHandler : public InvokeApi {
  public:
   explicit InvokeHandler(std::shared_ptr<invoke::Proxy> proxy) : proxy_(std::move(proxy)) {}
 
-  Result<http::InvocationResult> Proxy(http::Context& ctx, const std::string& key, nlohmann::json body,
+  Result<InvocationResult> Proxy(http::Context& ctx, const std::string& key, nlohmann::json body,
                                        const oplog::OperationTrace& trace) override;
 
  private:

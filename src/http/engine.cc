@@ -100,7 +100,7 @@ void Engine::Reject(int status, const std::string& reason, Response& res) {
 bool Engine::Admit(const Request& head, Response& res) {
   Context ctx;
   ctx.req = head;
-  ctx.catalogue = deps_.catalogue.get();
+  ctx.messages = deps_.messages.get();
   ctx.tokens = deps_.tokens.get();
   std::string bad;
   if (!DecodeTarget(ctx.req, &bad)) return true;  // the full path answers it

@@ -151,7 +151,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
   auto config = ParseDBOperationConfig(*converted);
   if (!config.ok()) return Wrap(config.error(), kSetting, "数据接口配置格式错误");
 
-  if (!config->raw_mode && !datasource::IsSqlKind(kind)) {
+  if (!config->raw_mode && !IsSQL(kind)) {
     const std::string name(ToString(kind));
     return Error::New(400, kConnKind, {{"dbtype", name}}, name + " 数据库不支持此操作");
   }

@@ -9,7 +9,7 @@
 #include "auth/token_service.h"
 #include "http/test_client.h"
 #include "metadb/client.h"
-#include "metadb/tables.h"
+#include "model/data_group.h"
 #include "platform/platform_stub_process.h"
 #include "support/process.h"
 #include "support/test_env.h"
@@ -113,7 +113,7 @@ class HardeningHttpTest : public ::testing::Test {
   nlohmann::json StoredSetting(const std::string& id) {
     auto db = ds::metadb::Client::Open(meta_);
     auto row = (*db)->FindByID(ds::metadb::Ctx::WithTimeout(std::chrono::seconds(10)), "default",
-                               ds::metadb::DataGroupTable(), id);
+                               ds::DataGroupTable(), id);
     (*db)->Close();
     if (!row.ok() || !*row) return nullptr;
     return nlohmann::json::parse(ds::metadb::GetString(**row, "setting"));

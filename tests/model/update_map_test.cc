@@ -36,7 +36,7 @@ TEST(UpdateMapTest, LowerCamelKeysAndEnumerationValues) {
   };
   for (const auto& c : cases) {
     metadb::Row want = c.want;
-    want["lastEdit"] = clock.Now();
+    want["lastEdit"] = ToTime(clock.Now());
     EXPECT_EQ(FormatUpdateMap(c.in, clock), want) << json(c.in).dump();
   }
 }
