@@ -175,17 +175,15 @@ Result<LiveOutput> RMDBProvider::LiveProssing(const std::string& sql, const std:
   return out;
 }
 
-QueryOutput RMDBProvider::LivePreview() {
+QueryOutput RMDBProvider::RunLive(Result<sql::SqlText> text, const char* what) {
   QueryOutput out;
-  if (!builder_) return NotImplemented();
-  auto text = builder_->CreateDsSQL(task_, dataset::StandardPreviewPaging());
   if (!text.ok()) {
     out.status = text.error();
     return out;
   }
   out.sql = text->sql;
   out.args = text->args;
-  log::Info("实时预览: sql={}, args={}", out.sql, ArgsText(out.args));
+  log::Info("{}: sql={}, args={}", what, out.sql, ArgsText(out.args));
   auto live = LiveProssing(out.sql, {});
   if (!live.ok()) {
     out.status = live.error();
@@ -194,6 +192,11 @@ QueryOutput RMDBProvider::LivePreview() {
   out.rows = std::move(live->rows);
   out.fields = std::move(live->fields);
   return out;
+}
+
+QueryOutput RMDBProvider::LivePreview() {
+  if (!builder_) return NotImplemented();
+  return RunLive(builder_->CreateDsSQL(task_, dataset::StandardPreviewPaging()), "实时预览");
 }
 
 QueryOutput RMDBProvider::StandardPreview(std::vector<DatasetField>& fields, const dataset::Paging& paging) {
@@ -242,24 +245,8 @@ sql::UnionSource RMDBProvider::UnionInfo() const {
 }
 
 QueryOutput RMDBProvider::ViewQuery(const sql::QueryParam& param, std::vector<DatasetField>& fields) {
-  QueryOutput out;
   if (!builder_) return NotImplemented();
-  auto text = builder_->ViewSQL(task_, param, fields);
-  if (!text.ok()) {
-    out.status = text.error();
-    return out;
-  }
-  out.sql = text->sql;
-  out.args = text->args;
-  log::Info("视图: sql={}, args={}", out.sql, ArgsText(out.args));
-  auto live = LiveProssing(out.sql, {});
-  if (!live.ok()) {
-    out.status = live.error();
-    return out;
-  }
-  out.rows = std::move(live->rows);
-  out.fields = std::move(live->fields);
-  return out;
+  return RunLive(builder_->ViewSQL(task_, param, fields), "视图");
 }
 
 JsonQueryOutput RMDBProvider::ViewQueryJSON(const sql::QueryParam& param, std::vector<DatasetField>& fields) {

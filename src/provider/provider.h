@@ -128,6 +128,9 @@ class RMDBProvider final : public DsHandler {
   std::string GenBITypeFmt(const std::string& type_name, const std::optional<sql::TimeSample>& sample) const;
 
  private:
+  // Runs a generated statement live (types described from the result) as a preview answer; `what`
+  // names it in the log line.
+  QueryOutput RunLive(Result<sql::SqlText> text, const char* what);
   Result<sqldb::QueryResult> Run(const std::string& sql, const std::vector<sqldb::Value>& args);
   std::vector<SqlCol> Columns(const sqldb::QueryResult& r) const;
   void Describe(const std::vector<SqlCol>& cols, const std::vector<sqldb::Value>& first_row,

@@ -1,11 +1,11 @@
 // Invocation of "db" interfaces end to end: the real data-service over HTTP with the stand-in platform,
 // SQLite metadata, and fixture tables in the local PostgreSQL, MariaDB and a SQLite file.
-#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "auth/token_service.h"
@@ -22,17 +22,7 @@ using ds::http::testing::Reply;
 using ds::http::testing::Send;
 using nlohmann::json;
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using ds::testing::FreePort;
 
 // One external database with the fixture table `items` (id key, name, amount, flag, created).
 struct Target {
