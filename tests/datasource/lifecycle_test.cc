@@ -18,12 +18,14 @@
 #include "datasource/bibe_sources.h"
 #include "datasource/builtin_source.h"
 #include "datasource/connections.h"
+#include "support/sockets.h"
 #include "support/test_env.h"
 
 namespace ds::datasource {
 namespace {
 
 using namespace std::chrono_literals;
+using ds::testing::SilentListener;
 using ds::testing::UniqueSuffix;
 
 class FakePlatform final : public platform::PlatformClient {
@@ -79,28 +81,6 @@ DBSettings Refused() {
 metadb::Ctx Ctx() {
   return metadb::Ctx::WithTimeout(15s);
 }
-
-// A local port that accepts connections and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 64);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -188,7 +168,7 @@ TEST_F(LifecycleTest, StartLoadsEveryProjectAndReports) {
   lo.output_file = log_path;
   ASSERT_TRUE(log::Setup(lo));
 
-  SilentServer silent;
+  SilentListener silent;
   DBSettings unreachable = PgSource();
   unreachable.port = silent.port();
   DBSettings api;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "etcd/client.h"
+#include "support/sockets.h"
 #include "support/test_env.h"
 
 namespace ds::etcd {
@@ -180,20 +181,9 @@ TEST(EtcdConnect, SyncTakesTheMembersClientUrls) {
 // A private etcd with authentication enabled on free ports; removed afterwards.
 class EtcdAuth : public ::testing::Test {
  protected:
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("ds-etcd-auth-" + testing::UniqueSuffix());
-    int client_port = FreePort(), peer_port = FreePort();
+    int client_port = ds::testing::FreePort(), peer_port = ds::testing::FreePort();
     endpoint_ = "127.0.0.1:" + std::to_string(client_port);
     std::string peer = "http://127.0.0.1:" + std::to_string(peer_port);
     pid_ = fork();

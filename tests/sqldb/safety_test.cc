@@ -16,12 +16,14 @@
 
 #include "sqldb/db.h"
 #include "sqldb/quote.h"
+#include "support/sockets.h"
 #include "support/test_env.h"
 
 namespace ds::sqldb {
 namespace {
 
 using namespace std::chrono;
+using ds::testing::SilentListener;
 using ds::testing::UniqueSuffix;
 
 MysqlTarget Maria(std::string user = ds::testing::MysqlUser(),
@@ -42,28 +44,6 @@ PostgresTarget Pg(std::string user = ds::testing::PgUser(),
                         "postgres",
                         "disable"};
 }
-
-// A local listener that accepts connections and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 64);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Without any deadline from the caller, the I/O bound still ends a call to a server that accepts and
 // then stalls.

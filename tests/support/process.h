@@ -17,22 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/sockets.h"
+
 namespace ds::testing {
 
 namespace fs = std::filesystem;
-
-// A loopback TCP port that was free a moment ago, for a child process or server to listen on.
-inline int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 inline std::string ReadAll(const fs::path& p) {
   std::ifstream f(p);
