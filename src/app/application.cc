@@ -164,9 +164,14 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   po.max_rows = static_cast<std::size_t>(std::max(0, app.Invoke.MaxRows));
   po.max_bytes = static_cast<std::size_t>(std::max(0, app.Invoke.MaxBytesMB)) << 20;
   po.translator.ts2date = cfg.TS2Date;
+  invoke::HttpClientOptions ho;
+  ho.max_body_bytes = static_cast<std::size_t>(std::max(0, app.Invoke.HttpMaxBodyMB)) << 20;
+  ho.max_redirects = std::max(0, app.Invoke.HttpMaxRedirects);
+  in.http_invoker = std::make_shared<invoke::HttpInvocation>(invoke::HttpInvocationDeps{
+      in.scripts, in.platform, in.system_variables, in.tokens, std::make_shared<invoke::HttpClient>(ho)});
   in.proxy = std::make_shared<invoke::Proxy>(
       invoke::ProxyDeps{in.interfaces, in.pool, in.sources, in.scripts, in.platform, in.system_variables,
-                        in.oplog, in.watchdog, nullptr},
+                        in.oplog, in.watchdog, in.http_invoker},
       po);
   in.handlers.invoke = std::make_shared<api::InvokeHandler>(in.proxy);
   in.handlers.group = std::make_shared<api::GroupHandler>(in.groups);

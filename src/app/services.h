@@ -17,9 +17,10 @@
 #include "datasource/connections.h"
 #include "etcd/client.h"
 #include "http/engine.h"
+#include "i18n/messages_setup.h"
+#include "invoke/http_invocation.h"
 #include "invoke/proxy.h"
 #include "invoke/statement_watchdog.h"
-#include "i18n/messages_setup.h"
 #include "metadb/client.h"
 #include "oplog/operation_logger.h"
 #include "platform/grpc_platform_client.h"
@@ -52,6 +53,7 @@ struct Injector {
   std::shared_ptr<tmpl::SharedCache> shared_cache;
   std::shared_ptr<tmpl::SystemVariables> system_variables;
   std::shared_ptr<invoke::StatementWatchdog> watchdog;
+  std::shared_ptr<invoke::HttpInvocation> http_invoker;
   std::shared_ptr<invoke::Proxy> proxy;
   api::ApiHandlers handlers;
 

@@ -240,6 +240,10 @@ bool KeysUseSetting(const json& j) {
 
 }  // namespace
 
+bool IsCredentialName(std::string_view name) {
+  return IsCredentialEntryName(name);
+}
+
 void MaskDBSettings(json& j) {
   if (!j.is_object()) return;
   MaskKey(j, "password");

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "catalog/data_interface.h"
 #include "common/result.h"
@@ -18,6 +19,10 @@
 namespace ds::catalog {
 
 inline constexpr const char* kMask = "******";
+
+// True for header and query-parameter names that carry a credential ("Authorization", "X-Api-Key",
+// "access_token", "Cookie", ...); their values are masked wherever a request is logged.
+bool IsCredentialName(std::string_view name);
 
 // Masks "password" of a settings object (or of its "setting" member).
 void MaskDBSettings(nlohmann::json& j);

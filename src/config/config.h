@@ -289,16 +289,20 @@ struct ScriptConfig {
   }
 };
 
-// Limits of the invocation of database interfaces.
+// Limits of the invocation of database and HTTP interfaces.
 struct InvokeConfig {
   int StatementTimeoutSec = 30;  // longest run of one statement; it is cancelled on the server after; 0: none
   int MaxRows = 100000;          // rows one query may answer with; 0: no bound
   int MaxBytesMB = 64;           // cell bytes one query may answer with; 0: no bound
+  int HttpMaxBodyMB = 16;        // body bytes one upstream HTTP answer may have; 0: no bound
+  int HttpMaxRedirects = 5;      // redirects one upstream request follows (http and https only); 0: none
   template <class V>
   void Visit(V& v) {
     v("StatementTimeoutSec", StatementTimeoutSec);
     v("MaxRows", MaxRows);
     v("MaxBytesMB", MaxBytesMB);
+    v("HttpMaxBodyMB", HttpMaxBodyMB);
+    v("HttpMaxRedirects", HttpMaxRedirects);
   }
 };
 

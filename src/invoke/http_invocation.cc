@@ -1,0 +1,601 @@
+#include "invoke/http_invocation.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "catalog/secrets.h"
+#include "script/errors.h"
+#include "tmpl/convert.h"
+#include "tmpl/value_text.h"
+
+namespace ds::invoke {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kInputScript = 160030008, kVariables = 160030010, kAuthTemplate = 160030011,
+              kAuthSetting = 160030012, kHeadersTemplate = 160030013, kHeadersSetting = 160030014,
+              kParentMissing = 160030015, kParentTemplate = 160030016, kParentSetting = 160030017,
+              kApiKey = 160030018, kBearer = 160030019, kBearerCached = 160030020, kBearerRequest = 160030022,
+              kBearerScript = 160030023, kBearerNoScript = 160030024, kBearerNoRequest = 160030025,
+              kBearerEmpty = 160030026, kBasic = 160030027, kSign = 160030028, kSignNoKey = 160030029,
+              kSignScript = 160030030, kDynamic = 160030031, kDynamicCached = 160030032,
+              kDynamicRequest = 160030034, kDynamicScript = 160030035, kDynamicEmpty = 160030036,
+              kVariables2 = 160030037, kSettingTemplate = 160030038, kGroupSetting = 160030039,
+              kIfaceSetting = 160030040, kSend = 160030041, kOutputScript = 160030042,
+              kOutputJson = 160030044;
+
+Error Wrap(const Error& cause, int code, const char* message) {
+  return Error::Wrap(cause, 400, code, json::object(), message);
+}
+
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+struct KV {
+  std::string key;
+  json value;
+};
+
+// The readers below follow the JSON forms of the settings: a member of the wrong type is an error,
+// a missing or null member leaves the default.
+Status ReadText(const json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Error::Plain(fmt::format("字段{}不是文本", key));
+  *out = it->get<std::string>();
+  return Ok();
+}
+
+Status ReadInt(const json& obj, const char* key, int* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (it->is_number_integer()) {
+    *out = it->get<int>();
+    return Ok();
+  }
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (std::floor(d) == d && std::abs(d) < 2e9) {
+      *out = static_cast<int>(d);
+      return Ok();
+    }
+  }
+  return Error::Plain(fmt::format("字段{}不是整数", key));
+}
+
+Result<std::vector<KV>> ReadKVList(const json& j, const char* what) {
+  std::vector<KV> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return Error::Plain(fmt::format("{}不是键值列表", what));
+  for (const auto& e : j) {
+    if (e.is_null()) continue;
+    if (!e.is_object()) return Error::Plain(fmt::format("{}不是键值列表", what));
+    KV kv;
+    DS_RETURN_IF_ERROR(ReadText(e, "key", &kv.key));
+    if (auto it = e.find("value"); it != e.end()) kv.value = *it;
+    out.push_back(std::move(kv));
+  }
+  return out;
+}
+
+Result<std::vector<KV>> MemberKVList(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? std::vector<KV>{} : ReadKVList(*it, key);
+}
+
+struct Auth {
+  std::string type;
+  json data;  // null when absent
+};
+
+Result<Auth> ReadAuth(const json& j) {
+  Auth a;
+  if (j.is_null()) return a;
+  if (!j.is_object()) return Error::Plain("认证配置不是对象");
+  DS_RETURN_IF_ERROR(ReadText(j, "type", &a.type));
+  if (auto it = j.find("data"); it != j.end()) a.data = *it;
+  return a;
+}
+
+struct HttpSetting {
+  std::string method;
+  std::string url;
+  int timeout = 0;
+  std::vector<KV> query;
+  std::vector<KV> path;
+  std::vector<KV> headers;
+  json body;  // null: none
+  std::string input_script;
+  std::string output_script;
+  int expire = 0;
+};
+
+Result<HttpSetting> ReadHttpSetting(const json& j) {
+  HttpSetting s;
+  if (j.is_null()) return s;
+  if (!j.is_object()) return Error::Plain("接口配置不是对象");
+  DS_RETURN_IF_ERROR(ReadText(j, "method", &s.method));
+  DS_RETURN_IF_ERROR(ReadText(j, "url", &s.url));
+  DS_RETURN_IF_ERROR(ReadInt(j, "timeout", &s.timeout));
+  DS_RETURN_IF_ERROR(ReadInt(j, "expire", &s.expire));
+  DS_RETURN_IF_ERROR(ReadText(j, "inputScript", &s.input_script));
+  DS_RETURN_IF_ERROR(ReadText(j, "outputScript", &s.output_script));
+  if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return Error::Plain("字段params不是对象");
+    DS_ASSIGN_OR_RETURN(s.query, MemberKVList(*it, "query"));
+    DS_ASSIGN_OR_RETURN(s.path, MemberKVList(*it, "path"));
+  }
+  DS_ASSIGN_OR_RETURN(s.headers, MemberKVList(j, "headers"));
+  if (auto it = j.find("body"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return Error::Plain("字段body不是对象");
+    std::string t;
+    DS_RETURN_IF_ERROR(ReadText(*it, "type", &t));
+    DS_RETURN_IF_ERROR(ReadText(*it, "format", &t));
+    if (auto params = MemberKVList(*it, "params"); !params.ok()) return params.error();
+    s.body = *it;
+  }
+  return s;
+}
+
+// The group's settings as read for an invocation; only their form is checked here, the shared
+// headers come from their templated copy.
+Status CheckGroupSetting(const json& j) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return Error::Plain("分组配置不是对象");
+  std::string s;
+  DS_RETURN_IF_ERROR(ReadText(j, "baseUrl", &s));
+  DS_RETURN_IF_ERROR(ReadText(j, "inputScript", &s));
+  DS_RETURN_IF_ERROR(ReadText(j, "outputScript", &s));
+  if (auto headers = MemberKVList(j, "headers"); !headers.ok()) return headers.error();
+  return Ok();
+}
+
+std::string ScriptOf(const catalog::DataInterfaceSchema& iface, const char* key) {
+  auto text = [key](const json& j) -> std::string {
+    if (!j.is_object()) return {};
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string s = text(iface.setting);
+  return s.empty() ? text(iface.data_group.setting) : s;
+}
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+// The request an HttpSetting describes (without its body, which is encoded when sending).
+OutboundRequest BuildRequest(const HttpSetting& s) {
+  OutboundRequest r;
+  r.method = s.method.empty() ? "GET" : s.method;
+  r.url = s.url;
+  r.timeout_sec = s.timeout > 0 ? s.timeout : 30;
+  for (const auto& h : s.headers) r.headers[h.key] = tmpl::ValueText(h.value);
+  for (const auto& q : s.query) r.query[q.key] = tmpl::ValueText(q.value);
+  for (const auto& p : s.path) ReplaceAll(r.url, "{" + p.key + "}", tmpl::ValueText(p.value));
+  return r;
+}
+
+void SetHeader(HeaderMap& headers, const std::string& name, std::string value) {
+  // Erase first so that the new spelling of the name is the one sent.
+  headers.erase(name);
+  headers.emplace(name, std::move(value));
+}
+
+// A URL that does not begin with "http" is a path under the group's base URL.
+std::string WithBase(const std::string& base, const std::string& url) {
+  return url.rfind("http", 0) == 0 ? url : base + url;
+}
+
+std::string TokenText(const json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_binary()) return std::string(v.get_binary().begin(), v.get_binary().end());
+  return tmpl::ValueText(v);
+}
+
+std::string Masked(const std::string& name, const std::string& value, const std::set<std::string>& secrets) {
+  return secrets.count(name) > 0 || catalog::IsCredentialName(name) ? catalog::kMask : value;
+}
+
+// The request as logged: credentials masked.
+std::string LogForm(const OutboundRequest& r, const json& body, const std::set<std::string>& secrets,
+                    bool secret_body) {
+  json j = json::object();
+  j["Method"] = r.method;
+  j["Url"] = r.url;
+  j["Timeout"] = r.timeout_sec;
+  json params = json::object(), headers = json::object();
+  for (const auto& [k, v] : r.query) params[k] = Masked(k, v, secrets);
+  for (const auto& [k, v] : r.headers) headers[k] = Masked(k, v, secrets);
+  j["Params"] = params;
+  j["Headers"] = headers;
+  if (r.basic_auth) j["Auth"] = {{"Username", r.basic_auth->user}, {"Password", catalog::kMask}};
+  j["Body"] = secret_body && !body.is_null() ? json(catalog::kMask) : body;
+  return Dump(j);
+}
+
+std::string FormEncode(const std::vector<KV>& params) {
+  std::string out;
+  auto escape = [](const std::string& s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string e;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        e.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        e.push_back('+');
+      } else {
+        e.push_back('%');
+        e.push_back(kHex[c >> 4]);
+        e.push_back(kHex[c & 15]);
+      }
+    }
+    return e;
+  };
+  std::map<std::string, std::string> fields;  // a later entry wins; sent in name order
+  for (const auto& p : params) fields[p.key] = tmpl::ValueText(p.value);
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += escape(k) + "=" + escape(v);
+  }
+  return out;
+}
+
+// Encodes the body by its type into the request, setting its content type.
+Status EncodeBody(const log::Context& lc, const json& body, OutboundRequest& r) {
+  if (!body.is_object()) return Ok();
+  const std::string type = body.value("type", json("")).is_string() ? body.value("type", "") : "";
+  const json data = body.contains("data") ? body["data"] : json();
+  auto text_body = [&](const char* content_type) -> Status {
+    if (!data.is_string()) return Error::Plain(fmt::format("格式 {} 请求体非字符串", content_type));
+    SetHeader(r.headers, "Content-Type", content_type);
+    r.body = data.get<std::string>();
+    return Ok();
+  };
+  if (type == "raw") {
+    const std::string format = body.value("format", json("")).is_string() ? body.value("format", "") : "";
+    if (format == "XML") return text_body("application/xml");
+    if (format == "HTML" || format == "Text") return text_body("text/html");
+    if (format == "JavaScript") return text_body("application/javascript");
+    if (format == "JSON") {
+      SetHeader(r.headers, "Content-Type", "application/json");
+      if (data.is_string()) {
+        r.body = data.get<std::string>();
+      } else if (!data.is_null()) {
+        r.body = Dump(data);
+      }
+      return Ok();
+    }
+    return Error::Plain("字段body raw格式未找到");
+  }
+  if (type == "none") {
+    log::Info(lc, "body none");
+  } else if (type == "binary") {
+    log::Info(lc, "暂无Binary实现");
+  } else if (type == "form-data" || type == "x-www-form-urlencoded") {
+    auto params = body.contains("params") ? ReadKVList(body["params"], "params") : std::vector<KV>{};
+    if (!params.ok()) return params.error();
+    if (!params->empty()) {
+      SetHeader(r.headers, "Content-Type", "application/x-www-form-urlencoded");
+      r.body = FormEncode(*params);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+void MergeVariables(json& data, const json& variables) {
+  if (data.is_object()) {
+    for (const auto& [k, v] : variables.items()) data[k] = v;
+  } else if (data.is_array()) {
+    for (auto& e : data) MergeVariables(e, variables);
+  }
+}
+
+struct HttpInvocation::TokenCodes {
+  int missing_request;
+  const char* missing_request_message;
+  int request;
+  int script;
+  int missing_script;  // 0: without a script the body's text is the token
+  const char* missing_script_message;
+};
+
+HttpInvocation::HttpInvocation(HttpInvocationDeps deps) : deps_(std::move(deps)) {}
+
+Result<InboundResponse> HttpInvocation::Send(const InvokeRequest& req, OutboundRequest out, const json& body,
+                                             const std::set<std::string>& secret_names, bool secret_body) {
+  if (log::Enabled(log::Level::kDebug))
+    log::Debug(req.log, "请求配置: {}", LogForm(out, body, secret_names, secret_body));
+  DS_RETURN_IF_ERROR(EncodeBody(req.log, body, out));
+  if (!deps_.client) return Error::Plain("发送请求错误,HTTP客户端未配置");
+  DS_ASSIGN_OR_RETURN(InboundResponse resp, deps_.client->Send(out));
+  log::Debug(req.log, "请求响应: {}", resp.status);
+  if (resp.status >= 400) {
+    std::string text = resp.body;
+    const auto b = text.find_first_not_of(" \t\r\n");
+    const auto e = text.find_last_not_of(" \t\r\n");
+    text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    return Error::Plain("http接口响应错误," + text);
+  }
+  return resp;
+}
+
+Result<std::string> HttpInvocation::FetchToken(const InvokeRequest& req, const std::string& owner,
+                                               const std::string& base_url, const HeaderMap& shared_headers,
+                                               const json& token_request, const json& data,
+                                               const TokenCodes& codes) {
+  if (!token_request.is_object()) return Error::New400(codes.missing_request, codes.missing_request_message);
+  auto setting = ReadHttpSetting(token_request);
+  if (!setting.ok()) return Wrap(setting.error(), codes.request, "认证Token请求失败");
+  if (codes.missing_script != 0 && setting->output_script.empty())
+    return Error::New400(codes.missing_script, codes.missing_script_message);
+  OutboundRequest out = BuildRequest(*setting);
+  for (const auto& [k, v] : shared_headers) SetHeader(out.headers, k, v);
+  out.url = WithBase(base_url, out.url);
+  // Everything a token request sends is a credential (client secrets, passwords).
+  std::set<std::string> secrets;
+  for (const auto& [k, v] : out.headers) secrets.insert(k);
+  for (const auto& [k, v] : out.query) secrets.insert(k);
+  auto resp = Send(req, std::move(out), setting->body, secrets, true);
+  if (!resp.ok()) return Wrap(resp.error(), codes.request, "认证Token请求失败");
+  std::string token;
+  if (setting->output_script.empty()) {
+    token = resp->body;
+  } else {
+    json bytes = json::binary(std::vector<std::uint8_t>(resp->body.begin(), resp->body.end()));
+    auto r = deps_.scripts ? deps_.scripts->Run(setting->output_script, {bytes, data})
+                           : Result<json>(Error::Plain("no script runner"));
+    if (!r.ok()) return Wrap(r.error(), codes.script, "认证Token后置脚本执行错误");
+    token = TokenText(*r);
+  }
+  if (setting->expire > 0 && deps_.tokens) {
+    deps_.tokens->Set(req.project, owner, token, std::chrono::seconds(setting->expire));
+  }
+  return token;
+}
+
+Result<AuthorizationData> HttpInvocation::Authorize(const InvokeRequest& req, const std::string& owner,
+                                                    const std::string& base_url,
+                                                    const HeaderMap& shared_headers, const std::string& type,
+                                                    const json& d, const catalog::DataInterfaceSchema& iface,
+                                                    const json& data) {
+  AuthorizationData out;
+  out.headers = shared_headers;
+  auto text_of = [&](const char* key, std::string* v) { return ReadText(d, key, v); };
+  auto readable = [&](std::initializer_list<const char*> keys) -> Status {
+    if (!d.is_object()) return Error::Plain("认证配置data不是对象");
+    for (const char* k : keys) {
+      std::string ignored;
+      DS_RETURN_IF_ERROR(text_of(k, &ignored));
+    }
+    return Ok();
+  };
+  auto add = [&](const std::string& add_to, const std::string& key, const json& value) {
+    if (add_to == "Header") {
+      SetHeader(out.headers, key, TokenText(value));
+      out.secret_names.insert(key);
+    } else if (add_to == "QueryParams") {
+      out.params[key] = TokenText(value);
+      out.secret_names.insert(key);
+    } else if (add_to == "AddToVariable") {
+      out.variables[key] = value;
+    }
+  };
+
+  if (type == "APIKey") {
+    if (d.is_null()) return Error::New400(kApiKey, "认证API Key配置为空或格式错误");
+    if (auto st = readable({"key", "value", "addTo"}); !st.ok())
+      return Wrap(st.error(), kApiKey, "认证API Key配置为空或格式错误");
+    const std::string add_to = d.value("addTo", "");
+    if (add_to == "Header" || add_to == "QueryParams") add(add_to, d.value("key", ""), d.value("value", ""));
+  } else if (type == "BasicAuth") {
+    if (d.is_null()) return Error::New400(kBasic, "认证Basic Auth配置为空或格式错误");
+    if (auto st = readable({"username", "password"}); !st.ok())
+      return Wrap(st.error(), kBasic, "认证Basic Auth配置为空或格式错误");
+    out.basic_auth = BasicAuth{d.value("username", ""), d.value("password", "")};
+  } else if (type == "Signature") {
+    if (d.is_null()) return Error::New400(kSign, "认证签名配置为空或格式错误");
+    if (auto st = readable({"signKey", "signScript", "addTo"}); !st.ok())
+      return Wrap(st.error(), kSign, "认证签名配置为空或格式错误");
+    const std::string sign_key = d.value("signKey", "");
+    if (sign_key.empty()) return Error::New400(kSignNoKey, "认证签名方式的key为空");
+    json api_form = iface;
+    auto r = deps_.scripts ? deps_.scripts->Run(d.value("signScript", ""), {api_form, data})
+                           : Result<json>(Error::Plain("no script runner"));
+    if (!r.ok()) return Wrap(r.error(), kSignScript, "认证签名脚本执行错误");
+    add(d.value("addTo", ""), sign_key, *r);
+  } else if (type == "BearerToken" || type == "DynamicToken") {
+    const bool bearer = type == "BearerToken";
+    if (bearer && d.is_null()) return Error::New400(kBearer, "认证Bearer Token配置为空或格式错误");
+    if (!d.is_null()) {
+      Status st = readable({"token", "key", "addTo"});
+      if (st.ok() && d.contains("tokenRequestSetting") && !d["tokenRequestSetting"].is_null() &&
+          !d["tokenRequestSetting"].is_object()) {
+        st = Error::Plain("字段tokenRequestSetting不是对象");
+      }
+      if (!st.ok())
+        return bearer ? Wrap(st.error(), kBearer, "认证Bearer Token配置为空或格式错误")
+                      : Wrap(st.error(), kDynamic, "认证动态Token配置格式错误");
+    }
+    const json td = d.is_object() ? d : json::object();
+    std::string token = td.value("token", "");
+    if (token.empty() && deps_.tokens) {
+      // The cache keeps texts only, so the "cached value is not a text" failure cannot arise here.
+      if (auto cached = deps_.tokens->Get(req.project, owner)) token = *cached;
+    }
+    const json token_request = td.contains("tokenRequestSetting") ? td["tokenRequestSetting"] : json();
+    if (!bearer && log::Enabled(log::Level::kDebug)) {
+      json logged = token_request;
+      catalog::MaskSettingSecrets(logged);
+      log::Debug(req.log, "id: {} DynamicToken: {},setting: {}", owner, token.empty() ? "" : catalog::kMask,
+                 Dump(logged));
+    }
+    if (token.empty()) {
+      const TokenCodes codes =
+          bearer
+              ? TokenCodes{kBearerNoRequest, "认证Bearer Token的请求配置为空", kBearerRequest, kBearerScript,
+                           kBearerNoScript,  "认证Bearer Token的后置脚本为空"}
+              : TokenCodes{
+                    kDynamicScript, "认证动态Token的请求配置为空", kDynamicRequest, kDynamicScript, 0, ""};
+      DS_ASSIGN_OR_RETURN(token,
+                          FetchToken(req, owner, base_url, shared_headers, token_request, data, codes));
+    }
+    if (token.empty()) {
+      return bearer ? Error::New400(kBearerEmpty, "认证Bearer Token为空")
+                    : Error::New400(kDynamicEmpty, "认证动态Token为空");
+    }
+    if (bearer) {
+      SetHeader(out.headers, "Authorization", "Bearer " + token);
+      out.secret_names.insert("Authorization");
+    } else {
+      add(td.value("addTo", ""), td.value("key", ""), json(token));
+    }
+  }
+  return out;
+}
+
+Result<InvokeOutput> HttpInvocation::Invoke(const InvokeRequest& req,
+                                            const catalog::DataInterfaceSchema& iface) {
+  if (log::Enabled(log::Level::kDebug))
+    log::Debug(req.log, "请求: {} 执行http请求: {}", req.key, Dump(req.data));
+  json group_setting = iface.data_group.setting.is_object() ? iface.data_group.setting : json::object();
+  json iface_setting = iface.setting.is_object() ? iface.setting : json::object();
+  std::string base_url;
+  if (auto it = group_setting.find("baseUrl"); it != group_setting.end() && it->is_string()) base_url = *it;
+  json iface_auth = json::object();
+  if (auto it = iface_setting.find("authorization"); it != iface_setting.end() && it->is_object())
+    iface_auth = *it;
+
+  json data = req.data;
+  if (const std::string script = ScriptOf(iface, "inputScript"); !script.empty()) {
+    auto r =
+        deps_.scripts ? deps_.scripts->Run(script, {data}) : Result<json>(Error::Plain("no script runner"));
+    if (r.ok()) {
+      data = std::move(r).value();
+    } else if (!script::IsHandlerNotFound(r.error())) {
+      return Wrap(r.error(), kInputScript, "前置脚本执行错误");
+    }
+  }
+  std::string variables;
+  try {
+    variables = data.dump();
+  } catch (const std::exception& e) {
+    return Wrap(Error::Plain(e.what()), kVariables, "请求数据序列化失败");
+  }
+
+  tmpl::TemplateEnv env;
+  env.log = req.log;
+  env.platform = deps_.platform.get();
+  env.system_variables = deps_.system_variables.get();
+  env.scripts = deps_.scripts.get();
+
+  auto templated_auth = tmpl::ConvertVariable(env, variables, iface_auth);
+  if (!templated_auth.ok()) return Wrap(templated_auth.error(), kAuthTemplate, "认证配置模板转换失败");
+  auto auth = ReadAuth(*templated_auth);
+  if (!auth.ok()) return Wrap(auth.error(), kAuthSetting, "认证配置格式错误");
+
+  HeaderMap shared_headers;
+  if (auto it = group_setting.find("headers"); it != group_setting.end()) {
+    auto templated = tmpl::ConvertVariable(env, variables, *it);
+    if (!templated.ok()) return Wrap(templated.error(), kHeadersTemplate, "通用请求头模板转换失败");
+    auto list = ReadKVList(*templated, "headers");
+    if (!list.ok()) return Wrap(list.error(), kHeadersSetting, "通用请求头格式错误");
+    for (const auto& kv : *list) SetHeader(shared_headers, kv.key, tmpl::ValueText(kv.value));
+    if (log::Enabled(log::Level::kDebug)) {
+      json logged = json::object();
+      for (const auto& [k, v] : shared_headers) logged[k] = Masked(k, v, {});
+      log::Debug(req.log, "请求: {} 通用请求头: {}", req.key, Dump(logged));
+    }
+  }
+
+  Result<AuthorizationData> authorized = Error::Plain("");
+  if (auth->type == "Parent") {
+    auto it = group_setting.find("authorization");
+    if (it == group_setting.end() || !it->is_object())
+      return Error::New400(kParentMissing, "数据分组认证为空或格式不正确");
+    auto templated = tmpl::ConvertVariable(env, variables, *it);
+    if (!templated.ok()) return Wrap(templated.error(), kParentTemplate, "分组认证配置模板转换失败");
+    auto parent = ReadAuth(*templated);
+    if (!parent.ok()) return Wrap(parent.error(), kParentSetting, "分组认证配置格式错误");
+    authorized = Authorize(req, iface.data_group.id, base_url, shared_headers, parent->type, parent->data,
+                           iface, data);
+  } else {
+    authorized = Authorize(req, iface.id, base_url, shared_headers, auth->type, auth->data, iface, data);
+  }
+  if (!authorized.ok()) return authorized.error();
+  iface_setting.erase("authorization");
+  group_setting.erase("authorization");
+
+  if (!authorized->variables.empty()) MergeVariables(data, authorized->variables);
+  try {
+    variables = data.dump();
+  } catch (const std::exception& e) {
+    return Wrap(Error::Plain(e.what()), kVariables2, "请求数据序列化失败");
+  }
+  auto templated = tmpl::ConvertVariable(env, variables, iface_setting);
+  if (!templated.ok()) return Wrap(templated.error(), kSettingTemplate, "数据接口配置模板转换失败");
+  if (auto st = CheckGroupSetting(group_setting); !st.ok())
+    return Wrap(st.error(), kGroupSetting, "分组配置格式错误");
+  auto setting = ReadHttpSetting(*templated);
+  if (!setting.ok()) return Wrap(setting.error(), kIfaceSetting, "数据接口配置格式错误");
+
+  OutboundRequest out = BuildRequest(*setting);
+  for (const auto& [k, v] : authorized->headers) SetHeader(out.headers, k, v);
+  for (const auto& [k, v] : authorized->params) out.query[k] = v;
+  if (authorized->basic_auth) out.basic_auth = authorized->basic_auth;
+  // The group's shared headers are set last, so they win over the interface's own.
+  for (const auto& [k, v] : shared_headers) SetHeader(out.headers, k, v);
+  out.url = WithBase(base_url, out.url);
+  if (log::Enabled(log::Level::kDebug))
+    log::Debug(req.log, "请求: {} 请求: {}", req.key,
+               LogForm(out, setting->body, authorized->secret_names, false));
+
+  auto resp = Send(req, std::move(out), setting->body, authorized->secret_names, false);
+  if (!resp.ok()) return Wrap(resp.error(), kSend, "发送http请求失败");
+
+  InvokeOutput result;
+  result.upstream = Upstream{resp->status, std::move(resp->headers)};
+  const std::string script = ScriptOf(iface, "outputScript");
+  std::optional<Result<json>> ran;
+  if (!script.empty()) {
+    json bytes = json::binary(std::vector<std::uint8_t>(resp->body.begin(), resp->body.end()));
+    ran =
+        deps_.scripts ? deps_.scripts->Run(script, {bytes}) : Result<json>(Error::Plain("no script runner"));
+    if (!ran->ok() && !script::IsHandlerNotFound(ran->error()))
+      return Wrap(ran->error(), kOutputScript, "后置脚本执行错误");
+  }
+  if (!ran || !ran->ok()) {
+    if (log::Enabled(log::Level::kDebug))
+      log::Debug(req.log, "请求: {} 执行后的数据: {}", req.key, resp->body);
+    result.value.emplace<std::string>(std::move(resp->body));
+    return result;
+  }
+  const json& v = **ran;
+  if (v.is_null()) {
+    result.value.emplace<std::string>();
+  } else if (v.is_string()) {
+    result.value.emplace<std::string>(v.get<std::string>());
+  } else if (v.is_binary()) {
+    result.value.emplace<std::string>(v.get_binary().begin(), v.get_binary().end());
+  } else if (v.is_array() || v.is_object()) {
+    try {
+      result.value.emplace<std::string>(v.dump());
+    } catch (const std::exception& e) {
+      return Wrap(Error::Plain(e.what()), kOutputJson, "后置脚本输出序列化失败");
+    }
+  } else {
+    result.value.emplace<json>(v);
+  }
+  return result;
+}
+
+}  // namespace ds::invoke

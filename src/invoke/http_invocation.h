@@ -1,0 +1,71 @@
+// HttpInvocation: the invocation of interfaces of "http" groups. It runs the input script, templates
+// the interface's and the group's authorization and headers and the interface's settings with the
+// request data, applies the authorization scheme (API key, basic authentication, a computed signature,
+// or a bearer or dynamic token fetched from a token endpoint and kept in the token cache), sends the
+// request through the shared HttpClient, runs the output script and hands back the body together with
+// the upstream status and headers. Credentials are masked in every log line and never put into an
+// error. Blocking (the HTTP request and the scripts): runs on the request workers. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "catalog/token_cache.h"
+#include "invoke/http_client.h"
+#include "invoke/proxy.h"
+#include "platform/platform_client.h"
+#include "script/script_runner.h"
+#include "tmpl/system_variables.h"
+
+namespace ds::invoke {
+
+struct HttpInvocationDeps {
+  std::shared_ptr<script::ScriptRunner> scripts;  // may be null: scripts then fail
+  std::shared_ptr<platform::PlatformClient> platform;
+  std::shared_ptr<tmpl::SystemVariables> system_variables;
+  std::shared_ptr<catalog::TokenCache> tokens;
+  std::shared_ptr<HttpClient> client;
+};
+
+// What an authorization scheme adds to a request.
+struct AuthorizationData {
+  std::optional<BasicAuth> basic_auth;
+  HeaderMap headers;                                    // starts as the group's shared headers
+  std::map<std::string, std::string> params;            // query parameters
+  nlohmann::json variables = nlohmann::json::object();  // merged into the request data
+  std::set<std::string> secret_names;  // headers and parameters holding a credential, masked in logs
+};
+
+class HttpInvocation : public HttpInvoker {
+ public:
+  explicit HttpInvocation(HttpInvocationDeps deps);
+
+  Result<InvokeOutput> Invoke(const InvokeRequest& req, const catalog::DataInterfaceSchema& iface) override;
+
+ private:
+  // Applies the authorization scheme `type` with its `data`; tokens are cached under `owner`.
+  Result<AuthorizationData> Authorize(const InvokeRequest& req, const std::string& owner,
+                                      const std::string& base_url, const HeaderMap& shared_headers,
+                                      const std::string& type, const nlohmann::json& data,
+                                      const catalog::DataInterfaceSchema& iface,
+                                      const nlohmann::json& request);
+  struct TokenCodes;
+  // Fetches a token with the token request as written (not templated) and caches it for its expire.
+  Result<std::string> FetchToken(const InvokeRequest& req, const std::string& owner,
+                                 const std::string& base_url, const HeaderMap& shared_headers,
+                                 const nlohmann::json& token_request, const nlohmann::json& data,
+                                 const TokenCodes& codes);
+  Result<InboundResponse> Send(const InvokeRequest& req, OutboundRequest out, const nlohmann::json& body,
+                               const std::set<std::string>& secret_names, bool secret_body);
+
+  HttpInvocationDeps deps_;
+};
+
+// Merges every member of `variables` into an object, into every element of a list (recursively);
+// other values stay as they are.
+void MergeVariables(nlohmann::json& data, const nlohmann::json& variables);
+
+}  // namespace ds::invoke
