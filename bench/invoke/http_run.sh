@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Invocation of an "http" interface: POST /ds/p/:key whose upstream is a minimal local Beast server
+# (GET /items/{{id}}), driven by wrk at 16 connections, beside wrk straight to the same upstream.
+# Prints TPS, p50/p99 and the ratio (goal: invocation >= 0.6 x direct; two hops against one).
+#   bench/invoke/http_run.sh [build-dir]   (needs wrk, curl, and Redis/etcd on 127.0.0.1)
+# PROBE_FRAME=1 also measures the frame alone (a cached metadata read); NO_OPLOG=1 sends the
+# invocations as a service ("Request-Type: service"), which writes no operation-log entry.
+set -euo pipefail
+BUILD=${1:-build}
+DURATION=${DURATION:-10}
+CONNS=${CONNS:-16}
+THREADS=${THREADS:-2}
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+for t in wrk curl; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
+UPSTREAM_BIN=$BUILD/bench/http/bench_http_ceiling_server
+[[ -x $BUILD/bin/data-service && -x $BUILD/bin/platform-stub && -x $BUILD/src/auth/ds-token && -x $UPSTREAM_BIN ]] ||
+  cmake --build "$BUILD" --target data-service platform-stub ds-token bench_http_ceiling_server
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]:-}"; do [[ -n $p ]] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+UPORT=$(free_port)
+"$UPSTREAM_BIN" "$UPORT" 1 >"$WORK/upstream.out" 2>&1 &
+PIDS+=($!)
+
+# The platform stand-in and the service, SQLite metadata, logging at errors only.
+SUFFIX=$$
+"$BUILD/bin/platform-stub" --seed "$ROOT/tools/platform_seed.json" --project-name "project-bench-$SUFFIX" \
+  --core-name "core-bench-$SUFFIX" >"$WORK/stub.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do [[ -s $WORK/stub.out ]] && break; sleep 0.1; done
+PORT=$(free_port)
+KEY=bench-signing-key-of-the-http-invocation-$SUFFIX
+cat >"$WORK/c.yaml" <<YAML
+App:
+  ServerName: ds-bench-$SUFFIX
+  LocaleDir: $ROOT/locales
+  Etcd: {Endpoints: [127.0.0.1:2379], DialTimeout: 5}
+  Redis: {Addrs: [127.0.0.1:6379]}
+  Log: {Level: 1}
+  Database: {DBType: sqlite3, Sqlite3: {Path: $WORK/meta.db}}
+  JWTAuth: {SigningMethod: HS512, SigningKey: $KEY, Expired: 86400}
+  Server: {HTTP: {Host: 127.0.0.1, Port: $PORT}}
+  API: {Type: tenant, AK: local-tenant-ak, SK: local-tenant-sk, Services: {project: project-bench-$SUFFIX, core: core-bench-$SUFFIX}}
+  Script: {PackagesDir: $ROOT/packages}
+YAML
+"$BUILD/bin/data-service" -c "$WORK/c.yaml" >"$WORK/ds.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 300); do grep -q '数据库连接加载完毕' "$WORK/ds.out" 2>/dev/null && break; sleep 0.1; done
+printf 'App:\n  JWTAuth: {SigningMethod: HS512, SigningKey: "%s", Expired: 86400}\n' "$KEY" >"$WORK/token.yaml"
+TOKEN=$("$BUILD/src/auth/ds-token" -c "$WORK/token.yaml" --project default)
+H=(-H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json")
+URL=http://127.0.0.1:$PORT
+
+GROUP=$(curl -s "${H[@]}" -X POST "$URL/ds/group" \
+  -d '{"name":"bench-http","type":"http","setting":{"baseUrl":"http://127.0.0.1:'"$UPORT"'","headers":[{"key":"X-Bench","value":"1"}]}}' |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["InsertedID"])')
+curl -s "${H[@]}" -X POST "$URL/ds/interface" -d '{"name":"items","key":"items","dataGroup":{"id":"'"$GROUP"'"},
+  "setting":{"method":"GET","url":"/items/{{id}}"}}' >/dev/null
+curl -sf "${H[@]}" -X POST "$URL/ds/p/items" -d '{"id":1}' >/dev/null || { echo "invocation failed"; cat "$WORK/ds.out"; exit 1; }
+
+cat >"$WORK/post.lua" <<'LUA'
+wrk.method = "POST"
+request = function()
+  return wrk.format(nil, nil, nil, string.format('{"id":%d}', math.random(1, 10000)))
+end
+LUA
+cat >"$WORK/get.lua" <<'LUA'
+request = function()
+  return wrk.format("GET", string.format('/items/%d', math.random(1, 10000)))
+end
+LUA
+# run_wrk <label> <script> <url> [headers...] → "label tps p50 p99"
+run_wrk() {
+  local label=$1 script=$2 url=$3 out
+  shift 3
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$script" "$@" "$url")
+  local rps p50 p99 non2xx
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  printf '%-22s %10s TPS   p50 %8s   p99 %8s%s\n' "$label" "$rps" "$p50" "$p99" "${non2xx:+   non-2xx: $non2xx}"
+  echo "$rps" >"$WORK/$label.tps"
+}
+
+run_wrk direct "$WORK/get.lua" "http://127.0.0.1:$UPORT/"
+if [[ -n ${PROBE_FRAME:-} ]]; then  # the frame alone on the same binary: a cached metadata read
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "${H[@]}" "$URL/ds/group/$GROUP")
+  printf '%-22s %10s req/s\n' "GET /ds/group/:id" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+fi
+run_wrk invoke "$WORK/post.lua" "$URL/ds/p/items" "${H[@]}" ${NO_OPLOG:+-H "Request-Type: service"}
+python3 - "$(cat "$WORK/direct.tps")" "$(cat "$WORK/invoke.tps")" <<'PY'
+import sys
+num = lambda t: float(t) if t else 0.0
+direct, inv = map(num, sys.argv[1:3])
+print(f"invoke / direct           {inv / direct:6.2f}   (goal >= 0.60)" if direct else "invoke / direct              n/a")
+PY
