@@ -2,7 +2,9 @@
 // catalogue's cache), dispatches on its group's type, and for a "db" group runs the input script,
 // templates the settings with the request data, generates or takes the statement, runs it on the
 // group's pooled connection under the statement timeout and the read bounds, runs the output script
-// and returns the bytes (or a number); a successful invocation writes the IF_EXEC_LOG entry.
+// and returns the bytes (or a number); an "http" group goes to the HttpInvoker (HttpInvocation in the
+// wiring), which also hands back the upstream status and headers. A successful invocation writes the
+// IF_EXEC_LOG entry.
 // Thread-safe: invocations run concurrently; the collaborators are shared and thread-safe.
 #pragma once
 
@@ -51,7 +53,7 @@ struct InvokeRequest {
   log::Context log;
 };
 
-// The invocation of "http" interfaces, served elsewhere; without one such interfaces answer 501.
+// The invocation of "http" interfaces (HttpInvocation); without one such interfaces answer 501.
 class HttpInvoker {
  public:
   virtual ~HttpInvoker() = default;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "catalog/token_cache.h"
 #include "support/http_upstream.h"
@@ -535,6 +537,46 @@ TEST_F(HttpInvocationTest, ConnectionsAreReused) {
   auto iface = Iface({{"url", "/echo"}});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Call(iface).ok());
   EXPECT_EQ(upstream_->Connections(), 1);
+}
+
+// At debug level every step logs the request; no credential may appear in the clear.
+TEST_F(HttpInvocationTest, DebugLogsMaskCredentials) {
+  const std::string file = ::testing::TempDir() + "/http-invocation-debug.log";
+  std::filesystem::remove(file);
+  log::Options lo;
+  lo.level = 5;
+  lo.output = "file";
+  lo.output_file = file;
+  ASSERT_TRUE(log::Setup(lo));
+  const json group_auth = {{"type", "BasicAuth"},
+                           {"data", {{"username", "user-1"}, {"password", "basic-pw-1"}}}};
+  const json bearer = {{"type", "BearerToken"},
+                       {"data", {{"tokenRequestSetting", TokenRequest("/token", 0, kExtract)}}}};
+  const json dynamic = {
+      {"type", "DynamicToken"},
+      {"data",
+       {{"key", "X-Token"},
+        {"addTo", "Header"},
+        {"tokenRequestSetting",
+         {{"url", "/token-text"},
+          {"headers", json::array({{{"key", "X-Client-Secret"}, {"value", "hdr-secret-1"}}})}}}}}};
+  const json api_key = {{"type", "APIKey"},
+                        {"data", {{"key", "X-Api-Key"}, {"value", "api-key-1"}, {"addTo", "Header"}}}};
+  bool ok = Call(Iface({{"url", "/echo"}, {"authorization", {{"type", "Parent"}}}},
+                       {{"authorization", group_auth}}))
+                .ok();
+  ok = Call(Iface({{"url", "/echo"}, {"authorization", bearer}})).ok() && ok;
+  ok = Call(Iface({{"url", "/echo"}, {"authorization", dynamic}})).ok() && ok;
+  ok = Call(Iface({{"url", "/echo"}, {"authorization", api_key}})).ok() && ok;
+  log::Flush();
+  log::Setup(log::Options{});
+  ASSERT_TRUE(ok);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("请求配置"), std::string::npos) << text;
+  for (const char* secret : {"basic-pw-1", "s3cr3t", "tok-1", "hdr-secret-1", "dyn-", "api-key-1"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+  }
 }
 
 TEST(MergeVariablesTest, ObjectsListsAndOthers) {
