@@ -2,7 +2,7 @@
 # Invocation of an "http" interface: POST /ds/p/:key whose upstream is a minimal local Beast server
 # (GET /items/{{id}}), driven by wrk at 16 connections, beside wrk straight to the same upstream.
 # Prints TPS, p50/p99 and the ratio (goal: invocation >= 0.6 x direct; two hops against one).
-#   bench/invoke/http_run.sh [build-dir]   (needs wrk, curl, and Redis/etcd on 127.0.0.1)
+#   bench/invoke_http/run.sh [build-dir]   (needs wrk, curl, and Redis/etcd on 127.0.0.1)
 # PROBE_FRAME=1 also measures the frame alone (a cached metadata read); NO_OPLOG=1 sends the
 # invocations as a service ("Request-Type: service"), which writes no operation-log entry.
 set -euo pipefail
