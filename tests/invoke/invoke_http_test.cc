@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "http/test_client.h"
 #include "platform/platform_stub_process.h"
 #include "sqldb/db.h"
+#include "support/http_upstream.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -467,6 +469,51 @@ TEST_F(InvokeHttpTest, RowBoundIsAClearError) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json()["code"], 160030054) << r.body;
   EXPECT_NE(r.body.find("上限"), std::string::npos) << r.body;
+}
+
+// An "http" group end to end: the upstream's status and headers relayed, the token fetched once and
+// cached, and fetched again after the interface changed.
+TEST_F(InvokeHttpTest, HttpInterfaceRelaysUpstreamAndCachesItsToken) {
+  std::atomic<int> fetches{0};
+  ds::testing::HttpUpstream upstream(
+      [&](const ds::testing::UpstreamRequest& r) -> ds::testing::UpstreamAnswer {
+        if (r.Path() == "/token") return {200, {}, "tok-" + std::to_string(++fetches)};
+        return {202, {{"Content-Type", "text/plain"}, {"X-Upstream", "yes"}}, "auth=" + r.Header("X-Token")};
+      });
+  Reply g =
+      Call("POST", "/ds/group",
+           {{"name", "inv-http-" + suffix_}, {"type", "http"}, {"setting", {{"baseUrl", upstream.Base()}}}});
+  ASSERT_EQ(g.status, 200) << g.body;
+  const std::string key = "h" + ds::testing::UniqueSuffix(10);
+  json setting = {{"url", "/items/{{id}}"},
+                  {"authorization",
+                   {{"type", "DynamicToken"},
+                    {"data",
+                     {{"key", "X-Token"},
+                      {"addTo", "Header"},
+                      {"tokenRequestSetting", {{"url", "/token"}, {"expire", 60}}}}}}}};
+  Reply c = Call(
+      "POST", "/ds/interface",
+      {{"name", key}, {"key", key}, {"dataGroup", {{"id", g.Json()["InsertedID"]}}}, {"setting", setting}});
+  ASSERT_EQ(c.status, 200) << c.body;
+  const std::string id = c.Json()["InsertedID"];
+
+  for (int i = 0; i < 2; ++i) {
+    Reply r = Invoke(key, {{"id", 7}});
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.body, "auth=tok-1");
+    EXPECT_EQ(r.Header("x-upstream"), "yes");
+    EXPECT_EQ(r.Header("content-type"), "text/plain");
+  }
+  EXPECT_EQ(upstream.Last().Path(), "/items/7");
+  EXPECT_EQ(fetches, 1);
+
+  setting["timeout"] = 10;
+  Reply u = Call("PATCH", "/ds/interface/" + id, {{"setting", setting}});
+  ASSERT_EQ(u.status, 200) << u.body;
+  Reply r = Invoke(key, {{"id", 7}});
+  EXPECT_EQ(r.body, "auth=tok-2");
+  EXPECT_EQ(fetches, 2);
 }
 
 }  // namespace
