@@ -113,7 +113,10 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   sqldb::Options source_options;
   source_options.timer = db_timer;
   in.pool = std::make_shared<datasource::Connections>(source_options);
-  in.sources = std::make_shared<datasource::DBDSG>(in.metadb);
+  in.background = std::make_shared<WorkQueue>(WorkQueueOptions{"background", 2, 1000});
+  // Runs before the metadata database closes (clean-ups run in reverse order).
+  w.OnCleanUp("background", [b = in.background] { b->Stop(std::chrono::seconds(5)); });
+  in.sources = std::make_shared<datasource::DBDSG>(in.metadb, in.background);
   DS_RETURN_IF_ERROR(w.Step("messages", [&]() -> Status {
     if (app.LocaleDir.empty()) return Error::Plain("国际化目录为空");
     platform::SettingI18nOptions so;

@@ -13,13 +13,14 @@
 #include "catalog/data_group_service.h"
 #include "catalog/data_interface_service.h"
 #include "catalog/token_cache.h"
+#include "common/work_queue.h"
 #include "datasource/bibe_sources.h"
 #include "datasource/connections.h"
 #include "etcd/client.h"
 #include "http/engine.h"
+#include "i18n/messages_setup.h"
 #include "invoke/proxy.h"
 #include "invoke/statement_watchdog.h"
-#include "i18n/messages_setup.h"
 #include "metadb/client.h"
 #include "oplog/operation_logger.h"
 #include "platform/grpc_platform_client.h"
@@ -41,6 +42,7 @@ struct Injector {
   std::shared_ptr<metadb::Client> metadb;
   std::shared_ptr<platform::GrpcPlatformClient> platform;
   std::shared_ptr<datasource::Connections> pool;
+  std::shared_ptr<WorkQueue> background;  // fire-and-forget chores of the stores (bounded)
   std::shared_ptr<datasource::DBDSG> sources;
   i18n::MessagesSetup messages;
   std::shared_ptr<oplog::OperationLogger> oplog;
