@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct Request {
   Headers headers;
   std::string body;
   std::string peer;  // client address "ip:port" of the connection
+  // The claims of the request's token when the admission step (run before the body is read) already
+  // verified it, so the token is checked once per request.
+  std::shared_ptr<const auth::TokenClaims> admitted_token;
 
   // The first value of a query parameter, or the empty text.
   std::string Query(std::string_view name) const;

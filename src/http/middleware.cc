@@ -187,7 +187,10 @@ Handler TokenStep(std::string root_user) {
       ctx.Next();
       return;
     }
-    auto claims = ctx.tokens ? ctx.tokens->Parse(token) : Result<auth::TokenClaims>(errors::InvalidToken());
+    // A request with a body had its token verified before the body was read.
+    auto claims = ctx.req.admitted_token ? Result<auth::TokenClaims>(*ctx.req.admitted_token)
+                  : ctx.tokens              ? ctx.tokens->Parse(token)
+                                            : Result<auth::TokenClaims>(errors::InvalidToken());
     if (!claims.ok()) {
       WriteError(ctx, claims.error());
       return;
