@@ -98,7 +98,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   in.cache = cache::NewModelCache(cfg.CacheSec);
   // One timer thread sweeps the idle connections and interrupts the ended statements of every
   // database handle: the metadata database's and each data source's.
-  auto db_timer = std::make_shared<sqldb::Timer>();
+  auto db_timer = std::make_shared<Timer>();
   metadb::Settings meta = MetadbSettings(app.Database);
   meta.timer = db_timer;
   DS_RETURN_IF_ERROR(w.Step("metadb", [&]() -> Status {

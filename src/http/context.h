@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/token_service.h"
+#include "common/deadline.h"
 #include "common/log.h"
 #include "trace/span.h"
 
@@ -82,12 +83,13 @@ class Context {
   std::optional<auth::TokenClaims> token;  // set by the token middleware once verified
   log::Context log;
   trace::Span span;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // The request's time limit (the server's per-request timeout), handed to every call made for it.
+  Deadline deadline = Deadline::Background();
   const MessageTexts* messages = nullptr;
   const auth::TokenService* tokens = nullptr;
 
   std::string Param(std::string_view name) const;
-  bool DeadlineExceeded() const { return std::chrono::steady_clock::now() >= deadline; }
+  bool DeadlineExceeded() const { return deadline.Done(); }
 
   // Runs the rest of the chain (gin-style): each step calls Next() to go on, or writes an answer and
   // returns without calling it.

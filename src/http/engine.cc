@@ -134,7 +134,7 @@ bool Engine::Admit(Request& head, Response& res) {
 void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) {
   Context ctx;
   ctx.req = std::move(req);
-  ctx.deadline = deadline;
+  if (deadline != std::chrono::steady_clock::time_point::max()) ctx.deadline = Deadline::At(deadline);
   ctx.messages = deps_.messages.get();
   ctx.tokens = deps_.tokens.get();
   std::string bad;
