@@ -7,10 +7,7 @@
 namespace ds::api {
 
 metadb::Ctx MetaCtx(const http::Context& ctx) {
-  if (ctx.deadline == std::chrono::steady_clock::time_point::max()) return metadb::Ctx::Background();
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline - std::chrono::steady_clock::now());
-  return metadb::Ctx::WithTimeout(std::max(left, std::chrono::milliseconds(1)));
+  return ctx.deadline;
 }
 
 Result<metadb::QueryOption> ListOption(const http::Context& ctx, int code) {

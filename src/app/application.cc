@@ -98,7 +98,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   in.cache = cache::NewModelCache(cfg.CacheSec);
   // One timer thread sweeps the idle connections and interrupts the ended statements of every
   // database handle: the metadata database's and each data source's.
-  auto db_timer = std::make_shared<sqldb::Timer>();
+  auto db_timer = std::make_shared<Timer>();
   metadb::Settings meta = MetadbSettings(app.Database);
   meta.timer = db_timer;
   DS_RETURN_IF_ERROR(w.Step("metadb", [&]() -> Status {
@@ -113,7 +113,10 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   sqldb::Options source_options;
   source_options.timer = db_timer;
   in.pool = std::make_shared<datasource::Connections>(source_options);
-  in.sources = std::make_shared<datasource::DBDSG>(in.metadb);
+  in.background = std::make_shared<WorkQueue>(WorkQueueOptions{"background", 2, 1000});
+  // Runs before the metadata database closes (clean-ups run in reverse order).
+  w.OnCleanUp("background", [b = in.background] { b->Stop(std::chrono::seconds(5)); });
+  in.sources = std::make_shared<datasource::DBDSG>(in.metadb, in.background);
   DS_RETURN_IF_ERROR(w.Step("messages", [&]() -> Status {
     if (app.LocaleDir.empty()) return Error::Plain("国际化目录为空");
     platform::SettingI18nOptions so;

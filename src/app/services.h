@@ -13,6 +13,7 @@
 #include "catalog/data_group_service.h"
 #include "catalog/data_interface_service.h"
 #include "catalog/token_cache.h"
+#include "common/work_queue.h"
 #include "datasource/bibe_sources.h"
 #include "datasource/connections.h"
 #include "etcd/client.h"
@@ -42,6 +43,7 @@ struct Injector {
   std::shared_ptr<metadb::Client> metadb;
   std::shared_ptr<platform::GrpcPlatformClient> platform;
   std::shared_ptr<datasource::Connections> pool;
+  std::shared_ptr<WorkQueue> background;  // fire-and-forget chores of the stores (bounded)
   std::shared_ptr<datasource::DBDSG> sources;
   i18n::MessagesSetup messages;
   std::shared_ptr<oplog::OperationLogger> oplog;

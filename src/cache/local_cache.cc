@@ -70,6 +70,19 @@ void LocalCache::Set(const std::string& key, std::any value) {
   entries_[key] = Entry{std::move(value), expires};
 }
 
+void LocalCache::SetAbsent(const std::string& key, std::any value) {
+  const auto expires = clock_->Now() + lifetime_;
+  std::lock_guard lock(mu_);
+  entries_[key] = Entry{std::move(value), expires, true};
+  absent_order_.push_back(key);
+  // The queue may name keys since replaced or expired; they only make the bound stricter.
+  while (absent_order_.size() > kMaxAbsent) {
+    auto it = entries_.find(absent_order_.front());
+    if (it != entries_.end() && it->second.absent) entries_.erase(it);
+    absent_order_.pop_front();
+  }
+}
+
 bool LocalCache::Add(const std::string& key, std::any value) {
   const auto expires = clock_->Now() + lifetime_;
   std::lock_guard lock(mu_);

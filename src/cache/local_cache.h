@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,10 @@ class LocalCache {
 
   // Stores with the default lifetime, replacing any entry under the key.
   void Set(const std::string& key, std::any value);
+  // Set for the answer "no such row": such entries are bounded in number (the oldest go first), so
+  // reads of made-up ids cannot grow the cache without limit within one lifetime.
+  void SetAbsent(const std::string& key, std::any value);
+  static constexpr size_t kMaxAbsent = 10000;
   // Stores only when no live entry exists; false otherwise.
   bool Add(const std::string& key, std::any value);
   // Stores only when a live entry exists; false otherwise.
@@ -115,6 +120,7 @@ class LocalCache {
   struct Entry {
     std::any value;
     Clock::TimePoint expires;
+    bool absent = false;  // stored by SetAbsent
   };
   struct Flight {
     std::mutex mu;
@@ -132,6 +138,7 @@ class LocalCache {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  std::deque<std::string> absent_order_;            // guarded by mu_: SetAbsent keys, oldest first
 
   mutable std::mutex relation_mu_;
   std::unordered_map<std::string, std::vector<std::string>> relation_;  // guarded by relation_mu_

@@ -112,7 +112,10 @@ Result<std::shared_ptr<const DataGroup>> DataGroupService::GetRow(const metadb::
     auto row = db_->FindByID(ctx, project, DataGroupTable(), id);
     if (!row.ok()) return row.error();
     auto value = std::make_shared<const DataGroup>(*row ? DataGroupFromRow(**row) : DataGroup{});
-    cache_->Set(key, value);
+    if (*row)
+      cache_->Set(key, value);
+    else
+      cache_->SetAbsent(key, value);
     return std::any(value);
   });
   if (!v.ok()) return v.error();

@@ -98,7 +98,7 @@ Result<std::shared_ptr<const DataInterface>> DataInterfaceService::GetRow(const 
     if (!row.ok()) return row.error();
     auto value = std::make_shared<const DataInterface>(*row ? InterfaceFromRow(**row) : DataInterface{});
     if (value->id.empty()) {
-      cache_->Set(key, value);
+      cache_->SetAbsent(key, value);
     } else {
       cache_->SetDefaultWRel(key, value, {KeyKey(project, value->key)});
     }

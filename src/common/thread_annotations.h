@@ -61,6 +61,11 @@ class SCOPED_CAPABILITY MutexLock {
 class CondVar {
  public:
   void NotifyAll() { cv_.notify_all(); }
+  void NotifyOne() { cv_.notify_one(); }
+  template <typename Pred>
+  void Wait(Mutex& mu, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    cv_.wait(mu, std::move(pred));
+  }
   template <typename Rep, typename Period, typename Pred>
   bool WaitFor(Mutex& mu, std::chrono::duration<Rep, Period> d, Pred pred)
       REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {

@@ -145,4 +145,23 @@ std::string FormatRfc3339Local(Time t) {
   return text;
 }
 
+std::string FormatRfc3339LocalSeconds(Time t) {
+  const std::tm tm = LocalTm(t, nullptr);
+  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return s + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string FormatRfc3339Utc(Time t) {
+  std::string s = FormatDateTime(t);  // "YYYY-MM-DD hh:mm:ss.ffffff"
+  s[10] = 'T';
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + "Z";
+}
+
 }  // namespace ds

@@ -39,5 +39,9 @@ std::string FormatLocalTime(Time t, bool with_fraction = false);
 std::string FormatLocalTimeWithZone(Time t);
 // RFC 3339 in local time with microseconds and offset: "2006-01-02T15:04:05.000000+08:00".
 std::string FormatRfc3339Local(Time t);
+// RFC 3339 in local time, whole seconds, "Z" for a zero offset: "2006-01-02T15:04:05+08:00".
+std::string FormatRfc3339LocalSeconds(Time t);
+// RFC 3339 in UTC with the fraction's trailing zeros dropped: "2006-01-02T07:04:05.5Z".
+std::string FormatRfc3339Utc(Time t);
 
 }  // namespace ds

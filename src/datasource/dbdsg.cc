@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "common/log.h"
 #include "dataset/tables.h"
 
 namespace ds::datasource {
 namespace {
+
+// A background clearing never holds a metadata connection for longer than this.
+constexpr std::chrono::seconds kClearCorruptTimeout{30};
 
 constexpr int kCreateFailed = 160010001;
 constexpr int kUpdateFailed = 160010002;
@@ -156,6 +157,11 @@ Result<DBDataSource> DBDSG::DelDBDataSourceTx(const metadb::Ctx& ctx, const std:
   return out;
 }
 
+DBDSG::DBDSG(std::shared_ptr<metadb::Client> db, std::shared_ptr<WorkQueue> background)
+    : db_(std::move(db)),
+      background_(background ? std::move(background)
+                             : std::make_shared<WorkQueue>(WorkQueueOptions{"corrupt marks", 1, 1000})) {}
+
 void DBDSG::ClearCorruptAsync(const std::string& table, const std::string& id,
                               const std::string& project_id) {
   const metadb::TableDef* def = nullptr;
@@ -164,9 +170,12 @@ void DBDSG::ClearCorruptAsync(const std::string& table, const std::string& id,
   else if (table == dataset::kDatasetViewTable)
     def = &dataset::DatasetViewTable();
   if (def == nullptr) return;
-  std::thread([db = db_, def, id, project_id] {
-    (void)db->UpdateByID(metadb::Ctx::Background(), project_id, *def, id, {{"corrupt", std::string()}});
-  }).detach();
+  const bool queued = background_->Post([db = db_, def, id, project_id] {
+    auto st = db->UpdateByID(metadb::Ctx::WithTimeout(kClearCorruptTimeout), project_id, *def, id,
+                             {{"corrupt", std::string()}});
+    if (!st.ok()) log::Warn("清除损坏标记失败[{}]: {}", id, st.error().Text());
+  });
+  if (!queued) log::Warn("清除损坏标记失败[{}]: 后台任务过多", id);
 }
 
 }  // namespace ds::datasource

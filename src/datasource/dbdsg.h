@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/work_queue.h"
 #include "metadb/client.h"
 #include "model/db_data_source.h"
 
@@ -16,7 +17,8 @@ namespace ds::datasource {
 
 class DBDSG {
  public:
-  explicit DBDSG(std::shared_ptr<metadb::Client> db) : db_(std::move(db)) {}
+  // `background` runs the clearing of corrupt marks; without one the store makes its own.
+  explicit DBDSG(std::shared_ptr<metadb::Client> db, std::shared_ptr<WorkQueue> background = nullptr);
 
   // Inserts the source as a "db" data group (a new UUID when it has no id); returns it with its
   // final id and creation time.
@@ -35,13 +37,14 @@ class DBDSG {
   Result<DBDataSource> UpdateDBDataSource(const metadb::Ctx& ctx, const std::string& project_id,
                                           const std::string& id, const DBDataSource& change);
   // In a background task: clears the corrupt mark of the row id of "dataset" or "dataset_view"
-  // (other table names do nothing). Failures are not reported.
+  // (other table names do nothing). Failures, and a full background queue, are only logged.
   void ClearCorruptAsync(const std::string& table, const std::string& id, const std::string& project_id);
 
   metadb::Client& client() { return *db_; }
 
  private:
   std::shared_ptr<metadb::Client> db_;
+  std::shared_ptr<WorkQueue> background_;
 };
 
 }  // namespace ds::datasource

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "auth/token_service.h"
+#include "common/deadline.h"
 #include "common/log.h"
 #include "trace/span.h"
 
@@ -51,6 +53,9 @@ struct Request {
   Headers headers;
   std::string body;
   std::string peer;  // client address "ip:port" of the connection
+  // The claims of the request's token when the admission step (run before the body is read) already
+  // verified it, so the token is checked once per request.
+  std::shared_ptr<const auth::TokenClaims> admitted_token;
 
   // The first value of a query parameter, or the empty text.
   std::string Query(std::string_view name) const;
@@ -78,12 +83,13 @@ class Context {
   std::optional<auth::TokenClaims> token;  // set by the token middleware once verified
   log::Context log;
   trace::Span span;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // The request's time limit (the server's per-request timeout), handed to every call made for it.
+  Deadline deadline = Deadline::Background();
   const MessageTexts* messages = nullptr;
   const auth::TokenService* tokens = nullptr;
 
   std::string Param(std::string_view name) const;
-  bool DeadlineExceeded() const { return std::chrono::steady_clock::now() >= deadline; }
+  bool DeadlineExceeded() const { return deadline.Done(); }
 
   // Runs the rest of the chain (gin-style): each step calls Next() to go on, or writes an answer and
   // returns without calling it.

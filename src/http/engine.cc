@@ -97,7 +97,7 @@ void Engine::Reject(int status, const std::string& reason, Response& res) {
   res = std::move(ctx.res);
 }
 
-bool Engine::Admit(const Request& head, Response& res) {
+bool Engine::Admit(Request& head, Response& res) {
   Context ctx;
   ctx.req = head;
   ctx.messages = deps_.messages.get();
@@ -119,6 +119,8 @@ bool Engine::Admit(const Request& head, Response& res) {
       if (!claims.ok()) {
         refusal = claims.error();
         refused = true;
+      } else {
+        head.admitted_token = std::make_shared<const auth::TokenClaims>(std::move(claims).value());
       }
     }
   }
@@ -132,7 +134,7 @@ bool Engine::Admit(const Request& head, Response& res) {
 void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) {
   Context ctx;
   ctx.req = std::move(req);
-  ctx.deadline = deadline;
+  if (deadline != std::chrono::steady_clock::time_point::max()) ctx.deadline = Deadline::At(deadline);
   ctx.messages = deps_.messages.get();
   ctx.tokens = deps_.tokens.get();
   std::string bad;

@@ -47,7 +47,7 @@ class Engine final : public RequestSink {
   void Reject(int status, const std::string& reason, Response& res) override;
   // Refuses, before its body is read, a request to a business route or the runtime figures that has
   // no valid token (the answer the token step would give), or that repeats an identity header.
-  bool Admit(const Request& head, Response& res) override;
+  bool Admit(Request& head, Response& res) override;
 
   const Router& router() const { return router_; }
   // Extra figures for /ds/pprof (server and pool sizes), set by the owner once wired.

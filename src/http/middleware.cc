@@ -187,7 +187,10 @@ Handler TokenStep(std::string root_user) {
       ctx.Next();
       return;
     }
-    auto claims = ctx.tokens ? ctx.tokens->Parse(token) : Result<auth::TokenClaims>(errors::InvalidToken());
+    // A request with a body had its token verified before the body was read.
+    auto claims = ctx.req.admitted_token ? Result<auth::TokenClaims>(*ctx.req.admitted_token)
+                  : ctx.tokens           ? ctx.tokens->Parse(token)
+                                         : Result<auth::TokenClaims>(errors::InvalidToken());
     if (!claims.ok()) {
       WriteError(ctx, claims.error());
       return;
@@ -204,8 +207,8 @@ Handler TokenStep(std::string root_user) {
       claims->project_id = project;
       claims->user_id = root_user;
     } else if (claims->token_type == auth::kTokenTypeProject && claims->project_id != project) {
-      WriteError(ctx,
-                 Error::New(401, 100010002, nlohmann::json::object(), "元数据中项目id与认证中项目id不一致"));
+      WriteError(ctx, Error::New(401, errors::kCodeTokenInvalid, nlohmann::json::object(),
+                                 "元数据中项目id与认证中项目id不一致"));
       return;
     }
     ctx.log.user_id = claims->user_id;

@@ -148,7 +148,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
           log::Error("[panic]: {}", e.what());
           admitted = true;  // the full request path reports it
         }
-        asio::post(self->strand_, [self, res, admitted]() mutable {
+        asio::post(self->strand_, [self, res, admitted, token = head->admitted_token]() mutable {
+          self->admitted_token_ = std::move(token);
           if (admitted) return self->ContinueBody();
           self->keep_alive_ = false;
           self->Write(std::move(res), self->parser_->get().version());
@@ -211,6 +212,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
     req->body = std::move(msg.body());
     req->peer = peer_;
+    req->admitted_token = std::move(admitted_token_);
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
     busy_ = true;
@@ -268,6 +270,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   asio::strand<asio::any_io_executor> strand_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<const auth::TokenClaims> admitted_token_;  // the admission's verdict for this request
   std::string peer_;
   bool keep_alive_ = true;
   unsigned version_ = 11;

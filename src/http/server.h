@@ -36,8 +36,9 @@ class RequestSink {
   // A request that could not be read (too large, malformed): fill the error answer.
   virtual void Reject(int status, const std::string& reason, Response& res) = 0;
   // Called with the method, target and headers of a request that has a body, before the body is read
-  // (on a worker thread): false refuses it with `res`, and the body is never buffered.
-  virtual bool Admit(const Request& head, Response& res) {
+  // (on a worker thread): false refuses it with `res`, and the body is never buffered. What the sink
+  // leaves in head.admitted_token reaches Handle with the full request.
+  virtual bool Admit(Request& head, Response& res) {
     (void)head;
     (void)res;
     return true;

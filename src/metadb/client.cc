@@ -18,7 +18,7 @@ using detail::Sql;
 namespace {
 
 Error NotFoundWithCause(const Error& cause) {
-  return Error::Wrap(cause, 400, 100030002, nlohmann::json::object(), "资源不存在");
+  return Error::Wrap(cause, 400, errors::kCodeNotFound, nlohmann::json::object(), "资源不存在");
 }
 
 // Converts a read cell to the declared column type (drivers report what the database stores).

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "sqldb/timer.h"
+#include "common/timer.h"
 
 namespace ds::metadb {
 
@@ -43,7 +43,7 @@ struct Settings {
   int max_idle_conns = 0;    // 0: none kept
   int max_lifetime_sec = 0;  // 0: unlimited
   // The timer shared with the other database handles of the process; one is made when none is given.
-  std::shared_ptr<sqldb::Timer> timer;
+  std::shared_ptr<ds::Timer> timer;
 };
 
 // The character set named by MySQL parameters ("charset=utf8mb4&parseTime=True"), utf8mb4 when none.

@@ -2,49 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "common/json_error.h"
+#include "common/time_text.h"
 
 namespace ds {
 namespace {
-
-bool ParseRFC3339(const std::string& text, TimePoint* out) {
-  int y, mo, d, h, mi, sec, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) < 6)
-    return false;
-  size_t pos = static_cast<size_t>(used);
-  long long nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    int digits = 0;
-    for (++pos; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos, ++digits) {
-      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
-    }
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  long offset = 0;
-  const std::string zone = text.substr(pos);
-  if (!zone.empty() && zone != "Z") {
-    int oh = 0, om = 0;
-    if (std::sscanf(zone.c_str() + 1, "%d:%d", &oh, &om) != 2) return false;
-    offset = (oh * 3600L + om * 60L) * (zone[0] == '-' ? -1 : 1);
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  const auto secs = static_cast<long long>(timegm(&tm)) - offset;
-  *out = TimePoint(std::chrono::seconds(secs)) +
-         std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
-  return true;
-}
 
 void ReadText(const nlohmann::json& j, const char* key, std::string* out) {
   if (auto it = j.find(key); it != j.end() && !it->is_null()) *out = it->get<std::string>();
@@ -67,24 +32,12 @@ std::string NewUUID() {
 }
 
 std::string FormatRFC3339(TimePoint t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
+  return FormatRfc3339Utc(ToTime(t));
 }
 
 DataGroupSchema DBDataSource::DataSource4Create() {
   if (id.empty()) id = NewUUID();
-  created_at = std::chrono::system_clock::now();
+  created_at = ToTime(std::chrono::system_clock::now());  // what storage and JSON keep
   DataGroupSchema g;
   g.id = id;
   g.name = name;
@@ -126,10 +79,10 @@ void from_json(const nlohmann::json& j, DBDataSource& s) {
   text("remark", &s.remark);
   std::string t;
   text("createdAt", &t);
-  if (!t.empty()) ParseRFC3339(t, &s.created_at);
+  if (auto parsed = ParseDateTime(t)) s.created_at = *parsed;
   t.clear();
   text("updatedAt", &t);
-  if (!t.empty()) ParseRFC3339(t, &s.updated_at);
+  if (auto parsed = ParseDateTime(t)) s.updated_at = *parsed;
   if (auto it = j.find("setting"); it != j.end()) s.config = it->get<DBSettings>();
   if (auto it = j.find("valid"); it != j.end() && !it->is_null()) s.valid = it->get<bool>();
   if (auto it = j.find("cte"); it != j.end() && !it->is_null()) s.cte = it->get<bool>();

@@ -1,39 +1,10 @@
 #include "oplog/operation_logger.h"
 
-#include <condition_variable>
-#include <cstdint>
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "common/log.h"
 
 namespace ds::oplog {
-
-// Shared by the logger and its send threads, so a send never touches the logger object.
-struct OperationLogger::Sends {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool stopped = false;                     // guarded by mu
-  uint64_t next_id = 0;                     // guarded by mu
-  std::map<uint64_t, std::thread> threads;  // guarded by mu: sends not yet joined
-  std::vector<uint64_t> finished;           // guarded by mu: sends whose work is done
-
-  // Joins the threads that have finished their work; call with mu held.
-  void ReapLocked() {
-    for (uint64_t id : finished) {
-      auto it = threads.find(id);
-      if (it == threads.end()) continue;
-      if (it->second.joinable()) it->second.join();
-      threads.erase(it);
-    }
-    finished.clear();
-  }
-  bool IdleLocked() const { return threads.size() == finished.size(); }
-};
 
 namespace {
 
@@ -63,7 +34,7 @@ OperationLogger::OperationLogger(std::shared_ptr<platform::PlatformClient> platf
     : platform_(std::move(platform)),
       i18n_(std::move(i18n)),
       options_(options),
-      sends_(std::make_shared<Sends>()) {}
+      sends_(WorkQueueOptions{"operation log", options.send_threads, options.max_backlog}) {}
 
 OperationLogger::~OperationLogger() {
   Stop();
@@ -96,39 +67,27 @@ void OperationLogger::FireLog(std::string_view default_text, std::string_view ke
   Entry entry{trace.project, BuildEntry(default_text, key, trace), ParamMap(params),
               std::chrono::steady_clock::now() + options_.send_deadline};
 
-  std::lock_guard lock(sends_->mu);
-  if (sends_->stopped) return;
-  sends_->ReapLocked();
-  uint64_t id = sends_->next_id++;
-  try {
-    sends_->threads.emplace(
-        id, std::thread([sends = sends_, platform = platform_, i18n = i18n_, entry = std::move(entry), id] {
-          Send(*platform, *i18n, entry);
-          std::lock_guard done(sends->mu);
-          // A send left behind by Stop() is no longer tracked.
-          if (sends->threads.count(id) != 0) sends->finished.push_back(id);
-          sends->changed.notify_all();
-        }));
-  } catch (const std::system_error& e) {
-    // Out of threads: the entry is lost, the caller is not affected.
-    log::Info("保存操作日志报错: {}", e.what());
-  }
+  const bool queued = sends_.Post(
+      [platform = platform_, i18n = i18n_, entry = std::move(entry)] { Send(*platform, *i18n, entry); });
+  if (!queued) ReportDropped();
+}
+
+void OperationLogger::ReportDropped() {
+  // One line per interval: an unreachable platform must not turn every change into a log line.
+  const auto now = std::chrono::steady_clock::now();
+  auto last = last_drop_report_.load();
+  if (last != std::chrono::steady_clock::time_point{} && now - last < options_.drop_report_interval) return;
+  if (!last_drop_report_.compare_exchange_strong(last, now)) return;
+  log::Warn("保存操作日志报错: 待发送的日志过多, 已丢弃{}条", sends_.dropped());
 }
 
 void OperationLogger::WaitIdle() {
-  std::unique_lock lock(sends_->mu);
-  sends_->changed.wait(lock, [this] { return sends_->IdleLocked(); });
-  sends_->ReapLocked();
+  while (!sends_.WaitIdle(std::chrono::hours(1))) {
+  }
 }
 
 void OperationLogger::Stop() {
-  std::unique_lock lock(sends_->mu);
-  sends_->stopped = true;
-  sends_->changed.wait_for(lock, options_.send_deadline, [this] { return sends_->IdleLocked(); });
-  sends_->ReapLocked();
-  // Sends still blocked in the platform client hold only shared state; they finish on their own.
-  for (auto& [id, thread] : sends_->threads) thread.detach();
-  sends_->threads.clear();
+  sends_.Stop(options_.send_deadline);
 }
 
 }  // namespace ds::oplog

@@ -1,17 +1,20 @@
 // The operation logger: records changes users make in the platform's central operation log, in the
 // language of their project. `FireLog` returns at once and never fails; the entry is localised and
-// sent by its own background thread. Thread-safe. A send holds shared references only (platform
-// client, I18n, its bookkeeping), never the logger itself; Stop() (or the destructor) waits for the
-// sends in flight up to the send deadline and joins them, and leaves a send still blocked in the
-// platform client past that to finish on its own (its entry is then lost, as at process exit).
+// sent by a small pool of background threads with a bounded backlog: past it entries are dropped, with
+// one log line per interval, so an unreachable platform never costs a thread per change or a caller's
+// wait. Thread-safe. A send holds shared references only (platform client, I18n), never the logger;
+// Stop() (or the destructor) waits for the queued sends up to the send deadline, drops the rest, and
+// leaves a send still blocked in the platform client to finish on its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
+#include "common/work_queue.h"
 #include "i18n/i18n.h"
 #include "oplog/operation_trace.h"
 #include "platform/platform_client.h"
@@ -26,6 +29,9 @@ struct OperationLoggerOptions {
   // How long a send may take: an entry not handed to the platform client within it is dropped with a
   // logged failure, and Stop() waits no longer than this for sends in flight.
   std::chrono::milliseconds send_deadline{std::chrono::seconds(10)};
+  int send_threads = 2;
+  size_t max_backlog = 1000;  // entries waiting to be sent; more are dropped
+  std::chrono::milliseconds drop_report_interval{std::chrono::seconds(60)};
 };
 
 class OperationLogger {
@@ -55,12 +61,13 @@ class OperationLogger {
                                    const OperationTrace& trace);
 
  private:
-  struct Sends;  // the bookkeeping shared with the send threads
+  void ReportDropped();
 
   std::shared_ptr<platform::PlatformClient> platform_;
   std::shared_ptr<const i18n::I18n> i18n_;
   OperationLoggerOptions options_;
-  std::shared_ptr<Sends> sends_;
+  std::atomic<std::chrono::steady_clock::time_point> last_drop_report_{};
+  WorkQueue sends_;  // last: stopped first, while the members its chores use still exist
 };
 
 }  // namespace ds::oplog

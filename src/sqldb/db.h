@@ -30,7 +30,7 @@
 
 #include "common/deadline.h"
 #include "common/result.h"
-#include "sqldb/timer.h"
+#include "common/timer.h"
 #include "sqldb/value.h"
 
 namespace ds::sqldb {

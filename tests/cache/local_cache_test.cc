@@ -73,6 +73,20 @@ TEST(LocalCacheTest, AddReplaceAndIncrement) {
   EXPECT_FALSE(c.IncrementInt("missing", 1).ok());
 }
 
+TEST(LocalCacheTest, AbsentRowsAreBoundedAndNeverEvictPresentOnes) {
+  LocalCache c(60s, DefaultClock(), false);
+  c.Set("p1/dg/id=real", int64_t{1});
+  c.SetAbsent("p1/dg/id=reused", int64_t{0});
+  c.Set("p1/dg/id=reused", int64_t{2});  // the row appeared: no longer an absent entry
+  for (size_t i = 0; i < LocalCache::kMaxAbsent + 500; ++i)
+    c.SetAbsent("p1/dg/id=made-up-" + std::to_string(i), int64_t{0});
+  EXPECT_LE(c.ItemCount(), LocalCache::kMaxAbsent + 2);
+  EXPECT_TRUE(c.Get("p1/dg/id=real").has_value());
+  EXPECT_TRUE(c.Get("p1/dg/id=reused").has_value());
+  EXPECT_FALSE(c.Get("p1/dg/id=made-up-0").has_value()) << "the oldest absent entries go first";
+  EXPECT_TRUE(c.Get("p1/dg/id=made-up-" + std::to_string(LocalCache::kMaxAbsent + 499)).has_value());
+}
+
 TEST(LocalCacheTest, ConcurrentReadersOfOneKeyCauseOneLoadAndShareIt) {
   LocalCache c(60s, DefaultClock(), false);
   std::atomic<int> loads{0};

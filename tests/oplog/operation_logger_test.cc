@@ -206,6 +206,21 @@ TEST(FireLog, StopDoesNotWaitForeverOnAHangingLogService) {
   EXPECT_EQ(f.platform->Logs().size(), 1u);
 }
 
+TEST(FireLog, AnUnreachablePlatformCostsABoundedBacklogNotAThreadPerEntry) {
+  OperationLoggerOptions options;
+  options.send_threads = 1;
+  options.max_backlog = 5;
+  Fixture f(ShippedMessages(), options);
+  f.platform->Hold(true);
+  f.logger->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", "first"}, WebTrace());
+  f.platform->AwaitSendsStarted(1);  // the one send thread is now blocked
+  for (int i = 0; i < 200; ++i) f.logger->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", i}, WebTrace());
+  f.platform->Hold(false);
+  f.logger->WaitIdle();
+  // The blocked send plus the backlog reached the platform; the rest were dropped, not queued.
+  EXPECT_EQ(f.platform->Logs().size(), 6u);
+}
+
 TEST(FireLog, NothingAfterStop) {
   Fixture f;
   f.logger->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", "k"}, WebTrace());

@@ -73,7 +73,7 @@ struct Engine::Js {
   std::unique_ptr<JS::PersistentRootedObject> handler;
 };
 
-Engine::Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Watchdog> watchdog,
+Engine::Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Timer> watchdog,
                EngineLimits limits)
     : watchdog_(std::move(watchdog)),
       limits_(limits),
@@ -93,7 +93,7 @@ Engine::~Engine() {
 }
 
 Result<std::shared_ptr<Engine>> Engine::Prepare(std::shared_ptr<const Libraries> libraries,
-                                                std::shared_ptr<Watchdog> watchdog, EngineLimits limits,
+                                                std::shared_ptr<Timer> watchdog, EngineLimits limits,
                                                 const std::string& script) {
   std::shared_ptr<Engine> engine(new Engine(std::move(libraries), std::move(watchdog), limits));
   Engine* e = engine.get();
@@ -154,14 +154,14 @@ void Engine::BeginRun() {
   state_->deadline = std::chrono::steady_clock::now() + limits_.run_timeout;
   JSContext* cx = js_->cx;
   EngineState* st = state_.get();
-  alarm_ = watchdog_->Arm(state_->deadline, [cx, st] {
+  alarm_ = watchdog_->At(state_->deadline, [cx, st] {
     st->timed_out = true;
     JS_RequestInterruptCallback(cx);
   });
 }
 
 void Engine::EndRun() {
-  watchdog_->Disarm(alarm_);
+  watchdog_->Cancel(alarm_);
 }
 
 Error Engine::RunFailure() {

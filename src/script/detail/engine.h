@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/timer.h"
 #include "script/detail/libraries.h"
-#include "script/detail/watchdog.h"
 
 struct JSContext;
 
@@ -44,7 +44,7 @@ class Engine {
  public:
   // Starts the thread, then loads the libraries and evaluates the script there.
   static Result<std::shared_ptr<Engine>> Prepare(std::shared_ptr<const Libraries> libraries,
-                                                 std::shared_ptr<Watchdog> watchdog, EngineLimits limits,
+                                                 std::shared_ptr<Timer> watchdog, EngineLimits limits,
                                                  const std::string& script);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -55,7 +55,7 @@ class Engine {
  private:
   struct Js;  // the script-engine objects, touched only on the engine's thread
 
-  Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Watchdog> watchdog, EngineLimits limits);
+  Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Timer> watchdog, EngineLimits limits);
   void Loop();
   void Post(std::function<void()> task);
   template <typename T>
@@ -68,7 +68,7 @@ class Engine {
   Error RunFailure();
   void Teardown();
 
-  std::shared_ptr<Watchdog> watchdog_;
+  std::shared_ptr<Timer> watchdog_;
   EngineLimits limits_;
   std::unique_ptr<EngineState> state_;
   std::unique_ptr<Js> js_;

@@ -11,7 +11,7 @@ EngineCache::EngineCache(ScriptRunnerOptions options, std::shared_ptr<const Libr
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : DefaultClock()),
       libraries_(std::move(libraries)),
-      watchdog_(std::make_shared<Watchdog>()) {
+      watchdog_(std::make_shared<Timer>()) {
   if (options_.background_sweep) sweeper_ = std::thread([this] { SweepLoop(); });
 }
 

@@ -43,7 +43,7 @@ class EngineCache {
   ScriptRunnerOptions options_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<const Libraries> libraries_;
-  std::shared_ptr<Watchdog> watchdog_;
+  std::shared_ptr<Timer> watchdog_;
 
   mutable std::mutex mu_;  // guards entries_ and stop_
   std::unordered_map<std::string, Entry> entries_;

@@ -1,6 +1,6 @@
-#include "sqldb/timer.h"
+#include "common/timer.h"
 
-namespace ds::sqldb {
+namespace ds {
 
 Timer::Timer() : thread_([this] { Loop(); }) {}
 
@@ -17,6 +17,17 @@ std::uint64_t Timer::Every(Clock::duration period, Task task) {
   std::lock_guard lock(mu_);
   const std::uint64_t id = next_id_++;
   tasks_[id] = Entry{period, Clock::now() + period, std::make_shared<Task>(std::move(task))};
+  cv_.notify_all();
+  return id;
+}
+
+std::uint64_t Timer::At(Clock::time_point at, std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_id_++;
+  tasks_[id] = Entry{Clock::duration::zero(), at, std::make_shared<Task>([f = std::move(f)] {
+                       f();
+                       return false;
+                     })};
   cv_.notify_all();
   return id;
 }
@@ -59,4 +70,4 @@ void Timer::Loop() {
   }
 }
 
-}  // namespace ds::sqldb
+}  // namespace ds

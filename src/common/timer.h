@@ -1,7 +1,7 @@
-// Timer: one thread that runs the timed chores of every database handle given it — the sweeping of
-// idle pooled connections and the interruption of statements whose call has ended — instead of a
-// thread per pool or per statement. Built once by the wiring and shared through Options; a handle
-// opened without one makes its own. Thread-safe.
+// Timer: one thread that runs timed chores instead of a thread per chore: the sweeping of idle pooled
+// connections and the interruption of statements whose call has ended (shared by every database
+// handle given it), the interruption of scripts past their time. Thread-safe. A task runs on the
+// timer thread, so it must be short: chores that may block get their own timer.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-namespace ds::sqldb {
+namespace ds {
 
 class Timer {
  public:
@@ -28,6 +28,8 @@ class Timer {
 
   // Runs task every period (first after one period) until it returns false or is cancelled.
   std::uint64_t Every(Clock::duration period, Task task);
+  // Runs f once at `at` unless cancelled first.
+  std::uint64_t At(Clock::time_point at, std::function<void()> f);
   // Removes the task; when it is running on the timer thread, waits until that run ends (so the
   // caller may free what the task uses). Must not be called from a task.
   void Cancel(std::uint64_t id);
@@ -50,4 +52,4 @@ class Timer {
   std::thread thread_;
 };
 
-}  // namespace ds::sqldb
+}  // namespace ds
