@@ -19,6 +19,12 @@ if [ -x "$BUILD/bin/platform-stub" ]; then
   STUB_PID=$!
   trap '[ -n "$STUB_PID" ] && kill $STUB_PID 2>/dev/null || true' EXIT
 fi
+cat <<EOF
+data-service on http://127.0.0.1:18080
+  API page   http://127.0.0.1:18080/ds/swagger/index.html
+  metrics    http://127.0.0.1:18080/metrics
+  health     http://127.0.0.1:18080/ds/healthz   readiness http://127.0.0.1:18080/ds/readyz
+EOF
 # The stand-in platform's tenant credentials (tools/platform_seed.json); a real deployment sets its own.
 env "App.JWTAuth.SigningKey=$(cat .local/jwt.key)" "App.API.AK=local-tenant-ak" "App.API.SK=local-tenant-sk" \
   "$BUILD/bin/data-service" -c "$CONFIG"

@@ -204,6 +204,17 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   reg.metadata = app.Server.Metadata;
   for (const auto& e : app.Endpoints) reg.extra_endpoints.push_back({e.Metadata, e.Host});
   in.registry = std::make_unique<registry::Registry>(in.client, reg);
+  in.metrics = std::make_shared<metrics::Registry>();
+  metrics::AddProcessGauges(*in.metrics);
+  deps.metrics = in.metrics;
+  deps.readiness = [&in] {
+    std::vector<std::string> failing;
+    if (!in.metadb->Ping(Deadline::WithTimeout(std::chrono::seconds(2))).ok())
+      failing.push_back("metadata database");
+    if (!in.redis->Ping().ok()) failing.push_back("redis");
+    if (!in.registered || !in.registry->Healthy()) failing.push_back("etcd registration");
+    return failing;
+  };
   w.OnCleanUp("deregistration", [&in] {
     if (!in.registered) return;
     in.registered = false;
@@ -228,6 +239,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
     so.max_connections = static_cast<size_t>(app.Server.HTTP.MaxConnections);
   http::EngineOptions eo;
   eo.swagger = app.Swagger;
+  eo.metrics = app.Metrics;
   eo.description = api::Description();
   eo.cors.enable = app.CORS.Enable;
   eo.cors.allow_origins = app.CORS.AllowOrigins;

@@ -23,6 +23,7 @@
 #include "invoke/proxy.h"
 #include "invoke/statement_watchdog.h"
 #include "metadb/client.h"
+#include "metrics/registry.h"
 #include "oplog/operation_logger.h"
 #include "platform/grpc_platform_client.h"
 #include "platform/setting_i18n.h"
@@ -64,6 +65,7 @@ struct Injector {
   std::shared_ptr<trace::StdoutExporter> exporter;
   std::unique_ptr<http::HttpService> http;
   std::unique_ptr<registry::Registry> registry;
+  std::shared_ptr<metrics::Registry> metrics;
   bool registered = false;          // the main entry was written (deregistered at shutdown)
   std::function<void()> stop_bibe;  // set once the BI back end's loading started
 };

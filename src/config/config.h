@@ -313,6 +313,7 @@ struct AppConfig {
   EtcdSettings Etcd;
   bool PrintConfig = false;
   bool Swagger = false;
+  bool Metrics = true;  // serve GET /metrics
   LogConfig Log;
   DatabaseConfig Database;
   JWTAuthConfig JWTAuth;
@@ -339,6 +340,7 @@ struct AppConfig {
     v("Etcd", Etcd);
     v("PrintConfig", PrintConfig);
     v("Swagger", Swagger);
+    v("Metrics", Metrics);
     v("Log", Log);
     v("Database", Database);
     v("JWTAuth", JWTAuth);

@@ -13,6 +13,10 @@
 namespace ds::http {
 namespace {
 
+std::string StatusClass(int status) {
+  return std::to_string(status / 100) + "xx";
+}
+
 // Splits the target into the decoded path and the decoded query pairs; false on a malformed escape.
 bool DecodeTarget(Request& req, std::string* bad) {
   std::string_view target = req.target;
@@ -76,6 +80,11 @@ std::string ProcStatus(const std::string& name) {
 Engine::Engine(EngineOptions opts, EngineDeps deps, const RouteRegistrar& routes)
     : opts_(std::move(opts)), deps_(std::move(deps)), started_(std::chrono::steady_clock::now()) {
   if (routes) routes(router_);
+  if (deps_.metrics) {
+    deps_.metrics->Gauge("ds_http_requests_in_flight", "HTTP requests being handled.", [n = in_flight_] {
+      return std::vector<std::pair<metrics::Labels, double>>{{{}, static_cast<double>(n->load())}};
+    });
+  }
   auto tracer = deps_.tracer ? deps_.tracer : std::make_shared<const trace::Tracer>();
   std::vector<Handler> common;
   common.push_back(TraceStep(tracer));
@@ -137,16 +146,28 @@ void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time
   if (deadline != std::chrono::steady_clock::time_point::max()) ctx.deadline = Deadline::At(deadline);
   ctx.messages = deps_.messages.get();
   ctx.tokens = deps_.tokens.get();
+  const auto start = std::chrono::steady_clock::now();
+  in_flight_->fetch_add(1, std::memory_order_relaxed);
+  Dispatch(ctx);
+  in_flight_->fetch_sub(1, std::memory_order_relaxed);
+  if (deps_.metrics) {
+    const metrics::Labels labels = {{"route", RouteLabel(ctx)}, {"code", StatusClass(ctx.res.status)}};
+    deps_.metrics->Counter("ds_http_requests_total", "HTTP requests answered.", labels).Add();
+    deps_.metrics->Histogram("ds_http_request_duration_seconds", "Time to answer an HTTP request.", labels)
+        .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  res = std::move(ctx.res);
+}
+
+void Engine::Dispatch(Context& ctx) {
   std::string bad;
   if (!DecodeTarget(ctx.req, &bad)) {
     WriteError(ctx, Error::New(400, 400, nlohmann::json::object(), "invalid URL escape \"" + bad + "\""));
-    res = std::move(ctx.res);
     return;
   }
   if (const char* repeated = RepeatedIdentityHeader(ctx.req.headers)) {
     WriteError(ctx, Error::New(400, 400, nlohmann::json::object(),
                                std::string("the header \"") + repeated + "\" is given more than once"));
-    res = std::move(ctx.res);
     return;
   }
   const std::string& path = ctx.req.path;
@@ -160,6 +181,13 @@ void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time
       WriteError(ctx, claims.error());
   } else if (opts_.swagger && ctx.req.method == "GET" && path.rfind("/ds/swagger/", 0) == 0) {
     ServeSwagger(ctx);
+  } else if (ctx.req.method == "GET" && (path == "/ds/healthz" || path == "/ds/readyz")) {
+    ServeHealth(ctx, path == "/ds/readyz");
+  } else if (opts_.metrics && deps_.metrics && ctx.req.method == "GET" && path == "/metrics") {
+    ctx.res.status = 200;
+    ctx.res.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    ctx.res.body = deps_.metrics->Exposition();
+    ctx.res.written = true;
   } else {
     Router::Match m;
     if (router_.Find(ctx.req.method, path, &m)) {
@@ -171,7 +199,34 @@ void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time
     }
     ctx.Next();
   }
-  res = std::move(ctx.res);
+}
+
+std::string Engine::RouteLabel(const Context& ctx) {
+  if (!ctx.route.empty()) return ctx.route;
+  const std::string& path = ctx.req.path;
+  for (const char* own : {"/ds/healthz", "/ds/readyz", "/metrics"}) {
+    if (path == own) return own;
+  }
+  if (StartsWithSegment(path, "/ds/pprof")) return "/ds/pprof";
+  if (path.rfind("/ds/swagger/", 0) == 0) return "/ds/swagger/";
+  return "unmatched";
+}
+
+void Engine::ServeHealth(Context& ctx, bool readiness) {
+  nlohmann::ordered_json j;
+  ctx.res.status = 200;
+  j["status"] = "ok";
+  if (readiness && deps_.readiness) {
+    const std::vector<std::string> failing = deps_.readiness();
+    if (!failing.empty()) {
+      ctx.res.status = 503;
+      j["status"] = "unavailable";
+      j["failing"] = failing;
+    }
+  }
+  ctx.res.headers.Set("Content-Type", "application/json; charset=utf-8");
+  ctx.res.body = j.dump();
+  ctx.res.written = true;
 }
 
 void Engine::ServeRuntime(Context& ctx) {

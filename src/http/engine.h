@@ -1,10 +1,12 @@
-// The request engine behind the server: decodes the target, serves the runtime figures and the API
-// description outside the chain, finds the route and runs the common middleware chain, the route's
-// own steps and its handler (or the 404 answer). The routes come from the owner's registrar (the
-// service's route table lives in api/); the engine itself knows none. Built once, then shared by all
-// workers.
+// The request engine behind the server: decodes the target, serves the runtime figures, the API
+// description, the health probes and the metrics outside the chain, finds the route and runs the common
+// middleware chain, the route's own steps and its handler (or the 404 answer). The routes come from the
+// owner's registrar (the service's route table lives in api/); the engine itself knows none. Built once, then
+// shared by all workers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/swagger.h"
+#include "metrics/registry.h"
 #include "trace/span.h"
 
 namespace ds::http {
@@ -27,7 +30,11 @@ struct EngineOptions {
   GzipOptions gzip;
   int64_t rate_count = 0;  // App.RateLimiter.Count (used when a limiter is given)
   std::string root_user;   // App.Root.UserName: user of tokens minted for "spm" tokens
+  bool metrics = false;    // serve GET /metrics (needs EngineDeps::metrics)
 };
+
+// The names of the components the service needs that are not working now (empty: ready).
+using ReadinessCheck = std::function<std::vector<std::string>()>;
 
 // Adds the service's routes to the router; called once while the engine is built.
 using RouteRegistrar = std::function<void(Router&)>;
@@ -37,6 +44,8 @@ struct EngineDeps {
   std::shared_ptr<const MessageTexts> messages;      // null: messages are the errors' own
   std::shared_ptr<RateLimiter> limiter;              // null: no rate limit
   std::shared_ptr<const trace::Tracer> tracer;       // null: spans only give ids
+  std::shared_ptr<metrics::Registry> metrics;        // null: requests are not counted
+  ReadinessCheck readiness;                          // null: always ready
 };
 
 class Engine final : public RequestSink {
@@ -56,6 +65,11 @@ class Engine final : public RequestSink {
  private:
   void ServeRuntime(Context& ctx);
   void ServeSwagger(Context& ctx);
+  void ServeHealth(Context& ctx, bool readiness);
+  void Dispatch(Context& ctx);
+  // The route label of a request: its pattern, a fixed name for the engine's own paths, else
+  // "unmatched" (so callers cannot create series).
+  static std::string RouteLabel(const Context& ctx);
 
   const EngineOptions opts_;
   const EngineDeps deps_;
@@ -63,6 +77,7 @@ class Engine final : public RequestSink {
   std::vector<Handler> not_found_chain_;
   std::function<nlohmann::json()> figures_;
   const std::chrono::steady_clock::time_point started_;
+  std::shared_ptr<std::atomic<std::int64_t>> in_flight_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // Engine and server together: what the service's start-up builds and stops.

@@ -100,6 +100,11 @@ Status Registry::Register(const std::vector<ListenAddress>& listen) {
   return Ok();
 }
 
+bool Registry::Healthy() const {
+  std::lock_guard lock(mu_);
+  return registered_ && renewed_;
+}
+
 void Registry::RenewLoop() {
   using namespace std::chrono;
   const auto period = seconds(std::max<int64_t>(1, options_.ttl_seconds / 3));
@@ -132,6 +137,7 @@ void Registry::RenewLoop() {
     }
     lock.lock();
     for (size_t i = 0; i < work.size() && i < entries_.size(); ++i) entries_[i].lease = work[i].lease;
+    renewed_ = !failed;
     auto wait = failed ? retry : period;
     retry = failed ? std::min<seconds>(retry * 2, seconds(5)) : seconds(1);
     cv_.wait_for(lock, wait, [&] { return stop_; });

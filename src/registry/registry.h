@@ -62,6 +62,8 @@ class Registry {
   std::string MainKey() const;
   // The main entry as registered (empty before Register).
   ServiceInstance MainInstance() const;
+  // Registered, and the last renewal of the entries reached etcd (readiness).
+  bool Healthy() const;
 
  private:
   struct Entry {
@@ -84,6 +86,7 @@ class Registry {
   std::vector<Entry> entries_;
   ServiceInstance main_;
   bool registered_ = false;
+  bool renewed_ = true;  // the last renewal round succeeded
   bool stop_ = false;
   std::thread renewer_;
 };

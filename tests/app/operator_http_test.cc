@@ -1,0 +1,184 @@
+// The operators' endpoints of the real data-service: liveness, readiness that follows a Redis outage
+// (a private redis-server this test stops and starts again), and the metrics moving with real
+// requests.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "auth/token_service.h"
+#include "http/test_client.h"
+#include "platform/platform_stub_process.h"
+#include "support/process.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ds::http::testing::Reply;
+using ds::http::testing::Send;
+using ds::testing::FreePort;
+
+// A redis-server of this test's own, so stopping it disturbs no other test.
+class PrivateRedis {
+ public:
+  PrivateRedis(fs::path dir, int port) : dir_(std::move(dir)), port_(port) {}
+  ~PrivateRedis() { Stop(); }
+  bool Start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string port = std::to_string(port_);
+      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", dir_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (Accepts()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool Accepts() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  fs::path dir_;
+  int port_;
+  pid_t pid_ = 0;
+};
+
+class OperatorHttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("ds-operator-http-" + ds::testing::UniqueSuffix());
+    fs::create_directories(dir_);
+    redis_port_ = FreePort();
+    redis_ = new PrivateRedis(dir_, redis_port_);
+    ASSERT_TRUE(redis_->Start());
+    std::ifstream seed_file(std::string(DS_SOURCE_DIR) + "/tools/platform_seed.json");
+    stub_ = new ds::testing::PlatformStubProcess(nlohmann::json::parse(seed_file));
+    ASSERT_TRUE(stub_->ok()) << stub_->error();
+    port_ = FreePort();
+    std::string services;
+    for (const auto& [role, name] : stub_->Services()) services += role + ": " + name + ", ";
+    const std::string config =
+        "App:\n  ServerName: ds-operator-" + ds::testing::UniqueSuffix() + "\n  LocaleDir: " + DS_SOURCE_DIR +
+        "/locales\n" + "  Etcd: {Endpoints: [" + ds::testing::EtcdEndpoint() + "], DialTimeout: 5}\n" +
+        "  Redis: {Addrs: [127.0.0.1:" + std::to_string(redis_port_) + "]}\n" + "  Log: {Level: 4}\n" +
+        "  Database: {DBType: sqlite3, Sqlite3: {Path: " + (dir_ / "meta.db").string() + "}}\n" +
+        "  JWTAuth: {SigningMethod: HS512}\n" +
+        "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
+        "  API: {Type: tenant, Services: {" + services + "}}\n";
+    std::ofstream(dir_ / "c.yaml") << config;
+    process_ = new ds::testing::Process(
+        (dir_ / "c.yaml").string(),
+        std::vector<std::string>{"App.JWTAuth.SigningKey=" + Key(), "App.API.AK=local-tenant-ak",
+                                 "App.API.SK=local-tenant-sk"},
+        dir_);
+    ASSERT_TRUE(process_->WaitForOutput("数据库连接加载完毕")) << process_->Out() << process_->Err();
+  }
+  static void TearDownTestSuite() {
+    if (process_) {
+      process_->Signal(SIGTERM);
+      EXPECT_EQ(process_->Wait(), 0);
+      delete process_;
+      process_ = nullptr;
+    }
+    delete stub_;
+    stub_ = nullptr;
+    delete redis_;
+    redis_ = nullptr;
+    fs::remove_all(dir_);
+  }
+  static const std::string& Key() {
+    static const std::string key = "operator-signing-key-" + ds::testing::UniqueSuffix(16);
+    return key;
+  }
+  static std::string Token() {
+    ds::auth::TokenService ts({"HS512", Key(), 3600, ""}, nullptr);
+    return ts.Issue("u-operator", "default", "project")->access_token;
+  }
+  // The value of one series of the exposition; -1 when absent.
+  static double Series(const std::string& text, const std::string& series) {
+    const auto at = text.find("\n" + series + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(text.substr(at + series.size() + 2));
+  }
+  // Polls readiness until it answers `status` (the checks follow the outside world, not a timer).
+  static Reply AwaitReadiness(int status) {
+    Reply r;
+    for (int i = 0; i < 100; ++i) {
+      r = Send(port_, "GET", "/ds/readyz");
+      if (r.status == status) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return r;
+  }
+
+  static inline fs::path dir_;
+  static inline int port_ = 0;
+  static inline int redis_port_ = 0;
+  static inline PrivateRedis* redis_ = nullptr;
+  static inline ds::testing::PlatformStubProcess* stub_ = nullptr;
+  static inline ds::testing::Process* process_ = nullptr;
+};
+
+TEST_F(OperatorHttpTest, MetricsCountRealRequestsPerRoutePatternAndStatusClass) {
+  const ds::http::testing::HeaderList auth = {{"Authorization", "Bearer " + Token()}};
+  const std::string before = Send(port_, "GET", "/metrics").body;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(port_, "GET", "/ds/group", auth).status, 200);
+  ASSERT_EQ(Send(port_, "GET", "/ds/group/no-such-id", auth).status, 400);
+  ASSERT_EQ(Send(port_, "GET", "/ds/made-up/path/abc").status, 404);
+
+  Reply m = Send(port_, "GET", "/metrics");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_NE(m.Header("content-type").find("text/plain; version=0.0.4"), std::string::npos);
+  const std::string ok = "ds_http_requests_total{route=\"/ds/group\",code=\"2xx\"}";
+  EXPECT_EQ(Series(m.body, ok) - std::max(0.0, Series(before, ok)), 3) << m.body;
+  EXPECT_GE(Series(m.body, "ds_http_requests_total{route=\"/ds/group/:id\",code=\"4xx\"}"), 1) << m.body;
+  EXPECT_GE(Series(m.body, "ds_http_request_duration_seconds_count{route=\"/ds/group\",code=\"2xx\"}"), 3);
+  EXPECT_GE(
+      Series(m.body, "ds_http_request_duration_seconds_bucket{route=\"/ds/group\",code=\"2xx\",le=\"+Inf\"}"),
+      3);
+  // Paths a caller makes up are folded into one series, never one per path.
+  EXPECT_EQ(m.body.find("made-up"), std::string::npos);
+  EXPECT_GE(Series(m.body, "ds_http_requests_total{route=\"unmatched\",code=\"4xx\"}"), 1);
+  EXPECT_GT(Series(m.body, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(Series(m.body, "process_open_fds"), 0);
+  EXPECT_GE(Series(m.body, "ds_http_requests_in_flight"), 0);
+}
+
+TEST_F(OperatorHttpTest, ReadinessFollowsARedisOutageWhileLivenessStays) {
+  EXPECT_EQ(Send(port_, "GET", "/ds/healthz").status, 200);
+  Reply ready = AwaitReadiness(200);
+  ASSERT_EQ(ready.status, 200) << ready.body;
+
+  redis_->Stop();
+  Reply down = AwaitReadiness(503);
+  ASSERT_EQ(down.status, 503) << down.body;
+  const auto j = nlohmann::json::parse(down.body);
+  EXPECT_EQ(j["status"], "unavailable");
+  EXPECT_EQ(j["failing"], nlohmann::json::array({"redis"})) << down.body;
+  EXPECT_EQ(Send(port_, "GET", "/ds/healthz").status, 200) << "the process itself still serves";
+
+  ASSERT_TRUE(redis_->Start());
+  Reply back = AwaitReadiness(200);
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(Send(port_, "GET", "/ds/group", {{"Authorization", "Bearer " + Token()}}).status, 200)
+      << "requests succeed again without a restart";
+}
+
+}  // namespace
