@@ -113,6 +113,8 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   sqldb::Options source_options;
   source_options.timer = db_timer;
   in.pool = std::make_shared<datasource::Connections>(source_options);
+  in.metrics = std::make_shared<metrics::Registry>();
+  metrics::AddProcessGauges(*in.metrics);
   in.background = std::make_shared<WorkQueue>(WorkQueueOptions{"background", 2, 1000});
   // Runs before the metadata database closes (clean-ups run in reverse order).
   w.OnCleanUp("background", [b = in.background] { b->Stop(std::chrono::seconds(5)); });
@@ -174,7 +176,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
       in.scripts, in.platform, in.system_variables, in.tokens, std::make_shared<invoke::HttpClient>(ho)});
   in.proxy = std::make_shared<invoke::Proxy>(
       invoke::ProxyDeps{in.interfaces, in.pool, in.sources, in.scripts, in.platform, in.system_variables,
-                        in.oplog, in.watchdog, in.http_invoker},
+                        in.oplog, in.watchdog, in.http_invoker, in.metrics},
       po);
   in.handlers.invoke = std::make_shared<api::InvokeHandler>(in.proxy);
   in.handlers.group = std::make_shared<api::GroupHandler>(in.groups);
@@ -204,8 +206,6 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   reg.metadata = app.Server.Metadata;
   for (const auto& e : app.Endpoints) reg.extra_endpoints.push_back({e.Metadata, e.Host});
   in.registry = std::make_unique<registry::Registry>(in.client, reg);
-  in.metrics = std::make_shared<metrics::Registry>();
-  metrics::AddProcessGauges(*in.metrics);
   deps.metrics = in.metrics;
   deps.readiness = [&in] {
     std::vector<std::string> failing;

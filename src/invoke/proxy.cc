@@ -55,6 +55,7 @@ Result<InvokeOutput> Proxy::Invoke(const InvokeRequest& req) {
   if (!iface.ok()) return Wrap(iface.error(), kLookup, "查询数据接口失败");
   if (!iface->id.empty() && iface->data_group.id.empty()) return Error::New400(kNoGroup, "分组标识为空");
   Result<InvokeOutput> out = Error::New400(kUnknownType, "未知分组类型");
+  const auto start = std::chrono::steady_clock::now();
   if (iface->data_group.type == "db") {
     out = InvokeDB(req, *iface);
   } else if (iface->data_group.type == "http") {
@@ -62,6 +63,12 @@ Result<InvokeOutput> Proxy::Invoke(const InvokeRequest& req) {
     out = deps_.http->Invoke(req, *iface);
   } else {
     return out;
+  }
+  if (deps_.metrics) {
+    const metrics::Labels labels = {{"kind", iface->data_group.type}, {"result", out.ok() ? "ok" : "error"}};
+    deps_.metrics->Counter("ds_invocations_total", "Data interface invocations.", labels).Add();
+    deps_.metrics->Histogram("ds_invocation_duration_seconds", "Time of a data interface invocation.", labels)
+        .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   if (out.ok() && deps_.oplog) {
     deps_.oplog->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", req.key, "id", iface->id}, req.trace);

@@ -514,6 +514,13 @@ TEST_F(InvokeHttpTest, HttpInterfaceRelaysUpstreamAndCachesItsToken) {
   Reply r = Invoke(key, {{"id", 7}});
   EXPECT_EQ(r.body, "auth=tok-2");
   EXPECT_EQ(fetches, 2);
+
+  // Invocations are counted per group kind, never per key.
+  const std::string metrics = Send(port_, "GET", "/metrics").body;
+  EXPECT_NE(metrics.find("ds_invocations_total{kind=\"http\",result=\"ok\"} "), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("ds_invocation_duration_seconds_count{kind=\"http\",result=\"ok\"} "),
+            std::string::npos);
+  EXPECT_EQ(metrics.find(key), std::string::npos);
 }
 
 }  // namespace
