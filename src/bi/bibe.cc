@@ -116,6 +116,9 @@ Result<std::vector<FullDsInfo>> BiBe::FullDsInfoByIds(const Ctx& ctx, const std:
 Result<std::unique_ptr<provider::DsHandler>> BiBe::PrepareHandler(bool must_original,
                                                                   const std::string& project,
                                                                   DataQueryConfig config) {
+  // An "api" configuration has nothing a task could be built from, so it would pass as an empty one
+  // and be stored as a dataset nothing can query: it is refused first.
+  if (Lower(config.DatasetType) == "api") return Error::Plain("api数据集暂不支持");
   if (config.IsEmpty())
     return std::unique_ptr<provider::DsHandler>(std::make_unique<provider::BlankProvider>());
   if (config.ViewName.empty()) config.ViewName = dataset::RandomViewName();
