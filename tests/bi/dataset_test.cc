@@ -503,6 +503,48 @@ TEST_P(DatasetTest, ImportsWithoutRunningAQuery) {
   EXPECT_FALSE(be_->FindDatasetById(Ctx(), project_, t.ID).ok());
 }
 
+TEST_P(DatasetTest, PreparesHandlersByModeAndSource) {
+  dataset::DataQueryConfig c;
+  c.DatasetType = "sql";
+  c.Config.Sql = "SELECT id FROM items";
+  c.DataSourceID = pg_source_;
+  c.Mode = model::SYNC_Cron;
+  // A scheduled dataset on an ordinary source runs on its own source only when that is required.
+  auto own = be_->PrepareHandler(true, project_, c);
+  ASSERT_TRUE(own.ok()) << own.error().Text();
+  EXPECT_FALSE((*own)->IsBlank());
+  auto scheduled = be_->PrepareHandler(false, project_, c);
+  ASSERT_FALSE(scheduled.ok());
+  EXPECT_EQ(scheduled.error().Text(), "暂不支持定时同步");
+  // Empty configurations give a blank handler.
+  for (const char* kind : {"sql", "chart", ""}) {
+    dataset::DataQueryConfig empty;
+    empty.DatasetType = kind;
+    auto blank = be_->PrepareHandler(true, project_, empty);
+    ASSERT_TRUE(blank.ok()) << kind;
+    EXPECT_TRUE((*blank)->IsBlank()) << kind;
+  }
+  // Kinds are read case-insensitively.
+  c.Mode = model::SYNC_Direct;
+  c.Config.Table = "items";
+  c.DatasetType = "Table";
+  EXPECT_TRUE(be_->PrepareHandler(true, project_, c).ok());
+}
+
+TEST_P(DatasetTest, CreatesABuiltinDatasetInTheProjectSchema) {
+  if (GetParam() != "postgres")
+    GTEST_SKIP() << "the platform tables live in a schema named after the project";
+  ASSERT_TRUE(db_->CreateDB(Ctx(), project_).ok());
+  ASSERT_TRUE(
+      db_->ExecRaw(Ctx(), "CREATE TABLE \"" + project_ + "\".warning (id INTEGER, level VARCHAR(10))").ok());
+  auto r = Req("warn_" + testing::UniqueSuffix(), "builtin", dataset::kBuiltinDataSourceId);
+  r.Config.Builtin = dataset::BuiltinConfig{"builtin", "warning", nullptr};
+  DatasetTable d = MustCreate(r);
+  EXPECT_EQ(d.Mode, model::SYNC_Cron);
+  EXPECT_NE(d.SQL.find(project_), std::string::npos) << d.SQL;
+  EXPECT_EQ(Fields(d.ID).size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Metadata, DatasetTest, ::testing::Values("sqlite3", "postgres"),
                          [](const auto& info) { return info.param; });
 
