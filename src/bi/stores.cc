@@ -29,7 +29,7 @@ Error Fail(int code, const Error& cause, std::string message) {
 }
 
 dataset::Time Now() {
-  return std::chrono::system_clock::now();
+  return ds::ToTime(std::chrono::system_clock::now());
 }
 
 std::string DastKey(const std::string& project, const std::string& id) {

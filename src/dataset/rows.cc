@@ -84,13 +84,11 @@ std::string DatasetNameKey(const std::string& catalog_id, const std::string& nam
 }
 
 Value TimeToValue(Time t) {
-  return ds::ToTime(t);
+  return t;
 }
 
 Time TimeFromValue(const metadb::Row& row, const std::string& column) {
-  auto t = metadb::GetTime(row, column);
-  if (!t) return Time{};
-  return std::chrono::time_point_cast<Time::duration>(std::chrono::sys_time<std::chrono::microseconds>(*t));
+  return metadb::GetTime(row, column).value_or(Time{});
 }
 
 Row DatasetToRow(const DatasetTable& d) {
