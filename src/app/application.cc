@@ -142,6 +142,15 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
     });
     return Ok();
   }));
+  in.datasets = std::make_shared<bi::DASTG>(in.metadb, in.cache);
+  in.dataset_fields = std::make_shared<bi::DASTFG>(in.metadb, in.cache);
+  in.dataset_relations = std::make_shared<bi::DSRLG>(in.metadb);
+  {
+    bi::BiBeDeps deps{in.bibe,  in.platform, in.datasets, in.dataset_fields, in.dataset_relations,
+                      in.oplog, {}};
+    deps.translator.ts2date = cfg.TS2Date;
+    in.bi = std::make_shared<bi::BiBe>(std::move(deps));
+  }
   in.tokens = std::make_shared<catalog::TokenCache>();
   in.groups = std::make_shared<catalog::DataGroupService>(
       in.metadb, in.cache, std::make_shared<DataSourceLifecycle>(in.bibe), in.tokens, in.oplog);
@@ -181,6 +190,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   in.handlers.invoke = std::make_shared<api::InvokeHandler>(in.proxy);
   in.handlers.group = std::make_shared<api::GroupHandler>(in.groups);
   in.handlers.interface = std::make_shared<api::InterfaceHandler>(in.interfaces);
+  in.handlers.dataset = std::make_shared<api::DatasetHandler>(in.bi);
   return Ok();
 }
 

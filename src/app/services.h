@@ -4,11 +4,14 @@
 #include <functional>
 #include <memory>
 
+#include "api/dataset_handler.h"
 #include "api/group_handler.h"
 #include "api/interface_handler.h"
 #include "api/invoke_handler.h"
 #include "api/routes.h"
 #include "auth/token_service.h"
+#include "bi/bibe.h"
+#include "bi/stores.h"
 #include "cache/local_cache.h"
 #include "catalog/data_group_service.h"
 #include "catalog/data_interface_service.h"
@@ -49,6 +52,10 @@ struct Injector {
   i18n::MessagesSetup messages;
   std::shared_ptr<oplog::OperationLogger> oplog;
   std::shared_ptr<datasource::BiBeSources> bibe;
+  std::shared_ptr<bi::DASTG> datasets;
+  std::shared_ptr<bi::DASTFG> dataset_fields;
+  std::shared_ptr<bi::DSRLG> dataset_relations;
+  std::shared_ptr<bi::BiBe> bi;  // the dataset operations of the BI back end
   std::shared_ptr<catalog::TokenCache> tokens;
   std::shared_ptr<catalog::DataGroupService> groups;
   std::shared_ptr<catalog::DataInterfaceService> interfaces;

@@ -165,3 +165,93 @@ std::string FormatRfc3339Utc(Time t) {
 }
 
 }  // namespace ds
+
+namespace ds {
+namespace {
+
+// Microseconds since 1970 (UTC) of a strict RFC 3339 text.
+std::optional<std::int64_t> ParseRfc3339Micros(std::string_view s) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (s.size() < 20 || !ReadDigits(s, 0, 4, &y) || s[4] != '-' || !ReadDigits(s, 5, 2, &mo) || s[7] != '-' ||
+      !ReadDigits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !ReadDigits(s, 11, 2, &h) ||
+      s[13] != ':' || !ReadDigits(s, 14, 2, &mi) || s[16] != ':' || !ReadDigits(s, 17, 2, &sec)) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  std::int64_t micros = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (digits < 6) {
+        micros = micros * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 6; ++digits) micros *= 10;
+  }
+  std::int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh = 0, om = 0;
+    if (!ReadDigits(s, i + 1, 2, &oh) || !ReadDigits(s, i + 4, 2, &om)) return std::nullopt;
+    offset = (oh * 3600LL + om * 60LL) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size() || mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
+  return ((days * 86400 + h * 3600LL + mi * 60LL + sec) - offset) * 1000000 + micros;
+}
+
+// 0001-01-01T00:00:00Z in microseconds since 1970.
+constexpr std::int64_t kZeroTimeMicros = -62135596800LL * 1000000;
+
+}  // namespace
+
+std::string FormatRfc3339(Time t, bool fraction) {
+  std::int64_t micros = 0;
+  const std::tm tm = LocalTm(t, &micros);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (fraction && micros != 0) {
+    std::string f = fmt::format("{:06}", micros);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const long a = off < 0 ? -off : off;
+  return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
+std::optional<Time> ParseRfc3339(std::string_view text) {
+  auto us = ParseRfc3339Micros(text);
+  if (!us) return std::nullopt;
+  return Time(std::chrono::microseconds(*us));
+}
+
+std::string FormatRecordTime(Time t) {
+  return t == Time{} ? std::string(kZeroTimeText) : FormatRfc3339(t, true);
+}
+
+std::optional<Time> ParseRecordTime(std::string_view text) {
+  auto us = ParseRfc3339Micros(text);
+  if (!us) return std::nullopt;
+  if (*us == kZeroTimeMicros) return Time{};
+  return Time(std::chrono::microseconds(*us));
+}
+
+std::string FormatLocalDate(Time t) {
+  const std::tm tm = LocalTm(t, nullptr);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+}  // namespace ds

@@ -44,4 +44,20 @@ std::string FormatRfc3339LocalSeconds(Time t);
 // RFC 3339 in UTC with the fraction's trailing zeros dropped: "2006-01-02T07:04:05.5Z".
 std::string FormatRfc3339Utc(Time t);
 
+// RFC 3339 in local time, "Z" when the offset is zero: "2006-01-02T15:04:05+08:00"; with `fraction`
+// the microseconds follow, trailing zeros cut, when the instant has any.
+std::string FormatRfc3339(Time t, bool fraction = false);
+// Strict RFC 3339: "YYYY-MM-DDThh:mm:ss", an optional fraction (digits past microseconds are cut)
+// and "Z" or "+hh:mm"/"-hh:mm". Anything else gives nullopt.
+std::optional<Time> ParseRfc3339(std::string_view text);
+
+// The time members of records: an unset time is held as Time{} and written as the zero time
+// "0001-01-01T00:00:00Z", which (in any offset) reads back as Time{}; others as FormatRfc3339 with
+// the fraction.
+inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+std::string FormatRecordTime(Time t);
+std::optional<Time> ParseRecordTime(std::string_view text);
+// "2006-01-02" of local time.
+std::string FormatLocalDate(Time t);
+
 }  // namespace ds

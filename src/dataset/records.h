@@ -11,13 +11,15 @@
 
 #include "common/json_error.h"
 #include "common/result.h"
-#include "dataset/time_text.h"
+#include "common/time_text.h"
 #include "model/bi_type.h"
 #include "model/sync_mode.h"
 
 namespace ds::dataset {
 
 using model::BIType;
+// The service's one point-in-time type (common/time_text.h).
+using ds::Time;
 using model::SyncMode;
 
 // Free JSON (styles, extra configuration); null means absent.

@@ -37,6 +37,9 @@ const TableDef& DatasetTableDef() {
     d.Add(Column::Text("style").Comment("前端参数"));
     AddGroupConfig(d);
     d.Add(Column::Text("corrupt"));
+    // A digest of (catalogue, name): its unique key lets the database refuse the second of two
+    // concurrent creates of one name in one catalogue.
+    d.Add(Column::Text("nameKey", 64).Unique());
     return d;
   }();
   return t;

@@ -13,7 +13,7 @@ inline constexpr const char* kDatasetRelationTable = "dataset_relation";
 inline constexpr const char* kDatasetViewTable = "dataset_view";
 
 // dataset: header (id, createTime, lastEdit), dataSourceId, syncMode, datasetType, viewName, config,
-// name, sql, style, catalog, order, corrupt.
+// name, sql, style, catalog, order, corrupt, nameKey (unique digest of catalogue and name).
 const metadb::TableDef& DatasetTableDef();
 // dataset_field: header, tableId, originalName, originalType, originalBiType, size, calculated,
 // colIndex, biTypeFmt, name, isMeasure, checked, biType, userColIdx, style.

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "dataset/time_text.h"
+#include "common/time_text.h"
 #include "model/db_data_source.h"
 
 namespace ds::provider {
@@ -28,7 +28,7 @@ Error Unreadable(const sqldb::Value& cell, const char* target) {
 // Times that arrive as text (SQLite keeps them so): RFC 3339, "YYYY-MM-DD hh:mm:ss[.frac]" and
 // "YYYY-MM-DD", read as UTC.
 std::optional<json> TimeFromText(const std::string& s) {
-  if (auto t = dataset::ParseRfc3339(s)) return json(FormatRFC3339(*t));
+  if (auto t = ParseRfc3339(s)) return json(FormatRFC3339(*t));
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
   if (std::sscanf(s.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10) return std::nullopt;
   std::string rest = s.substr(10);

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "common/relative_time.h"
-#include "dataset/time_text.h"
+#include "common/time_text.h"
 #include "sql/gqb.h"
 
 namespace ds::sql {
@@ -77,7 +77,7 @@ Result<std::pair<Time, Time>> ParseTimeDuration(Time now, std::string_view text)
 json releventTimeValue(Time now, const json& value) {
   if (!value.is_string()) return value;
   if (auto day = RelativeInstantDay(now, value.get_ref<const std::string&>()))
-    return dataset::FormatLocalDate(*day);
+    return FormatLocalDate(ToTime(*day));
   return value;
 }
 
@@ -114,8 +114,8 @@ Result<std::string> FilterExpression(const ExprEnv& env, std::string_view c, con
       if (v.is_string()) {
         auto r = ParseTimeDuration(env.clock.Now(), v.get<std::string>());
         if (!r.ok()) return Error::Plain(fmt::format("处理时间段表达式出错: {}", r.error().Text()));
-        a = d.TextLiteral(dataset::FormatRfc3339(r->first));
-        b = d.TextLiteral(dataset::FormatRfc3339(r->second));
+        a = d.TextLiteral(FormatRfc3339(ToTime(r->first)));
+        b = d.TextLiteral(FormatRfc3339(ToTime(r->second)));
       } else {
         if (!v.is_array()) return Error::Plain("值必须是数组形式");
         if (v.size() != 2) return Error::Plain("值必须是长度为2的数组");

@@ -3,6 +3,7 @@
 // the dialect's literals. Stateless functions; "now" comes from the injected clock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,7 +17,8 @@
 
 namespace ds::sql {
 
-using dataset::Time;
+// Instants of the relative-time grammar (common/relative_time.h).
+using Time = std::chrono::system_clock::time_point;
 
 struct ExprEnv {
   const Dialect& dialect;

@@ -252,8 +252,11 @@ TEST(RecordJsonTest, UnsetTimesAreTheZeroTime) {
       {"0001-01-01T08:00:00+08:00", Time{}},  // the zero time in another offset
       {"1970-01-01T08:00:00+08:00", Time{}},  // the epoch itself
       {"2024-05-06T07:08:09.5Z", Time{} + std::chrono::seconds(1714979289) + std::chrono::milliseconds(500)},
-      {"0001-01-02T00:00:00Z", std::nullopt},  // beyond what the clock holds: refused, not wrapped
-      {"9999-12-31T23:59:59Z", std::nullopt},
+      // Every date the databases hold is an instant of its own, not wrapped.
+      {"0001-01-02T00:00:00Z", Time{} + std::chrono::seconds(-62135510400LL)},
+      {"9999-12-31T23:59:59Z", Time{} + std::chrono::seconds(253402300799LL)},
+      {"2024-02-30T00:00:00Z", std::nullopt},  // no such day
+      {"2024-05-06 07:08:09Z", std::nullopt},  // not RFC 3339
   };
   for (const auto& r : rows) {
     auto back = FromJson<DatasetTable>(json{{"createdAt", r.text}});

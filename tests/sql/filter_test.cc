@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "dataset/time_text.h"
+#include "common/time_text.h"
 #include "sql/fixture.h"
 #include "sql/gqb.h"
 
@@ -23,12 +23,12 @@ const bool kZoneSet = [] {
 }();
 
 Time At(const char* rfc3339) {
-  return *dataset::ParseRfc3339(rfc3339);
+  return *ParseRfc3339(rfc3339);
 }
 
 std::string Range(const Result<std::pair<Time, Time>>& r) {
   if (!r.ok()) return "error: " + r.error().Text();
-  return dataset::FormatRfc3339(r->first) + " " + dataset::FormatRfc3339(r->second);
+  return FormatRfc3339(ToTime(r->first)) + " " + FormatRfc3339(ToTime(r->second));
 }
 
 TEST(OperatorTest, JsonNamesAndApplicability) {

@@ -1,0 +1,27 @@
+// HTTP handlers of /ds/dataset/table: decode the request, call the BI back end's dataset operations,
+// answer the record. The field, preview and table-query routes keep the area's defaults here.
+#pragma once
+
+#include <memory>
+
+#include "api/areas.h"
+#include "bi/bibe.h"
+
+namespace ds::api {
+
+class DatasetHandler : public DatasetApi {
+ public:
+  explicit DatasetHandler(std::shared_ptr<bi::BiBe> be) : be_(std::move(be)) {}
+
+  Answer QueryDatasets(Context& ctx) override;
+  Answer FindDatasetById(Context& ctx) override;
+  Answer EditDataset(Context& ctx) override;
+  Answer SaveDataset(Context& ctx) override;
+  Answer DeleteDatasetTable(Context& ctx) override;
+  Answer DumpDataset(Context& ctx) override;
+
+ private:
+  std::shared_ptr<bi::BiBe> be_;
+};
+
+}  // namespace ds::api

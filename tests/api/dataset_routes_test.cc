@@ -1,0 +1,241 @@
+// The dataset routes over a real socket with the real handlers and BI back end: SQLite metadata, a
+// PostgreSQL fixture table as the external source, tokens checked against the local Redis.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "api/dataset_handler.h"
+#include "api/routes.h"
+#include "auth/token_service.h"
+#include "datasource/builtin_source.h"
+#include "datasource/connections.h"
+#include "http/engine.h"
+#include "http/test_client.h"
+#include "http/test_redis.h"
+#include "i18n/i18n.h"
+#include "i18n/messages.h"
+#include "oplog/fake_platform.h"
+#include "sqldb/db.h"
+#include "support/test_env.h"
+
+namespace ds::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using http::testing::HeaderList;
+using http::testing::Reply;
+using http::testing::Send;
+using nlohmann::json;
+
+constexpr char kKey[] = "dataset-routes-test-key";
+constexpr char kMigrate[] = "dataset-routes-migrate";
+
+std::string Escape(const std::string& in) {
+  std::string out;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string PgDsn(const std::string& db) {
+  return "host=" + ds::testing::PgHost() + " port=" + std::to_string(ds::testing::PgPort()) +
+         " user=" + ds::testing::PgUser() + " password=" + ds::testing::PgPassword() + " dbname=" + db +
+         " sslmode=disable";
+}
+
+class DatasetRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_ = new Suite(); }
+  static void TearDownTestSuite() {
+    delete s_;
+    s_ = nullptr;
+  }
+
+  struct Suite {
+    Suite() {
+      dir = fs::temp_directory_path() / ("ds-dsroutes-" + ds::testing::UniqueSuffix());
+      fs::create_directories(dir);
+      // The external source: one table in a database of its own.
+      auto admin = sqldb::Open("postgres", PgDsn("postgres"));
+      if (!admin.ok() || !(*admin)->Exec("CREATE DATABASE " + fixture).ok()) return;
+      (*admin)->Close();
+      auto ext = sqldb::Open("postgres", PgDsn(fixture));
+      if (!ext.ok()) return;
+      if (!(*ext)->Exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(50))").ok()) return;
+      if (!(*ext)->Exec("INSERT INTO items VALUES (1, 'bolt')").ok()) return;
+      (*ext)->Close();
+
+      metadb::Settings meta;
+      meta.db_type = "sqlite3";
+      meta.sqlite3.path = (dir / "meta.db").string();
+      auto db = metadb::Client::Open(meta);
+      if (!db.ok()) return;
+      metadb = *db;
+      platform = std::make_shared<oplog::testing::FakePlatform>();
+      oplog = std::make_shared<oplog::OperationLogger>(
+          platform, std::make_shared<i18n::I18n>(std::make_shared<i18n::Messages>()));
+      pool = std::make_shared<datasource::Connections>();
+      auto sources =
+          datasource::BiBeSources::Init({platform, pool, std::make_shared<datasource::DBDSG>(metadb), false},
+                                        datasource::BuiltinSource(meta));
+      if (!sources.ok()) return;
+      lifecycle = std::move(sources).value();
+      auto cache = std::make_shared<cache::LocalCache>(60s);
+      be = std::make_shared<bi::BiBe>(bi::BiBeDeps{lifecycle,
+                                                   platform,
+                                                   std::make_shared<bi::DASTG>(metadb, cache),
+                                                   std::make_shared<bi::DASTFG>(metadb, cache),
+                                                   std::make_shared<bi::DSRLG>(metadb),
+                                                   oplog,
+                                                   {}});
+      DataSourceUpsertReq req;
+      req.project_id = project;
+      req.name = "pg";
+      req.config.driver_type = DBType::DS_Postgres;
+      req.config.ip = ds::testing::PgHost();
+      req.config.port = ds::testing::PgPort();
+      req.config.username = ds::testing::PgUser();
+      req.config.password = ds::testing::PgPassword();
+      req.config.db_name = fixture;
+      // Stored and connected through the data-source lifecycle, as a "db" group would be.
+      auto saved = lifecycle->SaveDatasource(metadb::Ctx::WithTimeout(20s), req);
+      if (!saved.store_status.ok() || !saved.conn_status.ok()) return;
+      source = saved.source.id;
+
+      tokens = std::make_shared<auth::TokenService>(
+          auth::TokenSettings{"HS512", kKey, 3600,
+                              "ds-dsroutes-revoked-" + ds::testing::UniqueSuffix() + ":"},
+          std::make_shared<http::testing::TestRedis>(ds::testing::RedisAddr()));
+      http::ServerOptions server;
+      server.host = "127.0.0.1";
+      server.port = 0;
+      server.workers = 4;
+      http::EngineOptions opts;
+      opts.description = Description();
+      ApiHandlers h;
+      h.dataset = std::make_shared<DatasetHandler>(be);
+      service = std::make_unique<http::HttpService>(server, opts,
+                                                    http::EngineDeps{tokens, nullptr, nullptr, nullptr},
+                                                    [&](http::Router& r) { RegisterRoutes(r, h, kMigrate); });
+      auto p = service->Start();
+      if (!p.ok()) return;
+      port = *p;
+    }
+    ~Suite() {
+      if (service) service->Stop();
+      if (oplog) oplog->Stop();
+      if (pool) pool->CloseAll();
+      if (metadb) metadb->Close();
+      if (auto admin = sqldb::Open("postgres", PgDsn("postgres")); admin.ok()) {
+        (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + fixture + " WITH (FORCE)");
+        (*admin)->Close();
+      }
+      fs::remove_all(dir);
+    }
+
+    fs::path dir;
+    std::string fixture = "dsroutes_" + ds::testing::UniqueSuffix();
+    std::string project = "dsroutes_" + ds::testing::UniqueSuffix();
+    std::shared_ptr<metadb::Client> metadb;
+    std::shared_ptr<oplog::testing::FakePlatform> platform;
+    std::shared_ptr<oplog::OperationLogger> oplog;
+    std::shared_ptr<datasource::Connections> pool;
+    std::shared_ptr<datasource::BiBeSources> lifecycle;
+    std::shared_ptr<bi::BiBe> be;
+    std::shared_ptr<auth::TokenService> tokens;
+    std::unique_ptr<http::HttpService> service;
+    std::string source;
+    int port = 0;
+  };
+
+  void SetUp() override { ASSERT_TRUE(s_ && s_->port > 0 && !s_->source.empty()) << "fixture not ready"; }
+
+  HeaderList Auth() {
+    return {{"Authorization", "Bearer " + s_->tokens->Issue("u1", s_->project, "project")->access_token},
+            {"x-request-project", s_->project},
+            {"Content-Type", "application/json"}};
+  }
+  Reply Call(const std::string& method, const std::string& target, const json& body = nullptr,
+             HeaderList extra = {}) {
+    HeaderList h = Auth();
+    h.insert(h.end(), extra.begin(), extra.end());
+    return Send(s_->port, method, target, h, body.is_null() ? "" : body.dump());
+  }
+
+  static Suite* s_;
+};
+
+DatasetRoutesTest::Suite* DatasetRoutesTest::s_ = nullptr;
+
+TEST_F(DatasetRoutesTest, CreateReadListEditDelete) {
+  const std::string name = "items_" + ds::testing::UniqueSuffix();
+  json create = {{"name", name},
+                 {"datasetType", "sql"},
+                 {"dataSourceId", s_->source},
+                 {"syncMode", 1},
+                 {"config", {{"sql", "SELECT id, name FROM items"}}}};
+  Reply made = Call("POST", "/ds/dataset/table", create);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = made.Json()["id"];
+  EXPECT_EQ(made.Json()["name"], name);
+  EXPECT_FALSE(made.Json()["sql"].get<std::string>().empty());
+
+  Reply dup = Call("POST", "/ds/dataset/table", create);
+  EXPECT_EQ(dup.status, 400) << dup.body;
+  EXPECT_EQ(dup.Json()["code"], 160040002) << dup.body;
+
+  Reply got = Call("GET", "/ds/dataset/table/" + id);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.Json()["id"], id);
+  EXPECT_EQ(got.Json()["config"]["sql"], "SELECT id, name FROM items");
+
+  Reply listed = Call("GET", "/ds/dataset/table?query=" + Escape(json{{"filter", {{"name", name}}}}.dump()));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.Json().size(), 1u) << listed.body;
+  Reply bad_query = Call("GET", "/ds/dataset/table?query=%7Bbad");
+  EXPECT_EQ(bad_query.status, 400);
+  EXPECT_EQ(bad_query.Json()["code"], 160010006) << bad_query.body;
+
+  Reply renamed = Call("PATCH", "/ds/dataset/table/" + id, {{"name", name + "_2"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.Json()["name"], name + "_2");
+
+  Reply deleted = Call("DELETE", "/ds/dataset/table/" + id);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.Json()["id"], id);
+  Reply again = Call("DELETE", "/ds/dataset/table/" + id);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.Json()["code"], 160040003) << again.body;
+}
+
+TEST_F(DatasetRoutesTest, ImportNeedsTheMigrationPassword) {
+  json body = {{"table",
+                {{"id", "7d1f2c1e-0000-4000-8000-" + std::string("00000000abcd")},
+                 {"name", "imported_" + ds::testing::UniqueSuffix()},
+                 {"datasetType", "sql"},
+                 {"dataSourceId", s_->source},
+                 {"syncMode", 1},
+                 {"config", {{"sql", "SELECT * FROM nowhere"}}}}},
+               {"fields", json::array({{{"originalName", "a"}, {"name", "A"}, {"biType", "int"}}})}};
+  Reply refused = Call("PUT", "/ds/dataset/table", body);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Json(), (json{{"error", "Invalid secret"}}));
+
+  Reply ok = Call("PUT", "/ds/dataset/table", body, {{"x-ds-migrate-pw", kMigrate}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Json(), (json{{"success", true}}));
+  Reply got = Call("GET", "/ds/dataset/table/7d1f2c1e-0000-4000-8000-00000000abcd");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.Json()["corrupt"], "migrate");
+}
+
+}  // namespace
+}  // namespace ds::api

@@ -1,0 +1,552 @@
+// The dataset operations of the BI back end against real databases: fixture tables in PostgreSQL and
+// MariaDB as external sources, the metadata in SQLite or PostgreSQL (the test parameter).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "bi/bibe.h"
+#include "bi/codes.h"
+#include "dataset/tables.h"
+#include "datasource/bibe_sources.h"
+#include "datasource/builtin_source.h"
+#include "datasource/connections.h"
+#include "i18n/i18n.h"
+#include "i18n/messages.h"
+#include "oplog/fake_platform.h"
+#include "sqldb/db.h"
+#include "support/test_env.h"
+
+namespace ds::bi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string PgDsn(const std::string& db) {
+  return "host=" + testing::PgHost() + " port=" + std::to_string(testing::PgPort()) +
+         " user=" + testing::PgUser() + " password=" + testing::PgPassword() + " dbname=" + db +
+         " sslmode=disable";
+}
+std::string MyDsn(const std::string& db) {
+  return testing::MysqlUser() + ":" + testing::MysqlPassword() + "@tcp(" + testing::MysqlHost() + ":" +
+         std::to_string(testing::MysqlPort()) + ")/" + db + "?charset=utf8mb4&parseTime=true";
+}
+
+std::shared_ptr<sqldb::DB> MustOpen(const std::string& driver, const std::string& dsn) {
+  auto db = sqldb::Open(driver, dsn);
+  EXPECT_TRUE(db.ok()) << driver << ": " << (db.ok() ? "" : db.error().Text());
+  return db.ok() ? *db : nullptr;
+}
+
+// One PostgreSQL and one MariaDB database with the fixture tables, shared by every test of the suite.
+class Fixtures {
+ public:
+  static Fixtures& Get() {
+    static Fixtures f;
+    return f;
+  }
+  std::string db = "dsbi_" + testing::UniqueSuffix();
+  bool ready = false;
+
+ private:
+  Fixtures() {
+    auto pg = MustOpen("postgres", PgDsn("postgres"));
+    auto my = MustOpen("mysql", MyDsn(""));
+    if (!pg || !my) return;
+    if (!pg->Exec("CREATE DATABASE " + db).ok()) return;
+    if (!my->Exec("CREATE DATABASE " + db + " CHARACTER SET utf8mb4").ok()) return;
+    pg->Close();
+    my->Close();
+    for (auto [driver, dsn] : {std::pair{"postgres", PgDsn(db)}, std::pair{"mysql", MyDsn(db)}}) {
+      auto t = MustOpen(driver, dsn);
+      if (!t) return;
+      for (const char* sql :
+           {"CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(50), price DOUBLE PRECISION)",
+            "CREATE TABLE owners (item_id INTEGER, owner VARCHAR(50))",
+            "INSERT INTO items VALUES (1, 'bolt', 1.5), (2, 'nut', 0.25)",
+            "INSERT INTO owners VALUES (1, 'ann'), (2, 'bob')"}) {
+        if (!t->Exec(sql).ok()) return;
+      }
+      t->Close();
+    }
+    ready = true;
+  }
+  ~Fixtures() {
+    if (auto pg = sqldb::Open("postgres", PgDsn("postgres")); pg.ok()) {
+      (void)(*pg)->Exec("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+      (*pg)->Close();
+    }
+    if (auto my = sqldb::Open("mysql", MyDsn("")); my.ok()) {
+      (void)(*my)->Exec("DROP DATABASE IF EXISTS " + db);
+      (*my)->Close();
+    }
+  }
+};
+
+class DatasetTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Fixtures::Get().ready) << "fixture databases could not be prepared";
+    dir_ = fs::temp_directory_path() / ("ds-bi-" + testing::UniqueSuffix());
+    fs::create_directories(dir_);
+    if (GetParam() == "sqlite3") {
+      meta_settings_.db_type = "sqlite3";
+      meta_settings_.sqlite3.path = (dir_ / "meta.db").string();
+    } else {
+      meta_settings_.db_type = "postgres";
+      meta_settings_.postgres = {testing::PgHost(),     testing::PgPort(), testing::PgUser(),
+                                 testing::PgPassword(), "postgres",        "disable"};
+    }
+    auto db = metadb::Client::Open(meta_settings_);
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    db_ = *db;
+    project_ = "dsbi_" + testing::UniqueSuffix();
+    platform_ = std::make_shared<oplog::testing::FakePlatform>();
+    oplog_ = std::make_shared<oplog::OperationLogger>(
+        platform_, std::make_shared<i18n::I18n>(std::make_shared<i18n::Messages>()));
+    pool_ = std::make_shared<datasource::Connections>();
+    auto sources =
+        datasource::BiBeSources::Init({platform_, pool_, std::make_shared<datasource::DBDSG>(db_), false},
+                                      datasource::BuiltinSource(meta_settings_));
+    ASSERT_TRUE(sources.ok()) << sources.error().Text();
+    sources_ = std::move(sources).value();
+    cache_ = std::make_shared<cache::LocalCache>(60s);
+    datasets_ = std::make_shared<DASTG>(db_, cache_);
+    fields_ = std::make_shared<DASTFG>(db_, cache_);
+    relations_ = std::make_shared<DSRLG>(db_);
+    be_ = std::make_shared<BiBe>(BiBeDeps{sources_, platform_, datasets_, fields_, relations_, oplog_, {}});
+    trace_.project = project_;
+    trace_.from_web = true;
+    trace_.user = "u1";
+    pg_source_ = AddSource("pg", DBType::DS_Postgres, testing::PgHost(), testing::PgPort(), testing::PgUser(),
+                           testing::PgPassword());
+    my_source_ = AddSource("maria", DBType::DS_MariaDB, testing::MysqlHost(), testing::MysqlPort(),
+                           testing::MysqlUser(), testing::MysqlPassword());
+  }
+
+  void TearDown() override {
+    if (oplog_) oplog_->Stop();
+    if (pool_) pool_->CloseAll();
+    if (db_ && GetParam() == "postgres") {
+      (void)db_->ExecRaw(Ctx::WithTimeout(20s), "DROP SCHEMA IF EXISTS \"" + project_ + "\" CASCADE");
+    }
+    if (db_) db_->Close();
+    fs::remove_all(dir_);
+  }
+
+  std::string AddSource(const std::string& name, DBType type, const std::string& host, int port,
+                        const std::string& user, const std::string& password) {
+    DataSourceUpsertReq req;
+    req.project_id = project_;
+    req.name = name + "_" + testing::UniqueSuffix();
+    req.config.driver_type = type;
+    req.config.ip = host;
+    req.config.port = port;
+    req.config.username = user;
+    req.config.password = password;
+    req.config.db_name = Fixtures::Get().db;
+    auto out = sources_->SaveDatasource(Ctx::WithTimeout(20s), req);
+    EXPECT_TRUE(out.store_status.ok()) << out.store_status.error().Text();
+    EXPECT_TRUE(out.conn_status.ok()) << out.conn_status.error().Text();
+    return out.source.id;
+  }
+
+  dataset::DbDatasetCreateReq Req(const std::string& name, const std::string& type,
+                                  const std::string& source) {
+    dataset::DbDatasetCreateReq r;
+    r.ProjectId = project_;
+    r.Name = name;
+    r.DatasetType = type;
+    r.DataSourceId = source;
+    r.Mode = model::SYNC_Direct;
+    r.Catalog.id = catalog_;
+    return r;
+  }
+  Result<DatasetTable> Create(dataset::DbDatasetCreateReq r) {
+    return be_->SaveDataset(Ctx(), trace_, std::move(r));
+  }
+  DatasetTable MustCreate(dataset::DbDatasetCreateReq r) {
+    auto d = Create(std::move(r));
+    EXPECT_TRUE(d.ok()) << d.error().Text();
+    return d.ok() ? *d : DatasetTable{};
+  }
+  DatasetTable Table(const std::string& name, const std::string& table, const std::string& source) {
+    auto r = Req(name, "table", source);
+    r.Config.Table = table;
+    return MustCreate(r);
+  }
+  std::vector<DatasetField> Fields(const std::string& id) {
+    auto f = fields_->FindDSFieldsByDsIds(Ctx(), project_, {id});
+    EXPECT_TRUE(f.ok()) << f.error().Text();
+    return f.ok() ? *f : std::vector<DatasetField>{};
+  }
+  std::string FieldId(const std::vector<DatasetField>& fields, const std::string& original) {
+    for (const auto& f : fields)
+      if (f.OriginalName == original) return f.ID;
+    ADD_FAILURE() << "no field " << original;
+    return "";
+  }
+  std::vector<dataset::DatasetRelation> RelationsOf(const std::string& target) {
+    auto r = relations_->FindRelations(Ctx(), project_, {{"targetDs", target}});
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? *r : std::vector<dataset::DatasetRelation>{};
+  }
+  // A stored dataset read past the cache.
+  DatasetTable Stored(const std::string& id) {
+    auto list = datasets_->FindDatasetByIds(Ctx(), project_, {id});
+    EXPECT_TRUE(list.ok() && list->size() == 1);
+    return list.ok() && !list->empty() ? list->front() : DatasetTable{};
+  }
+  // A union over the items (root) and owners datasets joined on items.id = owners.item_id.
+  dataset::DbDatasetCreateReq UnionReq(const std::string& name, const DatasetTable& items,
+                                       const DatasetTable& owners) {
+    auto fi = Fields(items.ID);
+    auto fo = Fields(owners.ID);
+    dataset::UnionConfig child;
+    child.Dataset = owners.ID;
+    child.Fields = {FieldId(fo, "owner"), FieldId(fo, "item_id")};
+    child.Rel2Parent = dataset::DsRelation{"left", {{FieldId(fi, "id"), FieldId(fo, "item_id")}}};
+    dataset::UnionConfig root;
+    root.Dataset = items.ID;
+    root.Fields = {FieldId(fi, "id"), FieldId(fi, "name")};
+    root.Children = {child};
+    auto r = Req(name, "union", "");
+    r.Config.Union = root;
+    return r;
+  }
+  bool Logged(const std::string& key) {
+    oplog_->WaitIdle();
+    for (const auto& l : platform_->Logs())
+      if (l.entry.dump().find(key) != std::string::npos) return true;
+    return false;
+  }
+  static metadb::Ctx Ctx() { return metadb::Ctx::WithTimeout(30s); }
+
+  fs::path dir_;
+  metadb::Settings meta_settings_;
+  std::shared_ptr<metadb::Client> db_;
+  std::string project_;
+  // SQLite metadata shares one set of tables between projects: a catalogue per test keeps names apart.
+  std::string catalog_ = "cat_" + testing::UniqueSuffix();
+  std::shared_ptr<oplog::testing::FakePlatform> platform_;
+  std::shared_ptr<oplog::OperationLogger> oplog_;
+  std::shared_ptr<datasource::Connections> pool_;
+  std::shared_ptr<datasource::BiBeSources> sources_;
+  std::shared_ptr<cache::LocalCache> cache_;
+  std::shared_ptr<DASTG> datasets_;
+  std::shared_ptr<DASTFG> fields_;
+  std::shared_ptr<DSRLG> relations_;
+  std::shared_ptr<BiBe> be_;
+  oplog::OperationTrace trace_;
+  std::string pg_source_, my_source_;
+};
+
+TEST_P(DatasetTest, CreatesSqlAndTableDatasetsOnBothSources) {
+  for (const auto& source : {pg_source_, my_source_}) {
+    auto r = Req("sql_" + testing::UniqueSuffix(), "sql", source);
+    r.Config.Sql = "SELECT id, name, price FROM items";
+    r.ViewName = "ignored";
+    DatasetTable d = MustCreate(r);
+    EXPECT_EQ(d.ViewName.size(), 6u);
+    EXPECT_NE(d.ViewName, "ignored");
+    EXPECT_FALSE(d.SQL.empty());
+    EXPECT_EQ(d.DataSourceID, source);
+    auto fields = Fields(d.ID);
+    ASSERT_EQ(fields.size(), 3u);
+    std::set<std::string> names;
+    for (const auto& f : fields) {
+      names.insert(f.OriginalName);
+      EXPECT_EQ(f.TableId, d.ID);
+      EXPECT_EQ(f.ID.size(), 36u);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"id", "name", "price"}));
+    EXPECT_TRUE(RelationsOf(d.ID).empty());
+
+    DatasetTable t = Table("tbl_" + testing::UniqueSuffix(), "owners", source);
+    EXPECT_EQ(Fields(t.ID).size(), 2u);
+    auto read = be_->FindDatasetById(Ctx(), project_, t.ID);
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    EXPECT_EQ(read->Config.Table, "owners");
+    EXPECT_EQ(read->Mode, model::SYNC_Direct);
+    EXPECT_EQ(read->Catalog.id, catalog_);
+  }
+  EXPECT_TRUE(Logged("DST_CREATE_LOG"));
+
+  auto listed = be_->QueryDatasets(Ctx(), project_, {{"dataSourceId", my_source_}});
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ(listed->size(), 2u);
+}
+
+TEST_P(DatasetTest, RefusesBadRequestsWithTheirAnswers) {
+  auto unnamed = Req("", "sql", pg_source_);
+  unnamed.Config.Sql = "SELECT 1";
+  auto builtin = Req("dev_" + testing::UniqueSuffix(), "builtin", dataset::kBuiltinDataSourceId);
+  builtin.Config.Builtin = dataset::BuiltinConfig{"builtin", "device", nullptr};
+  auto api = Req("api_" + testing::UniqueSuffix(), "api", pg_source_);
+  auto broken = Req("broken_" + testing::UniqueSuffix(), "sql", pg_source_);
+  broken.Config.Sql = "SELECT no_such_column FROM items";
+  auto nowhere = Req("nowhere_" + testing::UniqueSuffix(), "sql", "no-such-source");
+  nowhere.Config.Sql = "SELECT 1";
+  struct Case {
+    const char* what;
+    dataset::DbDatasetCreateReq req;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"empty name", unnamed, kCodeDatasetInvalid, "数据集名称为空"},
+      {"builtin device", builtin, kCodeDatasetInvalid, "不合规的内置数据集:device"},
+      {"api kind", api, 0, "api数据集暂不支持"},
+      {"unknown source", nowhere, 0, "使用数据源配置无法创建可用连接:no-such-source"},
+      {"failing query", broken, 0, ""},
+  };
+  for (auto& c : cases) {
+    auto r = Create(c.req);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().Code(), c.code) << c.what << ": " << r.error().Text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().Text(), c.text) << c.what;
+    }
+  }
+  // Nothing of the refused requests was stored.
+  auto all = be_->QueryDatasets(Ctx(), project_, {{"catalog", catalog_}});
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  EXPECT_TRUE(all->empty());
+  EXPECT_FALSE(Logged("DST_CREATE_LOG"));
+}
+
+TEST_P(DatasetTest, NamesAreUniquePerCatalogueAlsoUnderConcurrentCreates) {
+  const std::string name = "dup_" + testing::UniqueSuffix();
+  Table(name, "items", pg_source_);
+  auto again = Req(name, "table", pg_source_);
+  again.Config.Table = "owners";
+  auto dup = Create(again);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().Code(), kCodeNameTaken);
+  EXPECT_EQ(dup.error().AsResponse()->field, "name");
+  EXPECT_EQ(dup.error().Text(), "存在1个同名数据集，请保证数据集名称唯一");
+
+  // The same name in another catalogue is fine.
+  again.Catalog.id = catalog_ + "_other";
+  EXPECT_TRUE(Create(again).ok());
+
+  // Concurrent creates of one new name: exactly one wins, every loser gets the duplicate answer.
+  const std::string raced = "race_" + testing::UniqueSuffix();
+  std::vector<std::future<Result<DatasetTable>>> runs;
+  for (int i = 0; i < 4; ++i) {
+    auto r = Req(raced, "table", pg_source_);
+    r.Config.Table = "items";
+    runs.push_back(std::async(std::launch::async, [this, r] { return Create(r); }));
+  }
+  int won = 0;
+  for (auto& f : runs) {
+    auto r = f.get();
+    if (r.ok()) {
+      ++won;
+    } else {
+      EXPECT_EQ(r.error().Code(), kCodeNameTaken) << r.error().Text();
+    }
+  }
+  EXPECT_EQ(won, 1);
+  auto stored = be_->QueryDatasets(Ctx(), project_, {{"name", raced}});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->size(), 1u);
+}
+
+TEST_P(DatasetTest, CreatesAUnionOfTwoTableDatasetsWithItsDependencies) {
+  DatasetTable items = Table("items_" + testing::UniqueSuffix(), "items", pg_source_);
+  DatasetTable owners = Table("owners_" + testing::UniqueSuffix(), "owners", pg_source_);
+  auto r = UnionReq("union_" + testing::UniqueSuffix(), items, owners);
+  r.DataSourceId = my_source_;  // ignored: a union's source follows from its datasets
+  DatasetTable u = MustCreate(r);
+  EXPECT_EQ(u.DataSourceID, pg_source_);
+  EXPECT_EQ(u.Mode, model::SYNC_Direct);
+  EXPECT_NE(u.SQL.find("JOIN"), std::string::npos) << u.SQL;
+  EXPECT_EQ(Fields(u.ID).size(), 4u);
+  std::multiset<std::string> deps;
+  for (const auto& rel : RelationsOf(u.ID)) deps.insert(rel.Dependency);
+  EXPECT_EQ(deps, (std::multiset<std::string>{items.ID, owners.ID}));
+
+  // Datasets of two direct sources cannot be joined.
+  DatasetTable maria = Table("maria_" + testing::UniqueSuffix(), "owners", my_source_);
+  auto mixed = Create(UnionReq("mixed_" + testing::UniqueSuffix(), items, maria));
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_EQ(mixed.error().Code(), kCodeUnionSources);
+}
+
+TEST_P(DatasetTest, EditsNameOnlyOrReplacesTheQueryConfiguration) {
+  DatasetTable items = Table("items_" + testing::UniqueSuffix(), "items", pg_source_);
+  DatasetTable owners = Table("owners_" + testing::UniqueSuffix(), "owners", pg_source_);
+  DatasetTable u = MustCreate(UnionReq("union_" + testing::UniqueSuffix(), items, owners));
+  const auto before = Fields(items.ID);
+  // A view on the items dataset, to see it marked.
+  const std::string view_id = dataset::NewUuid();
+  ASSERT_TRUE(db_->Save(Ctx(), project_, dataset::DatasetViewTable(),
+                        {{"id", view_id}, {"datasetId", items.ID}, {"config", "{}"}, {"name", "v"}})
+                  .ok());
+
+  // Name only: no query, fields untouched, nothing marked.
+  dataset::DatasetEditReq rename;
+  rename.ProjectId = project_;
+  rename.DatasetId = items.ID;
+  rename.Name = "renamed_" + testing::UniqueSuffix();
+  auto renamed = be_->EditDataset(Ctx(), trace_, rename);
+  ASSERT_TRUE(renamed.ok()) << renamed.error().Text();
+  EXPECT_EQ(renamed->Name, rename.Name);
+  auto after_rename = Fields(items.ID);
+  ASSERT_EQ(after_rename.size(), before.size());
+  EXPECT_EQ(after_rename[0].ID, before[0].ID);
+  EXPECT_TRUE(Stored(u.ID).Corrupt.empty());
+
+  // Renaming onto the name of another dataset of the catalogue is refused.
+  rename.Name = owners.Name;
+  auto clash = be_->EditDataset(Ctx(), trace_, rename);
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().Code(), kCodeNameTaken);
+  EXPECT_EQ(clash.error().AsResponse()->field, "catalog-name");
+
+  // A new table: fields replaced with new ids, view and dependent union marked, sql updated.
+  dataset::DatasetEditReq config;
+  config.ProjectId = project_;
+  config.DatasetId = items.ID;
+  config.Query = dataset::DataQueryConfig{};
+  config.Query->DatasetType = "table";
+  config.Query->Config.Table = "owners";
+  config.Query->DataSourceID = pg_source_;
+  auto edited = be_->EditDataset(Ctx(), trace_, config);
+  ASSERT_TRUE(edited.ok()) << edited.error().Text();
+  EXPECT_EQ(edited->Config.Table, "owners");
+  EXPECT_EQ(edited->ViewName, items.ViewName);
+  EXPECT_NE(edited->SQL, items.SQL);
+  auto replaced = Fields(items.ID);
+  ASSERT_EQ(replaced.size(), 2u);
+  for (const auto& f : replaced) EXPECT_NE(f.ID, before[0].ID);
+  EXPECT_EQ(Stored(u.ID).Corrupt, "dataset:" + items.ID);
+  auto view = db_->FindByID(Ctx(), project_, dataset::DatasetViewTable(), view_id);
+  ASSERT_TRUE(view.ok() && *view);
+  EXPECT_EQ(metadb::GetString(**view, "corrupt"), "dataset:" + items.ID);
+  EXPECT_TRUE(Logged("DST_UPDATE_LOG"));
+}
+
+TEST_P(DatasetTest, DeletingADependencyMarksAndKeepsTheUnion) {
+  DatasetTable items = Table("items_" + testing::UniqueSuffix(), "items", pg_source_);
+  DatasetTable owners = Table("owners_" + testing::UniqueSuffix(), "owners", pg_source_);
+  DatasetTable u = MustCreate(UnionReq("union_" + testing::UniqueSuffix(), items, owners));
+
+  auto deleted = be_->DeleteDatasetTable(Ctx(), trace_, project_, owners.ID);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
+  EXPECT_EQ(deleted->ID, owners.ID);
+  EXPECT_EQ(Stored(u.ID).Corrupt, "dataset:" + owners.ID);
+  EXPECT_EQ(RelationsOf(u.ID).size(), 2u);  // the union still names what it was built from
+  auto f = fields_->FindDSFieldsByDsIds(Ctx(), project_, {owners.ID, "x"});
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->empty());
+  auto gone = be_->FindDatasetById(Ctx(), project_, owners.ID);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Code(), kCodeDatasetMissing);
+  auto again = be_->DeleteDatasetTable(Ctx(), trace_, project_, owners.ID);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Code(), kCodeDatasetMissing);
+  EXPECT_TRUE(Logged("DST_DELETE_LOG"));
+
+  // A union whose only dataset is gone has nothing to join.
+  ASSERT_TRUE(be_->DeleteDatasetTable(Ctx(), trace_, project_, items.ID).ok());
+  auto lone = Req("lone_" + testing::UniqueSuffix(), "union", "");
+  lone.Config.Union = dataset::UnionConfig{};
+  lone.Config.Union->Dataset = items.ID;
+  auto r = Create(lone);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "关联数据集依赖的数据集不存在");
+}
+
+TEST_P(DatasetTest, ImportsWithoutRunningAQuery) {
+  DatasetTable t;
+  t.ID = dataset::NewUuid();
+  t.Name = "imported_" + testing::UniqueSuffix();
+  t.DatasetType = "sql";
+  t.DataSourceID = pg_source_;
+  t.Mode = model::SYNC_Direct;
+  t.Config.Sql = "SELECT * FROM no_such_table";  // never run
+  t.SQL = "SELECT kept";
+  t.Catalog.id = catalog_;
+  DatasetField f;
+  f.OriginalName = "a";
+  f.Name = "A";
+  f.BiType = model::FT_Int;
+  ASSERT_TRUE(be_->DumpDataset(Ctx(), project_, t, {f}).ok());
+  auto read = be_->FindDatasetById(Ctx(), project_, t.ID);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(read->Corrupt, "migrate");
+  EXPECT_EQ(read->SQL, "SELECT kept");
+  EXPECT_EQ(read->ViewName, [&] {
+    std::string v = t.ID;
+    std::replace(v.begin(), v.end(), '-', '_');
+    return v;
+  }());
+  auto fields = Fields(t.ID);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].Name, "A");
+  EXPECT_EQ(fields[0].BiType, model::FT_Int);
+
+  // The same name again, and an unknown kind: refused, nothing stored.
+  t.ID = dataset::NewUuid();
+  auto dup = be_->DumpDataset(Ctx(), project_, t, {});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().Code(), kCodeNameTaken);
+  t.Name += "_x";
+  t.DatasetType = "chart";
+  auto unknown = be_->DumpDataset(Ctx(), project_, t, {});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Text(), "数据集类型未知: chart");
+  EXPECT_FALSE(be_->FindDatasetById(Ctx(), project_, t.ID).ok());
+}
+
+TEST_P(DatasetTest, PreparesHandlersByModeAndSource) {
+  dataset::DataQueryConfig c;
+  c.DatasetType = "sql";
+  c.Config.Sql = "SELECT id FROM items";
+  c.DataSourceID = pg_source_;
+  c.Mode = model::SYNC_Cron;
+  // A scheduled dataset on an ordinary source runs on its own source only when that is required.
+  auto own = be_->PrepareHandler(true, project_, c);
+  ASSERT_TRUE(own.ok()) << own.error().Text();
+  EXPECT_FALSE((*own)->IsBlank());
+  auto scheduled = be_->PrepareHandler(false, project_, c);
+  ASSERT_FALSE(scheduled.ok());
+  EXPECT_EQ(scheduled.error().Text(), "暂不支持定时同步");
+  // Empty configurations give a blank handler.
+  for (const char* kind : {"sql", "chart", ""}) {
+    dataset::DataQueryConfig empty;
+    empty.DatasetType = kind;
+    auto blank = be_->PrepareHandler(true, project_, empty);
+    ASSERT_TRUE(blank.ok()) << kind;
+    EXPECT_TRUE((*blank)->IsBlank()) << kind;
+  }
+  // Kinds are read case-insensitively.
+  c.Mode = model::SYNC_Direct;
+  c.Config.Table = "items";
+  c.DatasetType = "Table";
+  EXPECT_TRUE(be_->PrepareHandler(true, project_, c).ok());
+}
+
+TEST_P(DatasetTest, CreatesABuiltinDatasetInTheProjectSchema) {
+  if (GetParam() != "postgres")
+    GTEST_SKIP() << "the platform tables live in a schema named after the project";
+  ASSERT_TRUE(db_->CreateDB(Ctx(), project_).ok());
+  ASSERT_TRUE(
+      db_->ExecRaw(Ctx(), "CREATE TABLE \"" + project_ + "\".warning (id INTEGER, level VARCHAR(10))").ok());
+  auto r = Req("warn_" + testing::UniqueSuffix(), "builtin", dataset::kBuiltinDataSourceId);
+  r.Config.Builtin = dataset::BuiltinConfig{"builtin", "warning", nullptr};
+  DatasetTable d = MustCreate(r);
+  EXPECT_EQ(d.Mode, model::SYNC_Cron);
+  EXPECT_NE(d.SQL.find(project_), std::string::npos) << d.SQL;
+  EXPECT_EQ(Fields(d.ID).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metadata, DatasetTest, ::testing::Values("sqlite3", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace ds::bi
