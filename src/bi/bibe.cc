@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <thread>
 
 #include "bi/codes.h"
 #include "common/log.h"
@@ -257,7 +256,8 @@ Result<DatasetTable> BiBe::DeleteDatasetTable(const Ctx& ctx, const oplog::Opera
   if (deleted.Mode == model::SYNC_Cron) {
     // The synchronised copy in the built-in source is filled outside this service; nothing is
     // removed here, the line records that the copy is left behind.
-    std::thread([] { std::puts("删除缓存中的表"); }).detach();
+    // Written through the logger at once rather than by a thread per deletion.
+    log::Info("删除缓存中的表");
   }
   return deleted;
 }
