@@ -14,6 +14,7 @@
 #include "app/services.h"
 #include "app/signals.h"
 #include "app/wiring.h"
+#include "catalog/unique_names.h"
 #include "common/log.h"
 #include "config/loader.h"
 #include "datasource/builtin_source.h"
@@ -107,6 +108,10 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
     DS_ASSIGN_OR_RETURN(in.metadb, metadb::Client::Open(meta));
     w.OnCleanUp("metadb", [m = in.metadb] { m->Close(); });
     return Ok();
+  }));
+  // Names and keys are kept unique by the database; tables that predate their keys get them now.
+  DS_RETURN_IF_ERROR(w.Step("unique-names", [&]() -> Status {
+    return catalog::EnsureUniqueNames(*in.metadb, metadb::Ctx::WithTimeout(std::chrono::seconds(120)));
   }));
   in.platform = std::make_shared<platform::GrpcPlatformClient>(in.client, PlatformSettings(app.API));
   w.OnCleanUp("platform", [p = in.platform] { p->Close(); });

@@ -1,5 +1,7 @@
 // Names and keys stay unique when requests race: the database decides, and every loser gets the
 // catalogue's own duplicate answer (never a storage error). On SQLite, PostgreSQL and MariaDB.
+#include "catalog/unique_names.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 
 #include "catalog/catalog_fixture.h"
 #include "catalog/tables.h"
+#include "sqldb/db.h"
 
 namespace ds::catalog {
 namespace {
@@ -139,6 +142,62 @@ TEST_P(UniqueNamesTest, ConcurrentInterfaceKeysAndNamesStayUnique) {
     ExpectOneWinner(results, by_key ? 160020011 : 160010009, by_key ? "key" : "name");
     EXPECT_EQ(Stored(DataInterfaceTable(), {{by_key ? "key" : "name", value}}), 1);
   }
+}
+
+TEST_P(UniqueNamesTest, StoredDuplicatesStopTheStartUpCheckWithTheirValuesNamed) {
+  // Tables written before their keys existed: duplicate group names, duplicate interface keys.
+  const bool mysql = GetParam() == "mysql";
+  const std::string q = mysql ? "`" : "\"";
+  if (GetParam() != "sqlite3") ASSERT_TRUE(db_->CreateDB(ctx_, project_).ok());
+  auto exec = [&](const std::string& sql) {
+    auto r = db_->ExecRawIn(ctx_, project_, sql);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  };
+  auto table = [&](const std::string& name) { return db_->QualifiedName(project_, name); };
+  auto col = [&](const std::string& c) { return q + c + q; };
+  exec("CREATE TABLE " + table("data_group") + " (" + col("id") + " varchar(255) PRIMARY KEY, " +
+       col("name") + " varchar(255) NOT NULL, " + col("type") + " text)");
+  exec("CREATE TABLE " + table("data_interface") + " (" + col("id") + " varchar(255) PRIMARY KEY, " +
+       col("name") + " varchar(255) NOT NULL, " + col("key") + " varchar(255) NOT NULL, " + col("dataGroup") +
+       " varchar(255) NOT NULL)");
+  exec("INSERT INTO " + table("data_group") +
+       " VALUES ('g1','twin','http'),('g2','twin','http'),('g3','a','db')");
+  exec("INSERT INTO " + table("data_interface") +
+       " VALUES ('i1','n1','k','g1'),('i2','n2','k','g1'),('i3','n3','k','g1'),('i4','n4','k4','g1')");
+
+  auto problems = EnsureProjectUniqueNames(*db_, ctx_, project_);
+  ASSERT_TRUE(problems.ok()) << problems.error().Text();
+  EXPECT_EQ(*problems, (std::vector<std::string>{
+                           "项目[" + project_ + "]表[data_group]列[name]: \"twin\"(2行)",
+                           "项目[" + project_ + "]表[data_interface]列[key]: \"k\"(3行)",
+                       }));
+  if (GetParam() == "sqlite3") {
+    // The whole start-up check reads every project of the folder; on the shared servers other
+    // tests' projects are not this test's to check.
+    auto st = EnsureUniqueNames(*db_, ctx_);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().Text().find("请先改名或删除重复记录"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("\"twin\"(2行)"), std::string::npos) << st.error().Text();
+  }
+
+  // Resolved by the operator: the keys are added (interface names were unique all along) and refuse
+  // the next duplicate with the catalogue's answer.
+  exec("UPDATE " + table("data_group") + " SET " + col("name") + " = 'twin2' WHERE " + col("id") + " = 'g2'");
+  exec("DELETE FROM " + table("data_interface") + " WHERE " + col("id") + " IN ('i2','i3')");
+  problems = EnsureProjectUniqueNames(*db_, ctx_, project_);
+  ASSERT_TRUE(problems.ok()) << problems.error().Text();
+  EXPECT_TRUE(problems->empty());
+  if (GetParam() == "sqlite3") EXPECT_TRUE(EnsureUniqueNames(*db_, ctx_).ok());
+  auto dup =
+      db_->Save(ctx_, project_, DataGroupTable(), {{"id", std::string("g9")}, {"name", std::string("twin")}});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(sqldb::IsDuplicateKey(dup.error())) << dup.error().Text();
+  auto renamed = Race(1, [&](int) {
+    DataGroupSchema change;
+    change.name = "twin";
+    return groups_->Update(ctx_, project_, "g2", change, trace_);
+  });
+  EXPECT_EQ(renamed[0].error().Code(), 160010009);
 }
 
 INSTANTIATE_TEST_SUITE_P(Metadata, UniqueNamesTest, ::testing::Values("sqlite3", "postgres", "mysql"));
