@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -52,6 +53,18 @@ metadb::Settings MetadbSettings(const config::DatabaseConfig& d) {
   s.max_idle_conns = d.MaxIdleConns;
   s.max_lifetime_sec = d.MaxLifetime;
   return s;
+}
+
+// The folder of SQLite sources as an absolute path (relative settings are read against the working
+// directory); made when missing so that an operator finds where files belong.
+std::string SqliteSourceFolder(const config::SourcesConfig& c) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder =
+      fs::absolute(c.SqliteFolder.empty() ? fs::path("data") / "sources" : fs::path(c.SqliteFolder), ec);
+  fs::create_directories(folder, ec);
+  if (ec) log::Warn("SQLite数据源目录无法创建: {}: {}", folder.string(), ec.message());
+  return folder.lexically_normal().string();
 }
 
 platform::PlatformOptions PlatformSettings(const config::APIConfig& a) {
@@ -117,6 +130,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   w.OnCleanUp("platform", [p = in.platform] { p->Close(); });
   sqldb::Options source_options;
   source_options.timer = db_timer;
+  source_options.sqlite_folder = SqliteSourceFolder(app.Sources);
   in.pool = std::make_shared<datasource::Connections>(source_options);
   in.sources = std::make_shared<datasource::DBDSG>(in.metadb);
   DS_RETURN_IF_ERROR(w.Step("messages", [&]() -> Status {

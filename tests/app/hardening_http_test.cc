@@ -61,6 +61,7 @@ class HardeningHttpTest : public ::testing::Test {
         "  Database: {DBType: sqlite3, Sqlite3: {Path: " + meta_.sqlite3.path + "}}\n" +
         "  JWTAuth: {SigningMethod: HS512, RedisPrefix: 'harden:revoked:'}\n" +
         "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
+        "  Sources: {SqliteFolder: " + (dir_ / "data" / "sources").string() + "}\n" +
         "  API: {Type: tenant, Services: {" + services + "}}\n";
     std::ofstream(dir_ / "c.yaml") << config;
     process_ = new ds::testing::Process(
@@ -315,6 +316,25 @@ TEST_F(HardeningHttpTest, ConcurrentCreatesOfOneNameStoreOneAndAnswerTheRestAsDu
   Reply listed = Call("GET", "/ds/group?query=" + UrlEncode(R"({"filter":{"name":"raced"}})"));
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.Json().size(), 1u) << listed.body;
+}
+
+TEST_F(HardeningHttpTest, SqliteSourcesOpenOnlyInsideTheSourceFolder) {
+  const fs::path folder = dir_ / "data" / "sources";
+  ASSERT_TRUE(fs::is_directory(folder)) << "the folder is made at start-up";
+  std::ofstream(folder / "inside.db").close();
+  std::ofstream(dir_ / "outside.db").close();
+  auto validate = [&](const std::string& path) {
+    return Call("POST", "/ds/group/validate", {{"driverType", "SQLite3"}, {"filePath", path}});
+  };
+  Reply inside = validate((folder / "inside.db").string());
+  EXPECT_EQ(inside.status, 200) << inside.body;
+  for (const std::string& path :
+       {(dir_ / "outside.db").string(), (folder / ".." / ".." / "outside.db").string(),
+        (dir_ / "meta.db").string(), std::string("/etc/passwd")}) {
+    Reply r = validate(path);
+    EXPECT_EQ(r.status, 400) << path << ": " << r.body;
+    EXPECT_NE(r.body.find("SQLite文件不在允许的目录中"), std::string::npos) << path << ": " << r.body;
+  }
 }
 
 // A metadata database whose table already holds duplicate names (written before its unique key
