@@ -2,6 +2,7 @@
 // the real data-source lifecycle and connection pool; the platform's log service is an in-memory fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "catalog/catalog_fixture.h"
@@ -84,8 +85,11 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
   EXPECT_EQ(groups_->Delete(ctx_, project_, g.id, trace_).error().Code(), 100030002);
   EXPECT_EQ(groups_->Replace(ctx_, project_, g.id, HttpGroup("x"), trace_).error().Code(), 100030002);
 
-  EXPECT_EQ(LogKeys(),
-            (std::vector<std::string>{"DG_CREATE_LOG", "DG_UPDATE_LOG", "DG_REPLACE_LOG", "DG_DELETE_LOG"}));
+  // Each entry is sent by its own background task: one of each, in no fixed order.
+  auto keys = LogKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"DG_CREATE_LOG", "DG_DELETE_LOG", "DG_REPLACE_LOG", "DG_UPDATE_LOG"}));
 }
 
 TEST_P(CatalogServiceTest, DbGroupsGoThroughTheDataSourceLifecycle) {
