@@ -44,7 +44,7 @@ bool Fill(Target& t) {
   Ctx ctx = Ctx::WithTimeout(std::chrono::minutes(5));
   const auto& table = dataset::DatasetFieldTable();
   if (!t.db->CreateTable(ctx, t.project, table).ok()) return false;
-  auto st = t.db->Transaction(ctx, [&](Client& tx) -> Status {
+  auto st = t.db->Transaction(ctx, t.project, [&](Client& tx) -> Status {
     for (int i = 0; i < 1000; ++i) {
       Row r{{"id", "f" + std::to_string(i)},
             {"tableId", std::string("t1")},

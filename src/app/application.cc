@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "app/services.h"
 #include "app/signals.h"
 #include "app/wiring.h"
+#include "catalog/unique_names.h"
 #include "common/log.h"
 #include "config/loader.h"
 #include "datasource/builtin_source.h"
@@ -51,6 +53,18 @@ metadb::Settings MetadbSettings(const config::DatabaseConfig& d) {
   s.max_idle_conns = d.MaxIdleConns;
   s.max_lifetime_sec = d.MaxLifetime;
   return s;
+}
+
+// The folder of SQLite sources as an absolute path (relative settings are read against the working
+// directory); made when missing so that an operator finds where files belong.
+std::string SqliteSourceFolder(const config::SourcesConfig& c) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder =
+      fs::absolute(c.SqliteFolder.empty() ? fs::path("data") / "sources" : fs::path(c.SqliteFolder), ec);
+  fs::create_directories(folder, ec);
+  if (ec) log::Warn("SQLite数据源目录无法创建: {}: {}", folder.string(), ec.message());
+  return folder.lexically_normal().string();
 }
 
 platform::PlatformOptions PlatformSettings(const config::APIConfig& a) {
@@ -108,10 +122,15 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
     w.OnCleanUp("metadb", [m = in.metadb] { m->Close(); });
     return Ok();
   }));
+  // Names and keys are kept unique by the database; tables that predate their keys get them now.
+  DS_RETURN_IF_ERROR(w.Step("unique-names", [&]() -> Status {
+    return catalog::EnsureUniqueNames(*in.metadb, metadb::Ctx::WithTimeout(std::chrono::seconds(120)));
+  }));
   in.platform = std::make_shared<platform::GrpcPlatformClient>(in.client, PlatformSettings(app.API));
   w.OnCleanUp("platform", [p = in.platform] { p->Close(); });
   sqldb::Options source_options;
   source_options.timer = db_timer;
+  source_options.sqlite_folder = SqliteSourceFolder(app.Sources);
   in.pool = std::make_shared<datasource::Connections>(source_options);
   in.metrics = std::make_shared<metrics::Registry>();
   metrics::AddProcessGauges(*in.metrics);

@@ -54,11 +54,25 @@ DataGroupService::DataGroupService(std::shared_ptr<metadb::Client> db,
       tokens_(std::move(tokens)),
       oplog_(std::move(oplog)) {}
 
-Status DataGroupService::CheckName(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
-                                   const std::string& name) {
+namespace {
+const UniqueText& NameRule() {
   static const UniqueText kName{DataGroupTable(), "name",         kCodeGroupNameBlank,
                                 "名称为空",       kCodeNameTaken, "名称重复"};
-  return CheckUniqueText(*db_, ctx, project, kName, id, name);
+  return kName;
+}
+}  // namespace
+
+Status DataGroupService::CheckName(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
+                                   const std::string& name) {
+  return CheckUniqueText(*db_, ctx, project, NameRule(), id, name);
+}
+
+// The check above cannot see a concurrent request that writes the same name; the unique key on
+// `name` refuses the later write, which is then answered as the check would have.
+Status DataGroupService::WriteResult(const metadb::Ctx& ctx, const std::string& project,
+                                     const std::string& id, const std::string& name, Status written) {
+  if (written.ok()) return written;
+  return ExplainDuplicate(*db_, ctx, project, written.error(), id, {{&NameRule(), name}});
 }
 
 void DataGroupService::DropCaches(const std::string& project, const std::string& id) {
@@ -79,13 +93,13 @@ Status DataGroupService::Create(const metadb::Ctx& ctx, const std::string& proje
     nlohmann::json shown = *req;
     MaskDBSettings(shown);
     log::Info(LogCtx(project), "尝试创建数据库分组: req={}", shown.dump());
-    DS_RETURN_IF_ERROR(sources_->SaveDatasource(ctx, *req));
+    DS_RETURN_IF_ERROR(WriteResult(ctx, project, g.id, g.name, sources_->SaveDatasource(ctx, *req)));
     cache_->Delete(cache::CacheKey(project, cache::kCategoryDataGroup, g.id));
   } else if (g.type == "http") {
     DS_ASSIGN_OR_RETURN(DataGroup row, GroupToEntity(g));
     if (!row.create_time) row.create_time = std::chrono::system_clock::now();
     auto st = db_->Save(ctx, project, DataGroupTable(), DataGroupToRow(row));
-    if (!st.ok()) return st.error();
+    if (!st.ok()) return WriteResult(ctx, project, g.id, g.name, st.error());
     cache_->Set(cache::CacheKey(project, cache::kCategoryDataGroup, row.id),
                 std::make_shared<const DataGroup>(std::move(row)));
   } else {
@@ -149,7 +163,7 @@ Status DataGroupService::UpsertDataSource(const metadb::Ctx& ctx, const std::str
   DS_ASSIGN_OR_RETURN(auto req, ToUpsertReq(g, project));
   auto st = sources_->UpdateDataSource(ctx, req);
   cache_->Delete(cache::CacheKey(project, cache::kCategoryDataGroup, g.id));
-  return st;
+  return WriteResult(ctx, project, g.id, g.name, st);
 }
 
 Status DataGroupService::Update(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
@@ -169,7 +183,7 @@ Status DataGroupService::Update(const metadb::Ctx& ctx, const std::string& proje
     changes.erase("id");
     if (!changes.empty()) {
       auto n = db_->UpdateByID(ctx, project, DataGroupTable(), id, changes);
-      if (!n.ok()) return n.error();
+      if (!n.ok()) return WriteResult(ctx, project, id, g.name, n.error());
     }
     DropCaches(project, id);
   } else {
@@ -192,7 +206,7 @@ Status DataGroupService::Replace(const metadb::Ctx& ctx, const std::string& proj
     DS_ASSIGN_OR_RETURN(DataGroup row, GroupToEntity(g));
     if (stored->create_time) row.create_time = stored->create_time;
     auto n = db_->ReplaceByID(ctx, project, DataGroupTable(), id, DataGroupToRow(row));
-    if (!n.ok()) return n.error();
+    if (!n.ok()) return WriteResult(ctx, project, id, g.name, n.error());
     const auto key = cache::CacheKey(project, cache::kCategoryDataGroup, id);
     cache_->Delete(key);
     cache_->Set(key, std::make_shared<const DataGroup>(std::move(row)));

@@ -58,6 +58,8 @@ class DataGroupService {
  private:
   Status CheckName(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
                    const std::string& name);
+  Status WriteResult(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
+                     const std::string& name, Status written);
   Status UpsertDataSource(const metadb::Ctx& ctx, const std::string& project, const DataGroupSchema& g);
   void DropCaches(const std::string& project, const std::string& id);
 

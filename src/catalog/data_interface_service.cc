@@ -24,6 +24,17 @@ Error GroupIdMissing(int code) {
   return Wrap400(Error::Plain("所属数据分组id为空"), code, "所属数据分组id为空", "dataGroup");
 }
 
+const UniqueText& KeyRule() {
+  static const UniqueText kKey{DataInterfaceTable(),   "key",     kCodeInterfaceKeyBlank, "标识为空",
+                               kCodeInterfaceKeyTaken, "标识重复"};
+  return kKey;
+}
+const UniqueText& NameRule() {
+  static const UniqueText kName{DataInterfaceTable(), "name",         kCodeInterfaceNameBlank,
+                                "名称为空",           kCodeNameTaken, "名称重复"};
+  return kName;
+}
+
 }  // namespace
 
 DataInterfaceService::DataInterfaceService(std::shared_ptr<metadb::Client> db,
@@ -39,9 +50,15 @@ DataInterfaceService::DataInterfaceService(std::shared_ptr<metadb::Client> db,
 
 Status DataInterfaceService::CheckKey(const metadb::Ctx& ctx, const std::string& project,
                                       const std::string& id, const std::string& key) {
-  static const UniqueText kKey{DataInterfaceTable(),   "key",     kCodeInterfaceKeyBlank, "标识为空",
-                               kCodeInterfaceKeyTaken, "标识重复"};
-  return CheckUniqueText(*db_, ctx, project, kKey, id, key);
+  return CheckUniqueText(*db_, ctx, project, KeyRule(), id, key);
+}
+
+// The checks cannot see a concurrent request that writes the same key or name; the table's unique
+// keys refuse the later write, which is then answered as the checks would have (key first).
+Error DataInterfaceService::WriteError(const metadb::Ctx& ctx, const std::string& project,
+                                       const std::string& id, const DataInterfaceSchema& s,
+                                       const Error& written) {
+  return ExplainDuplicate(*db_, ctx, project, written, id, {{&KeyRule(), s.key}, {&NameRule(), s.name}});
 }
 
 // Names are unique in the whole project, as the table's unique index on `name` demands; checking the
@@ -49,9 +66,7 @@ Status DataInterfaceService::CheckKey(const metadb::Ctx& ctx, const std::string&
 Status DataInterfaceService::CheckName(const metadb::Ctx& ctx, const std::string& project,
                                        const std::string& /*group_id*/, const std::string& id,
                                        const std::string& name) {
-  static const UniqueText kName{DataInterfaceTable(), "name",         kCodeInterfaceNameBlank,
-                                "名称为空",           kCodeNameTaken, "名称重复"};
-  return CheckUniqueText(*db_, ctx, project, kName, id, name);
+  return CheckUniqueText(*db_, ctx, project, NameRule(), id, name);
 }
 
 void DataInterfaceService::CacheRow(const std::string& project, DataInterface row) {
@@ -69,7 +84,7 @@ Status DataInterfaceService::CreateOne(const metadb::Ctx& ctx, const std::string
   DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(s));
   if (!row.create_time) row.create_time = std::chrono::system_clock::now();
   auto st = db_->Save(ctx, project, DataInterfaceTable(), InterfaceToRow(row));
-  if (!st.ok()) return st.error();
+  if (!st.ok()) return WriteError(ctx, project, s.id, s, st.error());
   CacheRow(project, std::move(row));
   if (trace) oplog_->FireLog("数据接口增加", "IF_CREATE_LOG", {"key", s.key, "name", s.name}, *trace);
   return Ok();
@@ -204,7 +219,7 @@ Status DataInterfaceService::Update(const metadb::Ctx& ctx, const std::string& p
   changes.erase("id");
   if (!changes.empty()) {
     auto n = db_->UpdateByID(ctx, project, DataInterfaceTable(), id, changes);
-    if (!n.ok()) return n.error();
+    if (!n.ok()) return WriteError(ctx, project, id, s, n.error());
   }
   cache_->Delete(IdKey(project, id));
   tokens_->Drop(project, id);
@@ -224,7 +239,7 @@ Status DataInterfaceService::Replace(const metadb::Ctx& ctx, const std::string& 
   DS_RETURN_IF_ERROR(CheckKey(ctx, project, id, s.key));
   DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(s));
   auto n = db_->ReplaceByID(ctx, project, DataInterfaceTable(), id, InterfaceToRow(row));
-  if (!n.ok()) return n.error();
+  if (!n.ok()) return WriteError(ctx, project, id, s, n.error());
   cache_->Delete(IdKey(project, id));  // drops the old key entry too
   CacheRow(project, std::move(row));
   tokens_->Drop(project, id);

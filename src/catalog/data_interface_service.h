@@ -43,6 +43,8 @@ class DataInterfaceService {
  private:
   Status CreateOne(const metadb::Ctx& ctx, const std::string& project, DataInterfaceSchema& s,
                    const oplog::OperationTrace* trace);
+  Error WriteError(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
+                   const DataInterfaceSchema& s, const Error& written);
   Status CheckKey(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
                   const std::string& key);
   Status CheckName(const metadb::Ctx& ctx, const std::string& project, const std::string& group_id,

@@ -1,6 +1,7 @@
 #include "catalog/errors.h"
 
 #include "metadb/storage_errors.h"
+#include "sqldb/db.h"
 
 namespace ds::catalog {
 
@@ -80,6 +81,18 @@ Status CheckUniqueText(metadb::Client& db, const metadb::Ctx& ctx, const std::st
   if (!n.ok()) return WithField(n.error(), rule.column);
   if (*n > 0) return Field400(rule.taken_code, rule.column, rule.taken_message);
   return Ok();
+}
+
+Error ExplainDuplicate(metadb::Client& db, const metadb::Ctx& ctx, const std::string& project,
+                       const Error& write_error, const std::string& id,
+                       const std::vector<UniqueValue>& checks) {
+  if (!sqldb::IsDuplicateKey(write_error)) return write_error;
+  for (const auto& c : checks) {
+    if (c.value.empty()) continue;
+    Status st = CheckUniqueText(db, ctx, project, *c.rule, id, c.value);
+    if (!st.ok() && st.error().Code() == c.rule->taken_code) return st.error();
+  }
+  return write_error;
 }
 
 }  // namespace ds::catalog

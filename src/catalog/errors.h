@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/result.h"
@@ -34,6 +35,17 @@ struct UniqueText {
 };
 Status CheckUniqueText(metadb::Client& db, const metadb::Ctx& ctx, const std::string& project,
                        const UniqueText& rule, const std::string& id, const std::string& value);
+
+// The answer to a write that failed: when the database refused it as a duplicate key, the first of
+// the (rule, value) checks that now finds its value taken by another row answers, as a concurrent
+// request won the race that the earlier check could not see; otherwise the write's own error.
+struct UniqueValue {
+  const UniqueText* rule;
+  std::string value;
+};
+Error ExplainDuplicate(metadb::Client& db, const metadb::Ctx& ctx, const std::string& project,
+                       const Error& write_error, const std::string& id,
+                       const std::vector<UniqueValue>& checks);
 
 // Rows matching a plain equality filter; a project whose namespace or table does not exist yet has none.
 Result<int64_t> CountRows(metadb::Client& db, const metadb::Ctx& ctx, const std::string& project,

@@ -306,6 +306,18 @@ struct InvokeConfig {
   }
 };
 
+// External data sources.
+struct SourcesConfig {
+  // The only folder whose SQLite files "db" groups may open (links and ".." resolved first); empty:
+  // "data/sources" under the working directory. Never unrestricted: a source path names a file on
+  // the service's own disk.
+  std::string SqliteFolder;
+  template <class V>
+  void Visit(V& v) {
+    v("SqliteFolder", SqliteFolder);
+  }
+};
+
 struct AppConfig {
   std::string ServerName;
   std::string RunMode;
@@ -329,6 +341,7 @@ struct AppConfig {
   APIConfig API;
   ScriptConfig Script;
   InvokeConfig Invoke;
+  SourcesConfig Sources;
   // Non-empty: a single-project deployment ("default") in this language; the platform is not asked for
   // project languages.
   std::string SingleProjectLanguage;
@@ -356,6 +369,7 @@ struct AppConfig {
     v("API", API);
     v("Script", Script);
     v("Invoke", Invoke);
+    v("Sources", Sources);
     v("SingleProjectLanguage", SingleProjectLanguage);
   }
 };

@@ -64,12 +64,17 @@ std::string ConnectionID(const std::string& project_id, const std::string& id) {
 }
 
 Result<OpenedConn> Connections::BuildConnection(const metadb::Ctx& ctx, const DBSettings& settings) {
+  return Build(ctx, settings, client_options_);
+}
+
+Result<OpenedConn> Connections::Build(const metadb::Ctx& ctx, const DBSettings& settings,
+                                      const sqldb::Options& client_options) {
   const DBType t = settings.driver_type;
   if (!HasDSNKind(t)) return Error::Plain(fmt::format("数据库类型为[{}],无法创建连接", ToString(t)));
   const std::string dsn = settings.DSN();
   const int v = static_cast<int>(t);
   if (v >= 1 && v <= 8) {
-    DS_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, OpenSqlSource(settings, dsn, client_options_));
+    DS_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, OpenSqlSource(settings, dsn, client_options));
     if (Status st = db->Ping(ctx); !st.ok()) {
       db->Close();
       return Error::Plain(fmt::format("数据库ping错误:{}", st.error().Text()));
@@ -125,6 +130,16 @@ Status Connections::BuildAndStore(const metadb::Ctx& ctx, const DBDataSource& sr
       log::Warn("数据源id重复: {}", conn_id);
       return Ok();
     case Found::kDSN: {
+      // Sharing an open handle must not bypass the checks of opening one: a user's source that names
+      // the metadata file gets no share of the built-in source's handle.
+      if (t == DBType::DS_SQLite3 && src.id != kPredefinedID) {
+        if (Status allowed = sqldb::CheckSqliteFolder(src.config.file_path, client_options_.sqlite_folder);
+            !allowed.ok()) {
+          log::Warn("初始化外部数据库连接失败: msg={}, name={}, id={}", allowed.error().Text(), src.name,
+                    src.id);
+          return allowed;
+        }
+      }
       std::unique_lock lock(mu_);
       if (auto it = dsn_2_uid_.find(dsn); it != dsn_2_uid_.end()) {
         log::Info("数据源[{}]配置与已加载的数据库配置重复,复用原连接", conn_id);
@@ -136,7 +151,11 @@ Status Connections::BuildAndStore(const metadb::Ctx& ctx, const DBDataSource& sr
     case Found::kNone:
       break;
   }
-  auto opened = BuildConnection(ctx, src.config);
+  // The built-in source is the service's own metadata database, configured by the operator: the
+  // folder that confines the SQLite files of users' sources does not apply to it.
+  sqldb::Options own = client_options_;
+  own.sqlite_folder.clear();
+  auto opened = Build(ctx, src.config, src.id == kPredefinedID ? own : client_options_);
   if (!opened.ok()) {
     log::Warn("初始化外部数据库连接失败: msg={}, name={}, type={}, host={}, port={}, id={}",
               opened.error().Text(), src.name, ToString(t), src.config.ip, src.config.port, src.id);

@@ -35,6 +35,9 @@ class Connections final : public ConnPool {
   // true, the caller closes its surplus handle), else stores conn under a new number.
   bool BindOrStoreLocked(const std::string& conn_id, const std::string& dsn, Connection conn);
 
+  Result<OpenedConn> Build(const metadb::Ctx& ctx, const DBSettings& settings,
+                           const sqldb::Options& client_options);
+
   const sqldb::Options client_options_;
 
   std::shared_mutex mu_;

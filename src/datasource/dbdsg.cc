@@ -21,6 +21,11 @@ constexpr int kMarkDatasetsFailed = 160040006;
 Error Fail(int code, nlohmann::json data, std::string message) {
   return Error::New(400, code, std::move(data), std::move(message));
 }
+// The same for a failed statement: the database's code stays readable (a duplicate name is answered
+// as such by the data-group service).
+Error FailedWrite(int code, const Error& cause, const std::string& message) {
+  return Error::Wrap(cause, 400, code, {{"err", cause.Text()}}, message);
+}
 
 // A data_group row (read with the table's one codec) as a database data source.
 Result<DBDataSource> FromRow(const metadb::Row& row, const std::string& project_id) {
@@ -60,8 +65,8 @@ Result<DBDataSource> DBDSG::CreateDBDataSource(const metadb::Ctx& ctx, DBDataSou
   }
   auto saved = db_->Save(ctx, src.project_id, DataGroupTable(), DataGroupToRow(*group));
   if (!saved.ok()) {
-    return Fail(kCreateFailed, {{"err", saved.error().Text()}},
-                fmt::format("创建DB数据源失败:{}", saved.error().Text()));
+    return FailedWrite(kCreateFailed, saved.error(),
+                       fmt::format("创建DB数据源失败:{}", saved.error().Text()));
   }
   return src;
 }
@@ -118,8 +123,7 @@ Result<DBDataSource> DBDSG::UpdateDBDataSource(const metadb::Ctx& ctx, const std
   if (!changes.empty()) {
     auto n = db_->UpdateByID(ctx, project_id, DataGroupTable(), id, changes);
     if (!n.ok()) {
-      return Fail(kUpdateFailed, {{"err", n.error().Text()}},
-                  fmt::format("更新DB数据源失败:{}", n.error().Text()));
+      return FailedWrite(kUpdateFailed, n.error(), fmt::format("更新DB数据源失败:{}", n.error().Text()));
     }
   }
   return FindDataSourceById(ctx, project_id, id);
@@ -133,7 +137,7 @@ Result<DBDataSource> DBDSG::DelDBDataSourceTx(const metadb::Ctx& ctx, const std:
     return Fail(kMarkDatasetsFailed, {{"id", id}, {"err", made.error().Text()}},
                 fmt::format("更新数据源[{}]关联数据集错误:{}", id, made.error().Text()));
   }
-  Status st = db_->Transaction(ctx, [&](metadb::Client& tx) -> Status {
+  Status st = db_->Transaction(ctx, project_id, [&](metadb::Client& tx) -> Status {
     auto marked =
         tx.UpdateMany(ctx, project_id, dataset::DatasetTableDef(),
                       metadb::QueryOption::Where({{"dataSourceId", id}}), {{"corrupt", "dataSource:" + id}});

@@ -140,8 +140,30 @@ std::string Dsn(const Settings& s, bool with_password) {
   return {};
 }
 
-Client::Client(std::shared_ptr<Backend> backend, sqldb::Session* tx)
-    : backend_(std::move(backend)), tx_(tx) {}
+Client::Client(std::shared_ptr<Backend> backend, sqldb::Session* tx, std::string tx_project)
+    : backend_(std::move(backend)), tx_(tx), tx_project_(std::move(tx_project)) {}
+
+namespace {
+bool SameSqliteFile(const std::string& a, const std::string& b) {
+  auto norm = [](const std::string& p) { return p.empty() ? std::string(detail::kDefaultProject) : p; };
+  return norm(a) == norm(b);
+}
+}  // namespace
+
+Status Client::CheckTxProject(const std::string& project) const {
+  if (!tx_ || dialect() != Dialect::kSQLite || SameSqliteFile(project, tx_project_)) return Ok();
+  return Error::Plain("事务属于项目[" + tx_project_ + "],不能访问项目[" + project + "]的数据");
+}
+
+Result<int64_t> Client::Run(const Ctx& ctx, const std::string& project, const Sql& sql) {
+  DS_RETURN_IF_ERROR(CheckTxProject(project));
+  return backend_->Exec(ctx, project, tx_, sql);
+}
+
+Result<sqldb::QueryResult> Client::Ask(const Ctx& ctx, const std::string& project, const Sql& sql) {
+  DS_RETURN_IF_ERROR(CheckTxProject(project));
+  return backend_->Query(ctx, project, tx_, sql);
+}
 Client::~Client() = default;
 
 Result<std::shared_ptr<Client>> Client::Create(const Settings& settings, std::shared_ptr<const Clock> clock) {
@@ -157,7 +179,9 @@ Result<std::shared_ptr<Client>> Client::Open(const Settings& settings, std::shar
   if (!c.ok()) return c.error();  // "未知数据库类型"
   const Ctx ctx = Ctx::WithTimeout(std::chrono::seconds(30));
   {
-    auto session = c.value()->backend_->db().Pin(ctx);
+    auto db = c.value()->backend_->DbFor(detail::kDefaultProject);
+    if (!db.ok()) return db.error();
+    auto session = db.value()->Pin(ctx);
     if (!session.ok())
       return session.error().Context(fmt::format("初始化数据库错误:{}", session.error().Text()));
   }
@@ -174,13 +198,13 @@ const Clock& Client::clock() const {
 }
 
 Status Client::Ping(const Ctx& ctx) {
-  auto r = backend_->Query(ctx, tx_, Sql("SELECT 1"));
+  auto r = Ask(ctx, tx_ ? tx_project_ : std::string(detail::kDefaultProject), Sql("SELECT 1"));
   if (!r.ok()) return r.error();
   return Ok();
 }
 
 void Client::Close() {
-  backend_->db().Close();
+  backend_->CloseAll();
 }
 
 std::string Client::QualifiedName(const std::string& project, const std::string& table) const {
@@ -203,16 +227,60 @@ Sql RawSql(const std::string& sql, const std::vector<Value>& args) {
 }  // namespace
 
 Result<int64_t> Client::ExecRaw(const Ctx& ctx, const std::string& sql, const std::vector<Value>& args) {
-  auto r = backend_->Exec(ctx, tx_, RawSql(sql, args));
-  if (!r.ok()) return errors::Storage(r.error());
-  return r;
+  return ExecRawIn(ctx, tx_ ? tx_project_ : std::string(detail::kDefaultProject), sql, args);
 }
 
 Result<std::vector<Row>> Client::QueryRaw(const Ctx& ctx, const std::string& sql,
                                           const std::vector<Value>& args) {
-  auto r = backend_->Query(ctx, tx_, RawSql(sql, args));
+  return QueryRawIn(ctx, tx_ ? tx_project_ : std::string(detail::kDefaultProject), sql, args);
+}
+
+Result<int64_t> Client::ExecRawIn(const Ctx& ctx, const std::string& project, const std::string& sql,
+                                  const std::vector<Value>& args) {
+  auto r = Run(ctx, project, RawSql(sql, args));
+  if (!r.ok()) return errors::Storage(r.error());
+  return r;
+}
+
+Result<std::vector<Row>> Client::QueryRawIn(const Ctx& ctx, const std::string& project,
+                                            const std::string& sql, const std::vector<Value>& args) {
+  auto r = Ask(ctx, project, RawSql(sql, args));
   if (!r.ok()) return errors::Storage(r.error());
   return ToRows(TableDef(""), std::move(r).value());
+}
+
+Result<std::vector<std::string>> Client::ProjectsWithTable(const Ctx& ctx, const std::string& table) {
+  std::vector<std::string> out;
+  if (dialect() == Dialect::kSQLite) {
+    std::vector<std::string> candidates = backend_->SqliteProjects();
+    candidates.insert(candidates.begin(), detail::kDefaultProject);
+    for (const auto& p : candidates) {
+      auto r =
+          Ask(ctx, p, Sql("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ").Param(table));
+      if (!r.ok()) return errors::Storage(r.error());
+      if (!r->rows.empty()) out.push_back(p);
+    }
+    return out;
+  }
+  Sql q(dialect() == Dialect::kMySQL
+            ? "SELECT TABLE_SCHEMA FROM information_schema.TABLES WHERE TABLE_NAME = "
+            : "SELECT table_schema FROM information_schema.tables WHERE table_schema NOT IN "
+              "('pg_catalog', 'information_schema') AND table_name = ");
+  q.Param(table);
+  auto r = Ask(ctx, detail::kDefaultProject, q);
+  if (!r.ok()) return errors::Storage(r.error());
+  for (const auto& row : r->rows) {
+    if (auto* p = std::get_if<std::string>(&row[0])) out.push_back(*p);
+  }
+  return out;
+}
+
+Result<std::vector<UniqueViolation>> Client::EnsureUniqueKeys(const Ctx& ctx, const std::string& project,
+                                                              const TableDef& table) {
+  if (table.schemaless()) return std::vector<UniqueViolation>{};
+  auto r = detail::EnsureUniqueKeys(*backend_, ctx, project, table);
+  if (!r.ok()) return errors::Storage(r.error());
+  return r;
 }
 
 // ---- namespace and tables ------------------------------------------------------------------
@@ -226,7 +294,7 @@ Status Client::CreateDB(const Ctx& ctx, const std::string& project) {
   } else {
     s.Raw("CREATE SCHEMA IF NOT EXISTS " + QuoteIdent(d, project) + ";");
   }
-  auto r = backend_->Exec(ctx, tx_, s);
+  auto r = Run(ctx, project, s);
   if (!r.ok()) {
     // Two creators of one PostgreSQL schema may race past IF NOT EXISTS: the loser finds it done.
     if (d == Dialect::kPostgres && r.error().Text().find("23505") != std::string::npos) return Ok();
@@ -237,6 +305,7 @@ Status Client::CreateDB(const Ctx& ctx, const std::string& project) {
 
 Status Client::CreateTable(const Ctx& ctx, const std::string& project, const TableDef& table) {
   if (table.schemaless()) return Ok();
+  DS_RETURN_IF_ERROR(CheckTxProject(project));
   auto exists = detail::TableExists(*backend_, ctx, tx_, project, table);
   if (!exists.ok()) return errors::Storage(exists.error());
   if (exists.value()) return Ok();
@@ -258,6 +327,7 @@ Status Client::CreateTable(const Ctx& ctx, const std::string& project, const Tab
 
 Status Client::UpdateTable(const Ctx& ctx, const std::string& project, const TableDef& table) {
   if (table.schemaless()) return Ok();
+  DS_RETURN_IF_ERROR(CheckTxProject(project));
   auto st = detail::MigrateTable(*backend_, ctx, tx_, project, table);
   if (st.ok()) return Ok();
   if (Classify(dialect(), project, st.error()) == ErrorKind::kNamespaceMissing) {
@@ -320,7 +390,7 @@ Result<int64_t> Client::Create(const Ctx& ctx, const std::string& project, const
   Row r = row;
   FillTimes(table, clock(), &r, true);
   if (r.empty()) return errors::Storage(Error::Plain("empty record"));
-  auto res = backend_->Exec(ctx, tx_, InsertSql(dialect(), QualifiedName(project, table.name()), table, r));
+  auto res = Run(ctx, project, InsertSql(dialect(), QualifiedName(project, table.name()), table, r));
   if (!res.ok()) return errors::Storage(res.error());
   return res;
 }
@@ -393,7 +463,7 @@ Result<std::optional<Row>> Client::FindByID(const Ctx& ctx, const std::string& p
         .Raw(" WHERE " + QuoteIdent(dialect(), "id") + " = ")
         .Param(id);
     s.Raw(" LIMIT 1");
-    auto res = backend_->Query(ctx, tx_, s);
+    auto res = Ask(ctx, project, s);
     if (!res.ok()) return errors::Storage(res.error());
     auto rows = ToRows(table, std::move(res).value());
     if (rows.empty()) return std::optional<Row>();
@@ -406,12 +476,12 @@ Result<FindResult> Client::FindMany(const Ctx& ctx, const std::string& project, 
   auto plan = detail::PlanSelect(dialect(), QualifiedName(project, table.name()), table, option, clock());
   FindResult out;
   if (option.without_body || option.with_count) {
-    auto res = backend_->Query(ctx, tx_, plan.Count());
+    auto res = Ask(ctx, project, plan.Count());
     if (!res.ok()) return errors::Storage(res.error());
     out.count = CountOf(res.value());
     if (option.without_body) return out;
   }
-  auto res = backend_->Query(ctx, tx_, plan.Rows());
+  auto res = Ask(ctx, project, plan.Rows());
   if (!res.ok()) return errors::Storage(res.error());
   out.rows = ToRows(table, std::move(res).value());
   return out;
@@ -432,7 +502,7 @@ Result<int64_t> Client::FindCount(const Ctx& ctx, const std::string& project, co
   scope.group_by = option.group_by;
   scope.group_fields = option.group_fields;
   auto plan = detail::PlanSelect(dialect(), QualifiedName(project, table.name()), table, scope, clock());
-  auto res = backend_->Query(ctx, tx_, plan.Count());
+  auto res = Ask(ctx, project, plan.Count());
   if (!res.ok()) return errors::Storage(res.error());
   return CountOf(res.value());
 }
@@ -445,7 +515,7 @@ Result<int64_t> Client::Update(const Ctx& ctx, const std::string& project, const
   Sql s("UPDATE ");
   s.Raw(QualifiedName(project, table.name())).Raw(" SET ").Append(SetClause(dialect(), table, r));
   s.Raw(" WHERE " + QuoteIdent(dialect(), "id") + " = ").Param(id);
-  auto res = backend_->Exec(ctx, tx_, s);
+  auto res = Run(ctx, project, s);
   if (!res.ok()) return errors::Storage(res.error());
   return res;
 }
@@ -465,7 +535,7 @@ Result<int64_t> Client::UpdateMany(const Ctx& ctx, const std::string& project, c
   Sql s("UPDATE ");
   s.Raw(QualifiedName(project, table.name())).Raw(" SET ").Append(SetClause(dialect(), table, changes));
   s.Raw(" WHERE ").Append(where);
-  auto res = backend_->Exec(ctx, tx_, s);
+  auto res = Run(ctx, project, s);
   if (!res.ok()) return errors::Storage(res.error());
   return res;
 }
@@ -487,7 +557,7 @@ Result<int64_t> Client::DeleteByID(const Ctx& ctx, const std::string& project, c
                                    const std::string& id) {
   Sql s("DELETE FROM ");
   s.Raw(QualifiedName(project, table.name())).Raw(" WHERE " + QuoteIdent(dialect(), "id") + " = ").Param(id);
-  auto res = backend_->Exec(ctx, tx_, s);
+  auto res = Run(ctx, project, s);
   if (!res.ok()) return errors::Storage(res.error());
   return res;
 }
@@ -498,30 +568,36 @@ Result<int64_t> Client::DeleteFilter(const Ctx& ctx, const std::string& project,
   if (where.empty()) return errors::Storage(Error::Plain("WHERE conditions required"));
   Sql s("DELETE FROM ");
   s.Raw(QualifiedName(project, table.name())).Raw(" WHERE ").Append(where);
-  auto res = backend_->Exec(ctx, tx_, s);
+  auto res = Run(ctx, project, s);
   if (!res.ok()) return errors::Storage(res.error());
   return res;
 }
 
-Status Client::Transaction(const Ctx& ctx, const std::function<Status(Client& tx)>& fn) {
-  if (tx_) return fn(*this);  // already inside a transaction
+Status Client::Transaction(const Ctx& ctx, const std::string& project,
+                           const std::function<Status(Client& tx)>& fn) {
+  if (tx_) {  // already inside a transaction
+    DS_RETURN_IF_ERROR(CheckTxProject(project));
+    return fn(*this);
+  }
   // One pinned session for the whole transaction; it goes back to the pool (or is closed when left
   // broken or still inside a transaction) when this function returns.
-  auto session = backend_->db().Pin(ctx);
+  auto db = backend_->DbFor(project);
+  if (!db.ok()) return errors::Storage(db.error());
+  auto session = db.value()->Pin(ctx);
   if (!session.ok()) return errors::Storage(session.error());
   sqldb::Session* conn = session.value().get();
   const char* begin = dialect() == Dialect::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN";
-  auto b = backend_->Exec(ctx, conn, Sql(begin));
+  auto b = backend_->Exec(ctx, project, conn, Sql(begin));
   if (!b.ok()) return errors::Storage(b.error());
-  auto txc = backend_->MakeClient(conn);
+  auto txc = backend_->MakeClient(conn, project);
   Status st = fn(*txc);
   if (st.ok()) {
-    auto c = backend_->Exec(ctx, conn, Sql("COMMIT"));
+    auto c = backend_->Exec(ctx, project, conn, Sql("COMMIT"));
     if (c.ok()) return Ok();
     st = errors::Storage(c.error());
   }
   // Rolled back even when the call's deadline has passed: the connection must come back clean.
-  auto rb = backend_->Exec(Ctx::WithTimeout(std::chrono::seconds(10)), conn, Sql("ROLLBACK"));
+  auto rb = backend_->Exec(Ctx::WithTimeout(std::chrono::seconds(10)), project, conn, Sql("ROLLBACK"));
   if (!rb.ok()) log::Warn("元数据库事务回滚失败: {}", rb.error());
   return st;
 }

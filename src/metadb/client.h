@@ -1,6 +1,7 @@
 // The metadata database client: one interface over MySQL/MariaDB, PostgreSQL and SQLite for the
 // stores of this service. Every operation names a project P and a table; the table lives in P's
-// namespace (MySQL database `P`, PostgreSQL schema "P", shared tables on SQLite). Values are always
+// namespace (MySQL database `P`, PostgreSQL schema "P"; on SQLite a database file of its own: the
+// configured file for the project "default", a file beside it for every other project). Values are always
 // bound parameters; identifiers are quoted for the dialect. The client is a layer over the one
 // database layer (sqldb): it owns no driver code; a transaction pins one sqldb session.
 //
@@ -14,7 +15,7 @@
 //   DS_ASSIGN_OR_RETURN(int64_t n, db->UpdateByID(ctx, project, t, id, {{"name", "x"}}));
 //   DS_ASSIGN_OR_RETURN(int64_t d, db->DeleteByID(ctx, project, t, id));
 //   DS_ASSIGN_OR_RETURN(int64_t c, db->FindCount(ctx, project, t, QueryOption::Where({{"name", "x"}})));
-//   db->Transaction(ctx, [&](metadb::Client& tx) -> Status { ...tx.Update(...)...; return Ok(); });
+//   db->Transaction(ctx, project, [&](metadb::Client& tx) -> Status { ...tx.Update(...)...; return Ok(); });
 //
 // Failures of a statement are response errors with status 400, code 100030001 and the database's
 // text as cause ("Error 1146 (42S02): ..." on MariaDB, "ERROR: ... (SQLSTATE 42P01)" on PostgreSQL,
@@ -44,7 +45,16 @@ namespace ds::metadb {
 
 namespace detail {
 class Backend;
+class Sql;
 }  // namespace detail
+
+// Rows of one table that break a declared unique key: the value and how many rows hold it.
+struct UniqueViolation {
+  std::string project;
+  std::string table;
+  std::string column;
+  std::vector<std::pair<std::string, int64_t>> values;
+};
 
 struct FindResult {
   std::vector<Row> rows;
@@ -67,7 +77,8 @@ class Client {
   Dialect dialect() const;
   const Clock& clock() const;
   Status Ping(const Ctx& ctx);
-  // Closes every pooled connection; later calls fail. Run at shutdown.
+  // Closes every pooled connection (of every project's file on SQLite); later calls fail. Run at
+  // shutdown.
   void Close();
 
   // Inserts the row; columns marked auto-create/auto-update time are filled when absent.
@@ -103,9 +114,11 @@ class Client {
   Result<int64_t> DeleteFilter(const Ctx& ctx, const std::string& project, const TableDef& table,
                                const QueryOption& option);
 
-  // Runs fn with a client bound to one transaction; commits when fn succeeds, rolls back otherwise
-  // and returns fn's error. Nested calls on a transaction client run inside the same transaction.
-  Status Transaction(const Ctx& ctx, const std::function<Status(Client& tx)>& fn);
+  // Runs fn with a client bound to one transaction on the database that holds the project's
+  // namespace; commits when fn succeeds, rolls back otherwise and returns fn's error. Nested calls on
+  // a transaction client run inside the same transaction. On SQLite a transaction cannot reach
+  // another project's file: its statements for another project fail.
+  Status Transaction(const Ctx& ctx, const std::string& project, const std::function<Status(Client& tx)>& fn);
 
   // The namespace of the project (MySQL database utf8mb4, PostgreSQL schema); nothing on SQLite.
   Status CreateDB(const Ctx& ctx, const std::string& project);
@@ -116,20 +129,39 @@ class Client {
   // missing indexes and unique keys. Never drops or renames. Nothing for a schemaless TableDef.
   Status UpdateTable(const Ctx& ctx, const std::string& project, const TableDef& table);
 
+  // The projects whose namespace holds the table (on SQLite: whose file does), for start-up checks.
+  Result<std::vector<std::string>> ProjectsWithTable(const Ctx& ctx, const std::string& table);
+  // Adds the table's declared single-column unique keys that the stored table lacks (tables made
+  // before the key was declared, or left without it); a key whose column already holds duplicates is
+  // not added but reported, with the values. Nothing for a missing table.
+  Result<std::vector<UniqueViolation>> EnsureUniqueKeys(const Ctx& ctx, const std::string& project,
+                                                        const TableDef& table);
+
   // Runs a raw statement with bound arguments (maintenance and tests only; the text must not come
-  // from outside input).
+  // from outside input), on the configured database or on the one that holds the project's namespace.
   Result<int64_t> ExecRaw(const Ctx& ctx, const std::string& sql, const std::vector<Value>& args = {});
   Result<std::vector<Row>> QueryRaw(const Ctx& ctx, const std::string& sql,
                                     const std::vector<Value>& args = {});
+  Result<int64_t> ExecRawIn(const Ctx& ctx, const std::string& project, const std::string& sql,
+                            const std::vector<Value>& args = {});
+  Result<std::vector<Row>> QueryRawIn(const Ctx& ctx, const std::string& project, const std::string& sql,
+                                      const std::vector<Value>& args = {});
   // The table name qualified by the project's namespace and quoted for the dialect.
   std::string QualifiedName(const std::string& project, const std::string& table) const;
 
  private:
-  Client(std::shared_ptr<detail::Backend> backend, sqldb::Session* tx);
+  Client(std::shared_ptr<detail::Backend> backend, sqldb::Session* tx, std::string tx_project);
   friend class detail::Backend;
+
+  // Statements of the project: on the transaction's session, else on the project's database.
+  Result<int64_t> Run(const Ctx& ctx, const std::string& project, const detail::Sql& sql);
+  Result<sqldb::QueryResult> Ask(const Ctx& ctx, const std::string& project, const detail::Sql& sql);
+  // Fails when a transaction client is asked about a project whose database it does not hold.
+  Status CheckTxProject(const std::string& project) const;
 
   std::shared_ptr<detail::Backend> backend_;
   sqldb::Session* tx_ = nullptr;  // set on a transaction client: every statement runs on it
+  std::string tx_project_;        // the project the transaction was opened for
 };
 
 }  // namespace ds::metadb

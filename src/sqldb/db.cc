@@ -57,15 +57,19 @@ Result<std::shared_ptr<DB>> OpenPostgres(const PostgresTarget& t, const Options&
   return Make("postgres", detail::PostgresConnector(std::move(params), options), options);
 }
 
+Status CheckSqliteFolder(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return Ok();
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(folder, ec);
+  const auto file = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  const auto rel = file.lexically_relative(root);
+  if (ec || root.empty() || rel.empty() || rel.native().rfind("..", 0) == 0 || rel == ".")
+    return Error::Plain(fmt::format("SQLite文件不在允许的目录中: {}", path));
+  return Ok();
+}
+
 Result<std::shared_ptr<DB>> OpenSqlite(const std::string& path, const Options& options) {
-  if (!options.sqlite_folder.empty()) {
-    std::error_code ec;
-    const auto root = std::filesystem::weakly_canonical(options.sqlite_folder, ec);
-    const auto file = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-    const auto rel = file.lexically_relative(root);
-    if (ec || root.empty() || rel.empty() || rel.native().rfind("..", 0) == 0 || rel == ".")
-      return Error::Plain(fmt::format("SQLite文件不在允许的目录中: {}", path));
-  }
+  DS_RETURN_IF_ERROR(CheckSqliteFolder(path, options.sqlite_folder));
   return Make("sqlite3", detail::SqliteConnector(path, options), options);
 }
 

@@ -147,6 +147,9 @@ Result<std::shared_ptr<DB>> OpenMssql(const MssqlTarget& target, const Options& 
 Result<std::shared_ptr<DB>> OpenMysql(const MysqlTarget& target, const Options& options = {});
 Result<std::shared_ptr<DB>> OpenPostgres(const PostgresTarget& target, const Options& options = {});
 Result<std::shared_ptr<DB>> OpenSqlite(const std::string& path, const Options& options = {});
+// Fails ("SQLite文件不在允许的目录中") unless the file lies inside the folder (after resolving links and
+// ".."); an empty folder allows every path.
+Status CheckSqliteFolder(const std::string& path, const std::string& folder);
 
 // Classification by the driver's code (the texts differ between servers and versions).
 bool IsDuplicateKey(const Error& e);

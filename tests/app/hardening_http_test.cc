@@ -6,6 +6,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "auth/token_service.h"
 #include "http/test_client.h"
 #include "metadb/client.h"
@@ -57,6 +61,7 @@ class HardeningHttpTest : public ::testing::Test {
         "  Database: {DBType: sqlite3, Sqlite3: {Path: " + meta_.sqlite3.path + "}}\n" +
         "  JWTAuth: {SigningMethod: HS512, RedisPrefix: 'harden:revoked:'}\n" +
         "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
+        "  Sources: {SqliteFolder: " + (dir_ / "data" / "sources").string() + "}\n" +
         "  API: {Type: tenant, Services: {" + services + "}}\n";
     std::ofstream(dir_ / "c.yaml") << config;
     process_ = new ds::testing::Process(
@@ -253,6 +258,123 @@ TEST_F(HardeningHttpTest, RuntimeFiguresNeedAToken) {
   r = Send(port_, "GET", "/ds/group",
            {{"Authorization", "Bearer " + token_}, {"Authorization", "Bearer other"}});
   EXPECT_EQ(r.status, 400) << r.body;
+}
+
+TEST_F(HardeningHttpTest, ProjectsOnSqliteKeepTheirGroupsApart) {
+  ds::auth::TokenService ts({"HS512", Key(), 3600, ""}, nullptr);
+  auto other = ts.Issue("u-harden", "p-apart", "project");
+  ASSERT_TRUE(other.ok());
+  ds::http::testing::HeaderList p2 = {{"Authorization", "Bearer " + other->access_token},
+                                      {"Content-Type", "application/json"},
+                                      {"x-request-project", "p-apart"}};
+  const nlohmann::json group = {{"name", "apart"}, {"type", "http"}, {"setting", {{"baseUrl", "http://x"}}}};
+  ASSERT_EQ(Call("POST", "/ds/group", group).status, 200);
+  // The same name in another project is no duplicate, and each project lists only its own group.
+  Reply created = Send(port_, "POST", "/ds/group", p2, group.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id2 = created.Json().value("InsertedID", "");
+  auto names = [](const Reply& r) {
+    std::vector<std::string> out;
+    for (const auto& g : r.Json()) out.push_back(g.value("id", ""));
+    return out;
+  };
+  Reply mine = Call("GET", "/ds/group");
+  Reply theirs = Send(port_, "GET", "/ds/group", p2);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+  EXPECT_EQ(names(theirs), std::vector<std::string>{id2}) << theirs.body;
+  auto m = names(mine);
+  EXPECT_EQ(std::find(m.begin(), m.end(), id2), m.end()) << mine.body;
+  EXPECT_EQ(Call("GET", "/ds/group/" + id2).Json().dump().find("apart"), std::string::npos)
+      << "a group of another project is not found by id";
+  EXPECT_TRUE(fs::exists(dir_ / "meta.p%2Dapart.db"));
+}
+
+TEST_F(HardeningHttpTest, ConcurrentCreatesOfOneNameStoreOneAndAnswerTheRestAsDuplicates) {
+  std::vector<Reply> replies(20);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < 20) std::this_thread::yield();
+      replies[i] = Call("POST", "/ds/group",
+                        {{"name", "raced"}, {"type", "http"}, {"setting", {{"baseUrl", "http://x"}}}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  int ok = 0;
+  for (const auto& r : replies) {
+    if (r.status == 200) {
+      ++ok;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.Json().value("code", 0), 160010009) << r.body;
+  }
+  EXPECT_EQ(ok, 1);
+  Reply listed = Call("GET", "/ds/group?query=" + UrlEncode(R"({"filter":{"name":"raced"}})"));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.Json().size(), 1u) << listed.body;
+}
+
+TEST_F(HardeningHttpTest, SqliteSourcesOpenOnlyInsideTheSourceFolder) {
+  const fs::path folder = dir_ / "data" / "sources";
+  ASSERT_TRUE(fs::is_directory(folder)) << "the folder is made at start-up";
+  std::ofstream(folder / "inside.db").close();
+  std::ofstream(dir_ / "outside.db").close();
+  auto validate = [&](const std::string& path) {
+    return Call("POST", "/ds/group/validate", {{"driverType", "SQLite3"}, {"filePath", path}});
+  };
+  Reply inside = validate((folder / "inside.db").string());
+  EXPECT_EQ(inside.status, 200) << inside.body;
+  for (const std::string& path :
+       {(dir_ / "outside.db").string(), (folder / ".." / ".." / "outside.db").string(),
+        (dir_ / "meta.db").string(), std::string("/etc/passwd")}) {
+    Reply r = validate(path);
+    EXPECT_EQ(r.status, 400) << path << ": " << r.body;
+    EXPECT_NE(r.body.find("SQLite文件不在允许的目录中"), std::string::npos) << path << ": " << r.body;
+  }
+}
+
+// A metadata database whose table already holds duplicate names (written before its unique key
+// existed) stops the start-up with the values named, and starts once they are resolved.
+TEST(UniqueNamesStartUpTest, StoredDuplicateNamesStopTheStartUpWithTheirValues) {
+  const fs::path dir = fs::temp_directory_path() / ("ds-dup-start-" + ds::testing::UniqueSuffix());
+  fs::create_directories(dir);
+  ds::metadb::Settings meta;
+  meta.db_type = "sqlite3";
+  meta.sqlite3.path = (dir / "meta.db").string();
+  {
+    auto db = ds::metadb::Client::Open(meta);
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    const auto ctx = ds::metadb::Ctx::WithTimeout(std::chrono::seconds(10));
+    for (const char* sql :
+         {"CREATE TABLE data_group (id varchar(255) PRIMARY KEY, name varchar(255) NOT NULL, "
+          "type text, setting text, createTime datetime, remark text)",
+          "INSERT INTO data_group (id, name, type) VALUES ('a', 'twin', 'http'), ('b', "
+          "'twin', 'http')"}) {
+      auto r = (*db)->ExecRawIn(ctx, "p-old", sql);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+    }
+    (*db)->Close();
+  }
+  const std::string config =
+      "App:\n  ServerName: ds-dup-" + ds::testing::UniqueSuffix() + "\n  LocaleDir: " + DS_SOURCE_DIR +
+      "/locales\n" + "  Etcd: {Endpoints: [" + ds::testing::EtcdEndpoint() + "], DialTimeout: 5}\n" +
+      "  Redis: {Addrs: [" + ds::testing::RedisAddr() + "]}\n" +
+      "  Database: {DBType: sqlite3, Sqlite3: {Path: " + meta.sqlite3.path + "}}\n" +
+      "  JWTAuth: {SigningKey: dup-start-signing-key-0123456789abcdef}\n" +
+      "  Server: {HTTP: {Host: 127.0.0.1, Port: 0}, GRPC: {Host: 127.0.0.1, Port: 0}}\n";
+  std::ofstream(dir / "c.yaml") << config;
+  ds::testing::Process p((dir / "c.yaml").string(), {}, dir);
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string out = p.Out() + p.Err();
+  // The log's text form escapes the quotes around the value.
+  EXPECT_NE(out.find("请先改名或删除重复记录: 项目[p-old]表[data_group]列[name]: \\\"twin\\\"(2行)"),
+            std::string::npos)
+      << out;
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,107 +1,20 @@
 // The data-group and data-interface services on real metadata databases (SQLite and PostgreSQL), with
 // the real data-source lifecycle and connection pool; the platform's log service is an in-memory fake.
-#include <fstream>
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <fstream>
 
-#include "app/adapters.h"
-#include "catalog/data_group_service.h"
-#include "catalog/data_interface_service.h"
+#include "catalog/catalog_fixture.h"
 #include "catalog/object_id.h"
 #include "catalog/secrets.h"
-#include "datasource/bibe_sources.h"
-#include "datasource/builtin_source.h"
-#include "datasource/connections.h"
-#include "i18n/i18n.h"
-#include "i18n/messages.h"
-#include "oplog/fake_platform.h"
-#include "support/test_env.h"
 
 namespace ds::catalog {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Backend {
-  std::string name;
-  metadb::Settings settings;
-};
-
-class CatalogServiceTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ds-catalog-" + testing::UniqueSuffix());
-    fs::create_directories(dir_);
-    metadb::Settings s;
-    if (GetParam() == "sqlite3") {
-      s.db_type = "sqlite3";
-      s.sqlite3.path = (dir_ / "meta.db").string();
-    } else {
-      s.db_type = "postgres";
-      s.postgres = {testing::PgHost(),     testing::PgPort(), testing::PgUser(),
-                    testing::PgPassword(), "postgres",        "disable"};
-    }
-    auto db = metadb::Client::Open(s);
-    ASSERT_TRUE(db.ok()) << db.error().Text();
-    db_ = *db;
-    project_ = "p_" + testing::UniqueSuffix();
-    platform_ = std::make_shared<oplog::testing::FakePlatform>();
-    auto i18n = std::make_shared<i18n::I18n>(std::make_shared<i18n::Messages>());
-    oplog_ = std::make_shared<oplog::OperationLogger>(platform_, i18n);
-    pool_ = std::make_shared<datasource::Connections>();
-    auto be = datasource::BiBeSources::Init(
-        {platform_, pool_, std::make_shared<datasource::DBDSG>(db_), false}, datasource::BuiltinSource(s));
-    ASSERT_TRUE(be.ok()) << be.error().Text();
-    be_ = std::move(be).value();
-    cache_ = std::make_shared<cache::LocalCache>(std::chrono::seconds(60));
-    tokens_ = std::make_shared<TokenCache>();
-    groups_ = std::make_shared<DataGroupService>(db_, cache_, std::make_shared<app::DataSourceLifecycle>(be_),
-                                                 tokens_, oplog_);
-    interfaces_ = std::make_shared<DataInterfaceService>(db_, cache_, groups_, tokens_, oplog_);
-    trace_.project = project_;
-    trace_.from_web = true;
-    trace_.user = "u1";
-  }
-  void TearDown() override {
-    oplog_->Stop();
-    pool_->CloseAll();
-    if (GetParam() == "postgres" && db_) {
-      (void)db_->ExecRaw(metadb::Ctx::WithTimeout(std::chrono::seconds(10)),
-                         "DROP SCHEMA IF EXISTS \"" + project_ + "\" CASCADE");
-    }
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
-
-  DataGroupSchema HttpGroup(const std::string& name) {
-    DataGroupSchema g;
-    g.name = name;
-    g.type = "http";
-    g.setting = {{"baseUrl", "http://127.0.0.1:1"}, {"headers", nlohmann::json::array()}};
-    return g;
-  }
-  std::vector<std::string> LogKeys() {
-    oplog_->WaitIdle();
-    std::vector<std::string> keys;
-    for (const auto& l : platform_->Logs()) keys.push_back(l.entry.value("diff", l.entry.dump()));
-    return keys;
-  }
-
-  metadb::Ctx ctx_ = metadb::Ctx::WithTimeout(std::chrono::seconds(20));
-  fs::path dir_;
-  std::shared_ptr<metadb::Client> db_;
-  std::string project_;
-  std::shared_ptr<oplog::testing::FakePlatform> platform_;
-  std::shared_ptr<oplog::OperationLogger> oplog_;
-  std::shared_ptr<datasource::Connections> pool_;
-  std::shared_ptr<datasource::BiBeSources> be_;
-  std::shared_ptr<cache::LocalCache> cache_;
-  std::shared_ptr<TokenCache> tokens_;
-  std::shared_ptr<DataGroupService> groups_;
-  std::shared_ptr<DataInterfaceService> interfaces_;
-  oplog::OperationTrace trace_;
-};
+class CatalogServiceTest : public test::CatalogFixture {};
 
 TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
   auto empty = groups_->Query(ctx_, project_, {});
@@ -172,8 +85,11 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
   EXPECT_EQ(groups_->Delete(ctx_, project_, g.id, trace_).error().Code(), 100030002);
   EXPECT_EQ(groups_->Replace(ctx_, project_, g.id, HttpGroup("x"), trace_).error().Code(), 100030002);
 
-  EXPECT_EQ(LogKeys(),
-            (std::vector<std::string>{"DG_CREATE_LOG", "DG_UPDATE_LOG", "DG_REPLACE_LOG", "DG_DELETE_LOG"}));
+  // Each entry is sent by its own background task: one of each, in no fixed order.
+  auto keys = LogKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"DG_CREATE_LOG", "DG_DELETE_LOG", "DG_REPLACE_LOG", "DG_UPDATE_LOG"}));
 }
 
 TEST_P(CatalogServiceTest, DbGroupsGoThroughTheDataSourceLifecycle) {

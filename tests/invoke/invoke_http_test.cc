@@ -58,6 +58,7 @@ class InvokeHttpTest : public ::testing::Test {
         "  Redis: {Addrs: [" + ds::testing::RedisAddr() + "]}\n" +
         "  Log: {Level: 4}\n  Database: {DBType: sqlite3, Sqlite3: {Path: " + (dir_ / "meta.db").string() +
         "}}\n" + "  JWTAuth: {SigningMethod: HS512, RedisPrefix: 'inv:revoked:'}\n" +
+        "  Sources: {SqliteFolder: " + dir_.string() + "}\n" +
         "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
         "  API: {Type: tenant, Services: {" + services + "}}\n" + "  Script: {PackagesDir: " + DS_SOURCE_DIR +
         "/packages}\n" + "  Invoke: {StatementTimeoutSec: 1, MaxRows: 50}\n";

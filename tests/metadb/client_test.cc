@@ -13,6 +13,7 @@
 #include "metadb/storage_errors.h"
 #include "metadb/test_db.h"
 #include "model/data_group.h"
+#include "sqldb/db.h"
 
 namespace ds::metadb {
 namespace {
@@ -57,7 +58,7 @@ class ClientTest : public ::testing::TestWithParam<Db> {
   }
 
   void Exec(const std::string& sql) {
-    auto r = db_->ExecRaw(ctx_, sql);
+    auto r = db_->ExecRawIn(ctx_, project_, sql);
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
@@ -227,7 +228,7 @@ TEST_P(ClientTest, UniqueKeysAndReplace) {
 TEST_P(ClientTest, TransactionCommitsOrRollsBack) {
   const auto& t = DataGroupTable();
   ASSERT_TRUE(db_->CreateTable(ctx_, project_, t).ok());
-  auto failed = db_->Transaction(ctx_, [&](Client& tx) -> Status {
+  auto failed = db_->Transaction(ctx_, project_, [&](Client& tx) -> Status {
     auto r = tx.Create(ctx_, project_, t, Group("g1", "a"));
     if (!r.ok()) return r.error();
     return Error::Plain("boom");
@@ -238,7 +239,7 @@ TEST_P(ClientTest, TransactionCommitsOrRollsBack) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.value(), 0);
 
-  auto ok = db_->Transaction(ctx_, [&](Client& tx) -> Status {
+  auto ok = db_->Transaction(ctx_, project_, [&](Client& tx) -> Status {
     DS_RETURN_IF_ERROR(tx.Create(ctx_, project_, t, Group("g1", "a")));
     DS_RETURN_IF_ERROR(tx.Create(ctx_, project_, t, Group("g2", "b")));
     return Ok();
@@ -248,7 +249,7 @@ TEST_P(ClientTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(n.value(), 2);
 
   // A failing statement inside rolls back the earlier ones.
-  auto dup = db_->Transaction(ctx_, [&](Client& tx) -> Status {
+  auto dup = db_->Transaction(ctx_, project_, [&](Client& tx) -> Status {
     DS_RETURN_IF_ERROR(tx.Create(ctx_, project_, t, Group("g3", "c")));
     DS_RETURN_IF_ERROR(tx.Create(ctx_, project_, t, Group("g4", "a")));  // duplicate name
     return Ok();
@@ -281,8 +282,8 @@ TEST_P(ClientTest, MigrationAddsColumnsFixesSizesAndIndexes) {
   ASSERT_TRUE(db_->UpdateTable(ctx_, project_, t).ok()) << "a second migration finds nothing to do";
   ASSERT_TRUE(db_->UpdateTable(ctx_, project_, DatasetFieldTable()).ok());
   // The index on tableId exists.
-  auto idx = db_->QueryRaw(
-      ctx_,
+  auto idx = db_->QueryRawIn(
+      ctx_, project_,
       GetParam().dialect == Dialect::kMySQL ? "SELECT INDEX_NAME AS n FROM information_schema.STATISTICS "
                                               "WHERE TABLE_SCHEMA = ? AND INDEX_NAME = ?"
       : GetParam().dialect == Dialect::kPostgres
@@ -308,6 +309,104 @@ TEST_P(ClientTest, ConcurrentFirstWritesOfANewProjectAllSucceed) {
   auto n = db_->FindCount(ctx_, project_, t, QueryOption{});
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.value(), 6);
+}
+
+TEST_P(ClientTest, UniqueKeysMissingFromAStoredTableAreAddedOrTheDuplicatesNamed) {
+  // A data_group table made without its unique key on name (as a create that raced the index
+  // could leave it), already holding a duplicate name.
+  const Dialect d = GetParam().dialect;
+  const std::string q = d == Dialect::kMySQL ? "`" : "\"";
+  if (d != Dialect::kSQLite) ASSERT_TRUE(db_->CreateDB(ctx_, project_).ok());
+  Exec("CREATE TABLE " + Qualified("data_group") + " (" + q + "id" + q + " varchar(255) PRIMARY KEY, " + q +
+       "name" + q + " varchar(255) NOT NULL, " + q + "type" + q + " text, " + q + "setting" + q + " text, " +
+       q + "createTime" + q + " timestamp NULL, " + q + "remark" + q + " text)");
+  for (const auto& [id, name] : {std::pair{"g1", "twin"}, {"g2", "twin"}, {"g3", "solo"}})
+    Exec("INSERT INTO " + Qualified("data_group") + " (" + q + "id" + q + "," + q + "name" + q +
+         ") VALUES ('" + id + "','" + name + "')");
+
+  auto projects = db_->ProjectsWithTable(ctx_, "data_group");
+  ASSERT_TRUE(projects.ok()) << projects.error().Text();
+  EXPECT_NE(std::find(projects->begin(), projects->end(), project_), projects->end());
+
+  auto found = db_->EnsureUniqueKeys(ctx_, project_, DataGroupTable());
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].project, project_);
+  EXPECT_EQ((*found)[0].column, "name");
+  EXPECT_EQ((*found)[0].values, (std::vector<std::pair<std::string, int64_t>>{{"twin", 2}}));
+  EXPECT_TRUE(db_->Create(ctx_, project_, DataGroupTable(), Group("g4", "solo")).ok())
+      << "without the key nothing refuses a third duplicate yet";
+
+  // Once the operator resolved them, the key is added and holds from then on.
+  ASSERT_TRUE(db_->UpdateByID(ctx_, project_, DataGroupTable(), "g2", {{"name", std::string("twin2")}}).ok());
+  ASSERT_TRUE(db_->DeleteByID(ctx_, project_, DataGroupTable(), "g4").ok());
+  found = db_->EnsureUniqueKeys(ctx_, project_, DataGroupTable());
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  EXPECT_TRUE(found->empty());
+  auto dup = db_->Create(ctx_, project_, DataGroupTable(), Group("g5", "twin"));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(sqldb::IsDuplicateKey(dup.error())) << dup.error().Text();
+  found = db_->EnsureUniqueKeys(ctx_, project_, DataGroupTable());
+  ASSERT_TRUE(found.ok() && found->empty()) << "a second run finds the key in place";
+  // A project without the table has nothing to check.
+  auto none = db_->EnsureUniqueKeys(ctx_, project_ + "_none", DataGroupTable());
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SqliteProjectsTest, EveryProjectHasItsOwnFileBesideTheConfiguredOne) {
+  const std::string dir = "/tmp/ds-metadb-projects-" + testing::UniqueSuffix();
+  auto c = Client::Open(test::LocalSettings(Dialect::kSQLite, dir + "/meta.db"));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto db = c.value();
+  const Ctx ctx = Ctx::WithTimeout(30s);
+  const auto& t = DataGroupTable();
+  auto group = [](const std::string& id, const std::string& name) {
+    return Row{{"id", id}, {"name", name}, {"type", std::string("http")}};
+  };
+  // The same id and name in three projects, one of them named like a path.
+  const std::vector<std::string> projects = {"default", "p1", "../evil/p 2"};
+  for (const auto& p : projects) {
+    ASSERT_TRUE(db->Save(ctx, p, t, group("g1", "same")).ok()) << p;
+    ASSERT_TRUE(db->Save(ctx, p, t, group("only-" + std::to_string(p.size()), "n")).ok()) << p;
+  }
+  for (const auto& p : projects) {
+    auto rows = db->FindFilter(ctx, p, t, QueryOption{});
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    ASSERT_EQ(rows->rows.size(), 2u) << p << " sees only its own rows";
+  }
+  ASSERT_TRUE(db->DeleteByID(ctx, "p1", t, "g1").ok());
+  EXPECT_TRUE(db->FindByID(ctx, "default", t, "g1")->has_value()) << "a delete stays in its project";
+  EXPECT_TRUE(db->FindByID(ctx, "", t, "g1")->has_value()) << "no project is the default one";
+
+  // The configured file stays the default project's; the others lie beside it, never outside.
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    files.insert(e.path().lexically_relative(dir).string());
+  EXPECT_TRUE(files.count("meta.db"));
+  EXPECT_TRUE(files.count("meta.p1.db"));
+  EXPECT_TRUE(files.count("meta.%2E%2E%2Fevil%2Fp%202.db"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/evil"));
+  auto listed = db->ProjectsWithTable(ctx, "data_group");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()),
+            std::set<std::string>(projects.begin(), projects.end()));
+
+  // A transaction lives in one project's file: statements for another project are refused.
+  auto crossed = db->Transaction(ctx, "p1", [&](Client& tx) -> Status {
+    DS_RETURN_IF_ERROR(tx.Create(ctx, "p1", t, group("g9", "in-p1")));
+    DS_RETURN_IF_ERROR(tx.Create(ctx, "default", t, group("g9", "in-default")));
+    return Ok();
+  });
+  EXPECT_FALSE(crossed.ok());
+  EXPECT_FALSE(db->FindByID(ctx, "p1", t, "g9")->has_value()) << "rolled back";
+  EXPECT_FALSE(db->FindByID(ctx, "default", t, "g9")->has_value());
+
+  // Names too long for a file name are refused, not truncated onto another project's file.
+  auto long_name = db->Save(ctx, std::string(300, 'x'), t, group("g1", "n"));
+  EXPECT_FALSE(long_name.ok());
+  db->Close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_P(ClientTest, DeadlineAndCancellationStopStatements) {

@@ -63,7 +63,7 @@ Result<std::vector<ColumnInfo>> ReadColumns(Backend& b, const Ctx& ctx, Session*
           .Raw(")");
       break;
   }
-  DS_ASSIGN_OR_RETURN(auto res, b.Query(ctx, tx, q));
+  DS_ASSIGN_OR_RETURN(auto res, b.Query(ctx, project, tx, q));
   std::vector<ColumnInfo> out;
   for (const auto& r : res.rows) {
     ColumnInfo c;
@@ -96,7 +96,46 @@ Result<std::set<std::string>> ReadIndexNames(Backend& b, const Ctx& ctx, Session
       q.Raw("SELECT name FROM pragma_index_list(").Param(table).Raw(")");
       break;
   }
-  DS_ASSIGN_OR_RETURN(auto res, b.Query(ctx, tx, q));
+  DS_ASSIGN_OR_RETURN(auto res, b.Query(ctx, project, tx, q));
+  std::set<std::string> out;
+  for (const auto& r : res.rows) out.insert(Text(r[0]));
+  return out;
+}
+
+// The columns that a single-column unique index (or the primary key) covers, whatever its name:
+// SQLite names the index of an inline constraint itself.
+Result<std::set<std::string>> ReadUniqueColumns(Backend& b, const Ctx& ctx, Session* tx,
+                                                const std::string& project, const std::string& table) {
+  Sql q;
+  switch (b.dialect()) {
+    case Dialect::kMySQL:
+      q.Raw(
+           "SELECT MAX(COLUMN_NAME) FROM information_schema.STATISTICS WHERE NON_UNIQUE = 0 AND "
+           "TABLE_SCHEMA = ")
+          .Param(project)
+          .Raw(" AND TABLE_NAME = ")
+          .Param(table)
+          .Raw(" GROUP BY INDEX_NAME HAVING COUNT(*) = 1");
+      break;
+    case Dialect::kPostgres:
+      q.Raw(
+           "SELECT a.attname FROM pg_index ix JOIN pg_class t ON t.oid = ix.indrelid "
+           "JOIN pg_namespace n ON n.oid = t.relnamespace "
+           "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = ix.indkey[0] "
+           "WHERE ix.indisunique AND ix.indnatts = 1 AND ix.indpred IS NULL AND n.nspname = ")
+          .Param(project)
+          .Raw(" AND t.relname = ")
+          .Param(table);
+      break;
+    case Dialect::kSQLite:
+      q.Raw("SELECT MAX(ii.name) FROM pragma_index_list(")
+          .Param(table)
+          .Raw(
+              ") il, pragma_index_info(il.name) ii WHERE il.\"unique\" = 1 AND il.partial = 0 "
+              "GROUP BY il.name HAVING COUNT(*) = 1");
+      break;
+  }
+  DS_ASSIGN_OR_RETURN(auto res, b.Query(ctx, project, tx, q));
   std::set<std::string> out;
   for (const auto& r : res.rows) out.insert(Text(r[0]));
   return out;
@@ -130,6 +169,15 @@ std::string IndexName(const TableDef& t, const Column& c) {
 
 bool NeedsIndex(const Column& c) {
   return !c.primary_key && (c.unique || c.indexed);
+}
+
+// A unique key written into CREATE TABLE itself, so that the table never exists without it: rows
+// inserted by a concurrent request between a CREATE TABLE and a later CREATE UNIQUE INDEX would
+// otherwise break the index and leave the table unprotected.
+std::string InlineUniqueKey(Dialect d, const TableDef& t, const Column& c) {
+  if (d == Dialect::kMySQL)
+    return "UNIQUE KEY " + QuoteIdent(d, IndexName(t, c)) + " (" + QuoteIdent(d, c.name) + ")";
+  return "CONSTRAINT " + QuoteIdent(d, IndexName(t, c)) + " UNIQUE (" + QuoteIdent(d, c.name) + ")";
 }
 
 Sql IndexSql(Dialect d, const std::string& project, const TableDef& t, const Column& c) {
@@ -172,7 +220,7 @@ Status CommentOn(Backend& b, const Ctx& ctx, Session* tx, const std::string& pro
   Sql s("COMMENT ON COLUMN ");
   s.Raw(QualifiedTable(b.dialect(), project, t.name()) + "." + QuoteIdent(b.dialect(), c.name) + " IS " +
         QuoteLiteral(b.dialect(), c.comment));
-  DS_ASSIGN_OR_RETURN(auto n, b.Exec(ctx, tx, s));
+  DS_ASSIGN_OR_RETURN(auto n, b.Exec(ctx, project, tx, s));
   (void)n;
   return Ok();
 }
@@ -202,13 +250,16 @@ Status CreateTableFromDef(Backend& b, const Ctx& ctx, Session* tx, const std::st
     for (size_t i = 0; i < pk.size(); ++i) s.Raw(i ? "," : "").Raw(pk[i]);
     s.Raw(")");
   }
+  for (const auto& c : t.columns()) {
+    if (c.unique && !c.primary_key) s.Raw(",").Raw(InlineUniqueKey(d, t, c));
+  }
   s.Raw(")");
   if (d == Dialect::kMySQL) s.Raw(" DEFAULT CHARSET=utf8mb4");
-  DS_ASSIGN_OR_RETURN(auto n, b.Exec(ctx, tx, s));
+  DS_ASSIGN_OR_RETURN(auto n, b.Exec(ctx, project, tx, s));
   (void)n;
   for (const auto& c : t.columns()) {
-    if (NeedsIndex(c)) {
-      auto r = b.Exec(ctx, tx, IndexSql(d, project, t, c));
+    if (NeedsIndex(c) && !c.unique) {
+      auto r = b.Exec(ctx, project, tx, IndexSql(d, project, t, c));
       if (!r.ok() && d != Dialect::kMySQL) return r.error();
       // MySQL has no IF NOT EXISTS for indexes: a concurrent creator may have added it already.
       if (!r.ok() && r.error().Text().find("Error 1061") == std::string::npos) return r.error();
@@ -230,7 +281,7 @@ Status MigrateTable(Backend& b, const Ctx& ctx, Session* tx, const std::string& 
     if (!have) {
       Sql s("ALTER TABLE ");
       s.Raw(table).Raw(" ADD COLUMN ").Raw(ColumnDdl(d, c, true));
-      auto r = b.Exec(ctx, tx, s);
+      auto r = b.Exec(ctx, project, tx, s);
       // A concurrent repair may have added it in the meantime.
       if (!r.ok() && r.error().Text().find("Duplicate column") == std::string::npos &&
           r.error().Text().find("already exists") == std::string::npos &&
@@ -248,7 +299,7 @@ Status MigrateTable(Backend& b, const Ctx& ctx, Session* tx, const std::string& 
     if (d == Dialect::kMySQL) {
       Sql s("ALTER TABLE ");
       s.Raw(table).Raw(" MODIFY COLUMN ").Raw(ColumnDdl(d, c, false));
-      DS_ASSIGN_OR_RETURN(auto n, b.Exec(ctx, tx, s));
+      DS_ASSIGN_OR_RETURN(auto n, b.Exec(ctx, project, tx, s));
       (void)n;
     } else {
       const std::string col = QuoteIdent(d, c.name);
@@ -256,24 +307,57 @@ Status MigrateTable(Backend& b, const Ctx& ctx, Session* tx, const std::string& 
         const std::string type = ColumnSqlType(d, c);
         Sql s("ALTER TABLE ");
         s.Raw(table).Raw(" ALTER COLUMN " + col + " TYPE " + type + " USING " + col + "::" + type);
-        DS_ASSIGN_OR_RETURN(auto n, b.Exec(ctx, tx, s));
+        DS_ASSIGN_OR_RETURN(auto n, b.Exec(ctx, project, tx, s));
         (void)n;
       }
       if (null_differs) {
         Sql s("ALTER TABLE ");
         s.Raw(table).Raw(" ALTER COLUMN " + col + (c.not_null ? " SET NOT NULL" : " DROP NOT NULL"));
-        DS_ASSIGN_OR_RETURN(auto n, b.Exec(ctx, tx, s));
+        DS_ASSIGN_OR_RETURN(auto n, b.Exec(ctx, project, tx, s));
         (void)n;
       }
     }
   }
   DS_ASSIGN_OR_RETURN(auto indexes, ReadIndexNames(b, ctx, tx, project, t.name()));
+  DS_ASSIGN_OR_RETURN(auto unique, ReadUniqueColumns(b, ctx, tx, project, t.name()));
   for (const auto& c : t.columns()) {
     if (!NeedsIndex(c) || indexes.count(IndexName(t, c))) continue;
-    auto r = b.Exec(ctx, tx, IndexSql(d, project, t, c));
+    if (c.unique && unique.count(c.name)) continue;
+    auto r = b.Exec(ctx, project, tx, IndexSql(d, project, t, c));
     if (!r.ok() && r.error().Text().find("Error 1061") == std::string::npos) return r.error();
   }
   return Ok();
+}
+
+Result<std::vector<UniqueViolation>> EnsureUniqueKeys(Backend& b, const Ctx& ctx, const std::string& project,
+                                                      const TableDef& t) {
+  const Dialect d = b.dialect();
+  std::vector<UniqueViolation> out;
+  DS_ASSIGN_OR_RETURN(auto cols, ReadColumns(b, ctx, nullptr, project, t.name()));
+  if (cols.empty()) return out;  // no table: it is created whole when first needed
+  DS_ASSIGN_OR_RETURN(auto unique, ReadUniqueColumns(b, ctx, nullptr, project, t.name()));
+  const std::string table = QualifiedTable(d, project, t.name());
+  for (const auto& c : t.columns()) {
+    if (!c.unique || c.primary_key || unique.count(c.name)) continue;
+    bool present = false;
+    for (const auto& ci : cols) present = present || ci.name == c.name;
+    if (!present) continue;  // added with its key by the next migration of the table
+    const std::string col = QuoteIdent(d, c.name);
+    Sql dup("SELECT " + col + ", COUNT(*) FROM " + table + " WHERE " + col + " IS NOT NULL GROUP BY " + col +
+            " HAVING COUNT(*) > 1 ORDER BY " + col + " LIMIT 20");
+    DS_ASSIGN_OR_RETURN(auto res, b.Query(ctx, project, nullptr, dup));
+    if (!res.rows.empty()) {
+      UniqueViolation v{project, t.name(), c.name, {}};
+      for (const auto& r : res.rows) v.values.emplace_back(Text(r[0]), Int(r[1]));
+      out.push_back(std::move(v));
+      continue;
+    }
+    // The values are unique now; the index keeps them so. A row written between the check and the
+    // index makes the statement fail, and the next start finds it.
+    auto r = b.Exec(ctx, project, nullptr, IndexSql(d, project, t, c));
+    if (!r.ok() && r.error().Text().find("Error 1061") == std::string::npos) return r.error();
+  }
+  return out;
 }
 
 }  // namespace ds::metadb::detail

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "metadb/client.h"
 #include "metadb/ctx.h"
 #include "metadb/detail/backend.h"
 #include "metadb/table.h"
@@ -20,5 +21,9 @@ Status CreateTableFromDef(Backend& b, const Ctx& ctx, Session* tx, const std::st
                           const TableDef& t);
 // Brings an existing table in line with its declaration.
 Status MigrateTable(Backend& b, const Ctx& ctx, Session* tx, const std::string& project, const TableDef& t);
+// Adds the declared single-column unique keys that an existing table lacks; a key whose column
+// already holds duplicate values is not added and is reported instead.
+Result<std::vector<UniqueViolation>> EnsureUniqueKeys(Backend& b, const Ctx& ctx, const std::string& project,
+                                                      const TableDef& t);
 
 }  // namespace ds::metadb::detail
