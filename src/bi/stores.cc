@@ -239,7 +239,7 @@ Result<DatasetField> DASTFG::EditCustomField(const Ctx& ctx, const std::string& 
 
 Result<int64_t> DASTFG::BatchUpdateFieldsTx(const Ctx& ctx, const dataset::FieldBatchUpdateReq& req) {
   int64_t total = 0;
-  Status st = db_->Transaction(ctx, [&](metadb::Client& tx) -> Status {
+  Status st = db_->Transaction(ctx, req.ProjectId, [&](metadb::Client& tx) -> Status {
     total = 0;
     for (const auto& u : req.Updates) {
       auto map = u.ToMap();
@@ -262,7 +262,7 @@ Result<int64_t> DASTFG::BatchUpdateFieldsTx(const Ctx& ctx, const dataset::Field
 Result<std::vector<DatasetField>> DASTFG::ResetFieldsTx(const Ctx& ctx, const std::string& project,
                                                         const std::string& table_id,
                                                         std::vector<DatasetField> fields) {
-  Status st = db_->Transaction(ctx, [&](metadb::Client& tx) -> Status {
+  Status st = db_->Transaction(ctx, project, [&](metadb::Client& tx) -> Status {
     auto n = tx.DeleteFilter(ctx, project, DatasetFieldTable(),
                              QueryOption::Where({{"calculated", false}, {"tableId", table_id}}));
     if (!n.ok()) return n.error();
@@ -335,7 +335,7 @@ Result<DatasetTable> DASTG::CreateDatasetTx(const Ctx& ctx, DatasetTable d, prov
   // The live preview runs once; a retry after migration reuses its outcome.
   std::optional<provider::QueryOutput> preview;
   Status st = WithMigration(*db_, ctx, project, [&]() -> Status {
-    return db_->Transaction(ctx, [&](metadb::Client& tx) -> Status {
+    return db_->Transaction(ctx, project, [&](metadb::Client& tx) -> Status {
       DS_RETURN_IF_ERROR(InsertRelations(tx, ctx, project, d.ID, depends, d.CreatedAt));
       if (!handler.IsBlank()) {
         if (!preview) preview = handler.LivePreview();
@@ -439,7 +439,7 @@ Result<DatasetTable> DASTG::DelDatasetTx(const Ctx& ctx, const std::string& proj
   }
   DatasetTable d = std::move(found).value();
   Status st = WithMigration(*db_, ctx, project, [&]() -> Status {
-    return db_->Transaction(ctx, [&](metadb::Client& tx) -> Status {
+    return db_->Transaction(ctx, project, [&](metadb::Client& tx) -> Status {
       DS_RETURN_IF_ERROR(MarkDependents(tx, ctx, project, id));
       auto n = tx.DeleteByID(ctx, project, DatasetTableDef(), id);
       if (!n.ok()) return n.error();
@@ -504,7 +504,7 @@ Result<DatasetTable> DASTG::EditDatasetInfo(const Ctx& ctx, const std::string& p
     return only;
   }
   Row changes;
-  Status st = db_->Transaction(ctx, [&](metadb::Client& tx) -> Status {
+  Status st = db_->Transaction(ctx, project, [&](metadb::Client& tx) -> Status {
     changes = Changes(updates);
     DS_RETURN_IF_ERROR(CheckEditName(tx, ctx, project, req, changes));
     auto n = tx.Update(ctx, project, DatasetTableDef(), req.DatasetId, changes);
@@ -527,7 +527,7 @@ Result<DatasetTable> DASTG::EditDatasetTx(const Ctx& ctx, const std::string& pro
   Row changes;
   std::optional<provider::QueryOutput> preview;
   Status st = WithMigration(*db_, ctx, project, [&]() -> Status {
-    return db_->Transaction(ctx, [&](metadb::Client& tx) -> Status {
+    return db_->Transaction(ctx, project, [&](metadb::Client& tx) -> Status {
       DS_RETURN_IF_ERROR(MarkDependents(tx, ctx, project, req.DatasetId));
       if (!preview) preview = handler.LivePreview();
       if (!preview->status.ok()) {
