@@ -17,50 +17,16 @@ for t in wrk pgbench psql curl; do command -v $t >/dev/null || { echo "$t is not
 [[ -x $BUILD/bin/data-service && -x $BUILD/bin/platform-stub && -x $BUILD/src/auth/ds-token ]] ||
   cmake --build "$BUILD" --target data-service platform-stub ds-token
 
-WORK=$(mktemp -d)
+source "$ROOT/bench/lib/service.sh"
 DB=ds_bench_invoke_$$
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]:-}"; do [[ -n $p ]] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  psql -q -d postgres -c "DROP DATABASE IF EXISTS $DB WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+CLEANUP+=("psql -q -d postgres -c 'DROP DATABASE IF EXISTS $DB WITH (FORCE)'")
 
 # The fixture: 10000 rows keyed by id.
 psql -q -d postgres -c "CREATE DATABASE $DB" >/dev/null
 psql -q -d "$DB" -c "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, amount NUMERIC(10,2));
   INSERT INTO items SELECT g, 'item ' || g, g / 100.0 FROM generate_series(1, 10000) g" >/dev/null
 
-# The platform stand-in and the service, SQLite metadata, logging at errors only.
-SUFFIX=$$
-"$BUILD/bin/platform-stub" --seed "$ROOT/tools/platform_seed.json" --project-name "project-bench-$SUFFIX" \
-  --core-name "core-bench-$SUFFIX" >"$WORK/stub.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [[ -s $WORK/stub.out ]] && break; sleep 0.1; done
-PORT=$(free_port)
-KEY=bench-signing-key-$SUFFIX
-cat >"$WORK/c.yaml" <<YAML
-App:
-  ServerName: ds-bench-$SUFFIX
-  LocaleDir: $ROOT/locales
-  Etcd: {Endpoints: [127.0.0.1:2379], DialTimeout: 5}
-  Redis: {Addrs: [127.0.0.1:6379]}
-  Log: {Level: 1}
-  Database: {DBType: sqlite3, Sqlite3: {Path: $WORK/meta.db}}
-  JWTAuth: {SigningMethod: HS512, SigningKey: $KEY, Expired: 86400}
-  Server: {HTTP: {Host: 127.0.0.1, Port: $PORT}}
-  API: {Type: tenant, AK: local-tenant-ak, SK: local-tenant-sk, Services: {project: project-bench-$SUFFIX, core: core-bench-$SUFFIX}}
-  Script: {PackagesDir: $ROOT/packages}
-YAML
-"$BUILD/bin/data-service" -c "$WORK/c.yaml" >"$WORK/ds.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 300); do grep -q '数据库连接加载完毕' "$WORK/ds.out" 2>/dev/null && break; sleep 0.1; done
-printf 'App:\n  JWTAuth: {SigningMethod: HS512, SigningKey: "%s", Expired: 86400}\n' "$KEY" >"$WORK/token.yaml"
-TOKEN=$("$BUILD/src/auth/ds-token" -c "$WORK/token.yaml" --project default)
-H=(-H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json")
-URL=http://127.0.0.1:$PORT
+start_service "$BUILD"
 
 GROUP=$(curl -s "${H[@]}" -X POST "$URL/ds/group" -d '{"name":"bench","type":"db","setting":{"driverType":"Postgres",
   "ip":"'"$PGHOST"'","port":'"$PGPORT"',"username":"'"$PGUSER"'","password":"'"$PGPASSWORD"'","dbName":"'"$DB"'"}}' |

@@ -16,47 +16,13 @@ UPSTREAM_BIN=$BUILD/bench/http/bench_http_ceiling_server
 [[ -x $BUILD/bin/data-service && -x $BUILD/bin/platform-stub && -x $BUILD/src/auth/ds-token && -x $UPSTREAM_BIN ]] ||
   cmake --build "$BUILD" --target data-service platform-stub ds-token bench_http_ceiling_server
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]:-}"; do [[ -n $p ]] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$ROOT/bench/lib/service.sh"
 
 UPORT=$(free_port)
 "$UPSTREAM_BIN" "$UPORT" 1 >"$WORK/upstream.out" 2>&1 &
 PIDS+=($!)
 
-# The platform stand-in and the service, SQLite metadata, logging at errors only.
-SUFFIX=$$
-"$BUILD/bin/platform-stub" --seed "$ROOT/tools/platform_seed.json" --project-name "project-bench-$SUFFIX" \
-  --core-name "core-bench-$SUFFIX" >"$WORK/stub.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [[ -s $WORK/stub.out ]] && break; sleep 0.1; done
-PORT=$(free_port)
-KEY=bench-signing-key-of-the-http-invocation-$SUFFIX
-cat >"$WORK/c.yaml" <<YAML
-App:
-  ServerName: ds-bench-$SUFFIX
-  LocaleDir: $ROOT/locales
-  Etcd: {Endpoints: [127.0.0.1:2379], DialTimeout: 5}
-  Redis: {Addrs: [127.0.0.1:6379]}
-  Log: {Level: 1}
-  Database: {DBType: sqlite3, Sqlite3: {Path: $WORK/meta.db}}
-  JWTAuth: {SigningMethod: HS512, SigningKey: $KEY, Expired: 86400}
-  Server: {HTTP: {Host: 127.0.0.1, Port: $PORT}}
-  API: {Type: tenant, AK: local-tenant-ak, SK: local-tenant-sk, Services: {project: project-bench-$SUFFIX, core: core-bench-$SUFFIX}}
-  Script: {PackagesDir: $ROOT/packages}
-YAML
-"$BUILD/bin/data-service" -c "$WORK/c.yaml" >"$WORK/ds.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 300); do grep -q '数据库连接加载完毕' "$WORK/ds.out" 2>/dev/null && break; sleep 0.1; done
-printf 'App:\n  JWTAuth: {SigningMethod: HS512, SigningKey: "%s", Expired: 86400}\n' "$KEY" >"$WORK/token.yaml"
-TOKEN=$("$BUILD/src/auth/ds-token" -c "$WORK/token.yaml" --project default)
-H=(-H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json")
-URL=http://127.0.0.1:$PORT
+start_service "$BUILD"
 
 GROUP=$(curl -s "${H[@]}" -X POST "$URL/ds/group" \
   -d '{"name":"bench-http","type":"http","setting":{"baseUrl":"http://127.0.0.1:'"$UPORT"'","headers":[{"key":"X-Bench","value":"1"}]}}' |

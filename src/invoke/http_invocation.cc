@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "catalog/secrets.h"
+#include "invoke/detail/steps.h"
 #include "script/errors.h"
 #include "tmpl/convert.h"
 #include "tmpl/value_text.h"
@@ -12,27 +13,21 @@
 namespace ds::invoke {
 namespace {
 
+using detail::Dump;
+using detail::ScriptOf;
+using detail::Wrap;
 using nlohmann::json;
 
-constexpr int kInputScript = 160030008, kVariables = 160030010, kAuthTemplate = 160030011,
-              kAuthSetting = 160030012, kHeadersTemplate = 160030013, kHeadersSetting = 160030014,
-              kParentMissing = 160030015, kParentTemplate = 160030016, kParentSetting = 160030017,
-              kApiKey = 160030018, kBearer = 160030019, kBearerCached = 160030020, kBearerRequest = 160030022,
-              kBearerScript = 160030023, kBearerNoScript = 160030024, kBearerNoRequest = 160030025,
-              kBearerEmpty = 160030026, kBasic = 160030027, kSign = 160030028, kSignNoKey = 160030029,
-              kSignScript = 160030030, kDynamic = 160030031, kDynamicCached = 160030032,
-              kDynamicRequest = 160030034, kDynamicScript = 160030035, kDynamicEmpty = 160030036,
-              kVariables2 = 160030037, kSettingTemplate = 160030038, kGroupSetting = 160030039,
-              kIfaceSetting = 160030040, kSend = 160030041, kOutputScript = 160030042,
-              kOutputJson = 160030044;
-
-Error Wrap(const Error& cause, int code, const char* message) {
-  return Error::Wrap(cause, 400, code, json::object(), message);
-}
-
-std::string Dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+constexpr int kAuthTemplate = 160030011, kAuthSetting = 160030012, kHeadersTemplate = 160030013,
+              kHeadersSetting = 160030014, kParentMissing = 160030015, kParentTemplate = 160030016,
+              kParentSetting = 160030017, kApiKey = 160030018, kBearer = 160030019, kBearerCached = 160030020,
+              kBearerRequest = 160030022, kBearerScript = 160030023, kBearerNoScript = 160030024,
+              kBearerNoRequest = 160030025, kBearerEmpty = 160030026, kBasic = 160030027, kSign = 160030028,
+              kSignNoKey = 160030029, kSignScript = 160030030, kDynamic = 160030031,
+              kDynamicCached = 160030032, kDynamicRequest = 160030034, kDynamicScript = 160030035,
+              kDynamicEmpty = 160030036, kVariables2 = 160030037, kSettingTemplate = 160030038,
+              kGroupSetting = 160030039, kIfaceSetting = 160030040, kSend = 160030041,
+              kOutputScript = 160030042, kOutputJson = 160030044;
 
 struct KV {
   std::string key;
@@ -151,16 +146,6 @@ Status CheckGroupSetting(const json& j) {
   DS_RETURN_IF_ERROR(ReadText(j, "outputScript", &s));
   if (auto headers = MemberKVList(j, "headers"); !headers.ok()) return headers.error();
   return Ok();
-}
-
-std::string ScriptOf(const catalog::DataInterfaceSchema& iface, const char* key) {
-  auto text = [key](const json& j) -> std::string {
-    if (!j.is_object()) return {};
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string s = text(iface.setting);
-  return s.empty() ? text(iface.data_group.setting) : s;
 }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
@@ -475,22 +460,10 @@ Result<InvokeOutput> HttpInvocation::Invoke(const InvokeRequest& req,
   if (auto it = iface_setting.find("authorization"); it != iface_setting.end() && it->is_object())
     iface_auth = *it;
 
-  json data = req.data;
-  if (const std::string script = ScriptOf(iface, "inputScript"); !script.empty()) {
-    auto r =
-        deps_.scripts ? deps_.scripts->Run(script, {data}) : Result<json>(Error::Plain("no script runner"));
-    if (r.ok()) {
-      data = std::move(r).value();
-    } else if (!script::IsHandlerNotFound(r.error())) {
-      return Wrap(r.error(), kInputScript, "前置脚本执行错误");
-    }
-  }
-  std::string variables;
-  try {
-    variables = data.dump();
-  } catch (const std::exception& e) {
-    return Wrap(Error::Plain(e.what()), kVariables, "请求数据序列化失败");
-  }
+  DS_ASSIGN_OR_RETURN(detail::PreparedInput input,
+                      detail::PrepareInput(deps_.scripts.get(), iface, req.data));
+  json data = std::move(input.data);
+  std::string variables = std::move(input.variables);
 
   tmpl::TemplateEnv env;
   env.log = req.log;

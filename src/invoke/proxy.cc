@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "invoke/db_operation.h"
+#include "invoke/detail/steps.h"
 #include "invoke/raw_sql.h"
 #include "model/db_type.h"
 #include "provider/provider.h"
@@ -11,27 +12,16 @@
 namespace ds::invoke {
 namespace {
 
+using detail::Dump;
+using detail::ScriptOf;
+using detail::Wrap;
 using nlohmann::json;
 
 // Default texts of the invocation's response errors (the catalogue localises them by code).
-constexpr int kLookup = 160030001, kNoGroup = 160030005, kUnknownType = 160030006, kInputScript = 160030008,
-              kVariables = 160030010, kOutputScript = 160030042, kOutputKind = 160030043,
-              kOutputJson = 160030044, kConnKind = 160030049, kTemplate = 160030050, kSetting = 160030051,
-              kGenSql = 160030052, kProvider = 160030053, kExec = 160030054, kSource = 160010023;
-
-Error Wrap(const Error& cause, int code, const char* message) {
-  return Error::Wrap(cause, 400, code, json::object(), message);
-}
-
-std::string ScriptOf(const catalog::DataInterfaceSchema& iface, const char* key) {
-  auto text = [key](const json& j) -> std::string {
-    if (!j.is_object()) return {};
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string s = text(iface.setting);
-  return s.empty() ? text(iface.data_group.setting) : s;
-}
+constexpr int kLookup = 160030001, kNoGroup = 160030005, kUnknownType = 160030006, kOutputScript = 160030042,
+              kOutputKind = 160030043, kOutputJson = 160030044, kConnKind = 160030049, kTemplate = 160030050,
+              kSetting = 160030051, kGenSql = 160030052, kProvider = 160030053, kExec = 160030054,
+              kSource = 160010023;
 
 json ExecRecord(const sqldb::ExecResult& r) {
   json j = json::object();
@@ -40,10 +30,6 @@ json ExecRecord(const sqldb::ExecResult& r) {
   j["lastInsertId"] = r.last_insert_id.ok() ? *r.last_insert_id : 0;
   j["lastInsertIdErr"] = r.last_insert_id.ok() ? "" : r.last_insert_id.error().Text();
   return j;
-}
-
-std::string Dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -116,22 +102,10 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
   auto db = conn.SqlDB();
   if (!db) return Error::New400(kConnKind, "数据库连接类型错误");
 
-  json data = req.data;
-  if (const std::string script = ScriptOf(iface, "inputScript"); !script.empty()) {
-    auto r =
-        deps_.scripts ? deps_.scripts->Run(script, {data}) : Result<json>(Error::Plain("no script runner"));
-    if (r.ok()) {
-      data = std::move(r).value();
-    } else if (!script::IsHandlerNotFound(r.error())) {
-      return Wrap(r.error(), kInputScript, "前置脚本执行错误");
-    }
-  }
-  std::string variables;
-  try {
-    variables = data.dump();
-  } catch (const std::exception& e) {
-    return Wrap(Error::Plain(e.what()), kVariables, "请求数据序列化失败");
-  }
+  DS_ASSIGN_OR_RETURN(detail::PreparedInput input,
+                      detail::PrepareInput(deps_.scripts.get(), iface, req.data));
+  json data = std::move(input.data);
+  std::string variables = std::move(input.variables);
 
   const DBType kind = conn.Type();
   const std::string dialect(ds::Dialect(kind));

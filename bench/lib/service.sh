@@ -1,0 +1,47 @@
+# Shared by the benchmark scripts (sourced): a work folder cleaned up on exit, free ports, and the
+# service started on SQLite metadata beside the platform stand-in, with a project token.
+#   source "$ROOT/bench/lib/service.sh"; start_service "$BUILD"   → PORT, URL, TOKEN, H (curl headers)
+# Callers may append their own processes to PIDS and clean-up commands to CLEANUP.
+WORK=$(mktemp -d)
+PIDS=()
+CLEANUP=()
+cleanup() {
+  for p in "${PIDS[@]:-}"; do [[ -n $p ]] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  for c in "${CLEANUP[@]:-}"; do [[ -n $c ]] && eval "$c" >/dev/null 2>&1 || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# start_service <build-dir>: the platform stand-in and the service, logging at errors only.
+start_service() {
+  local build=$1 suffix=$$
+  "$build/bin/platform-stub" --seed "$ROOT/tools/platform_seed.json" --project-name "project-bench-$suffix" \
+    --core-name "core-bench-$suffix" >"$WORK/stub.out" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do [[ -s $WORK/stub.out ]] && break; sleep 0.1; done
+  PORT=$(free_port)
+  local key
+  key=bench-signing-key-$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  cat >"$WORK/c.yaml" <<YAML
+App:
+  ServerName: ds-bench-$suffix
+  LocaleDir: $ROOT/locales
+  Etcd: {Endpoints: [127.0.0.1:2379], DialTimeout: 5}
+  Redis: {Addrs: [127.0.0.1:6379]}
+  Log: {Level: 1}
+  Database: {DBType: sqlite3, Sqlite3: {Path: $WORK/meta.db}}
+  JWTAuth: {SigningMethod: HS512, SigningKey: $key, Expired: 86400}
+  Server: {HTTP: {Host: 127.0.0.1, Port: $PORT}}
+  API: {Type: tenant, AK: local-tenant-ak, SK: local-tenant-sk, Services: {project: project-bench-$suffix, core: core-bench-$suffix}}
+  Script: {PackagesDir: $ROOT/packages}
+  Sources: {SqliteFolder: $WORK/sources}
+YAML
+  "$build/bin/data-service" -c "$WORK/c.yaml" >"$WORK/ds.out" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 300); do grep -q '数据库连接加载完毕' "$WORK/ds.out" 2>/dev/null && break; sleep 0.1; done
+  printf 'App:\n  JWTAuth: {SigningMethod: HS512, SigningKey: "%s", Expired: 86400}\n' "$key" >"$WORK/token.yaml"
+  TOKEN=$("$build/src/auth/ds-token" -c "$WORK/token.yaml" --project default)
+  H=(-H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json")
+  URL=http://127.0.0.1:$PORT
+}

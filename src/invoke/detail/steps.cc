@@ -1,0 +1,47 @@
+#include "invoke/detail/steps.h"
+
+#include <exception>
+
+namespace ds::invoke::detail {
+
+using nlohmann::json;
+
+Error Wrap(const Error& cause, int code, const char* message) {
+  return Error::Wrap(cause, 400, code, json::object(), message);
+}
+
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ScriptOf(const catalog::DataInterfaceSchema& iface, const char* key) {
+  auto text = [key](const json& j) -> std::string {
+    if (!j.is_object()) return {};
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string s = text(iface.setting);
+  return s.empty() ? text(iface.data_group.setting) : s;
+}
+
+Result<PreparedInput> PrepareInput(script::ScriptRunner* scripts, const catalog::DataInterfaceSchema& iface,
+                                   json data) {
+  PreparedInput out;
+  out.data = std::move(data);
+  if (const std::string script = ScriptOf(iface, "inputScript"); !script.empty()) {
+    auto r = scripts ? scripts->Run(script, {out.data}) : Result<json>(Error::Plain("no script runner"));
+    if (r.ok()) {
+      out.data = std::move(r).value();
+    } else if (!script::IsHandlerNotFound(r.error())) {
+      return Wrap(r.error(), kCodeInputScript, "前置脚本执行错误");
+    }
+  }
+  try {
+    out.variables = out.data.dump();
+  } catch (const std::exception& e) {
+    return Wrap(Error::Plain(e.what()), kCodeVariables, "请求数据序列化失败");
+  }
+  return out;
+}
+
+}  // namespace ds::invoke::detail
