@@ -19,7 +19,8 @@ namespace {
 using namespace ds::sql::testdata;
 
 void ViewQueries(const ds::sql::QueryParam& param) {
-  static const auto clock = std::make_shared<ds::FixedClock>(ds::Clock::TimePoint(std::chrono::seconds(1700000000)));
+  static const auto clock =
+      std::make_shared<ds::FixedClock>(ds::Clock::TimePoint(std::chrono::seconds(1700000000)));
   for (const char* dialect : {"mysql", "mysql8", "postgres", "sqlite3", "sqlserver", "mariadb", "mssql"}) {
     auto g = ds::sql::GQB::ForDialect(dialect, {Orders(), Users(), Sales()}, clock);
     if (!g.ok()) continue;

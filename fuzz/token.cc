@@ -18,8 +18,8 @@ namespace {
 constexpr char kKey[] = "fuzz-signing-key-0123456789abcdef0123456789";
 
 const ds::auth::TokenService& Service() {
-  static const auto* s = new ds::auth::TokenService(
-      ds::auth::TokenSettings{"HS512", kKey, 3600, "revoked:"}, nullptr);
+  static const auto* s =
+      new ds::auth::TokenService(ds::auth::TokenSettings{"HS512", kKey, 3600, "revoked:"}, nullptr);
   return *s;
 }
 
