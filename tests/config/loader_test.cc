@@ -252,6 +252,16 @@ TEST(ParseDocumentTest, SelfReferenceAndDeepNestingAreRefused) {
   EXPECT_TRUE(ParseDocument(nest("{\"a\":", "1", "}", 30), ".json").ok());
 }
 
+// A value of the wrong shape is named in the error even when its texts are not UTF-8.
+TEST(DecodeTest, WrongShapeWithInvalidUtf8FailsWithItsText) {
+  auto tree = ParseDocument("App:\n  Etcd:\n    Endpoints: [[\"\xff\"]]\n", ".yaml");
+  ASSERT_TRUE(tree.ok()) << tree.error().Text();
+  auto c = Decode(*tree);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text().rfind("'App.Etcd.Endpoints' expected a list of texts", 0), 0u)
+      << c.error().Text();
+}
+
 TEST(DefaultsTest, ClampsAndRunModes) {
   struct Row {
     int cache_sec, want_cache;
