@@ -28,7 +28,7 @@ run: build services
 
 test: build services
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_ARGS)
-	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) FUZZ_TARGETS="$(TEST_FUZZ_TARGETS)"
 
 # AddressSanitizer + UBSan build and test run in build-asan; `make tsan` does the same with ThreadSanitizer.
 sanitize: deps services
@@ -48,9 +48,12 @@ thread-safety: deps
 	cmake --build build-clang -j $(JOBS)
 
 # libFuzzer targets (fuzz/) built with clang, ASan and UBSan in build-fuzz, each run for FUZZ_SECONDS;
-# FUZZ_TARGETS narrows the run (e.g. FUZZ_TARGETS="token config"). `make test` ends with a short run.
+# FUZZ_TARGETS narrows the run (e.g. FUZZ_TARGETS="token config"). `make test` ends with a short run of
+# the targets whose instrumented build is small; request_body and query_sql pull in the HTTP and SQL
+# libraries, about ten more minutes of clang build on two cores, so they run under `make fuzz` only.
 FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 5
+TEST_FUZZ_TARGETS ?= token template config
 FUZZ_TARGETS ?=
 FUZZ_CCACHE := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
