@@ -25,10 +25,10 @@ for t in "${targets[@]}"; do
       -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$art/" "$work" "fuzz/corpus/$t" \
       >"$art/log" 2>&1; then
     echo "fuzz_$t FAILED; log: $art/log" >&2
-    grep -E "^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)" "$art/log" >&2 || tail -n 30 "$art/log" >&2
+    grep -aE "^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)" "$art/log" >&2 || tail -n 30 "$art/log" >&2
     status=1
   else
-    grep -E "^stat::number_of_executed_units|^Done" "$art/log" || true
+    grep -aE "^stat::number_of_executed_units|^Done" "$art/log" || true
   fi
 done
 exit $status
