@@ -4,7 +4,7 @@ JOBS      ?= $(shell nproc)
 CONFIG    ?= configs/config.yaml
 CTEST_ARGS ?=
 
-.PHONY: deps build services stop-services run test sanitize tsan thread-safety bench token clean format
+.PHONY: deps build services stop-services run test sanitize tsan thread-safety bench token clean format fuzz
 
 PROJECT ?= default
 
@@ -28,6 +28,7 @@ run: build services
 
 test: build services
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_ARGS)
+	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) FUZZ_TARGETS="$(TEST_FUZZ_TARGETS)"
 
 # AddressSanitizer + UBSan build and test run in build-asan; `make tsan` does the same with ThreadSanitizer.
 sanitize: deps services
@@ -46,6 +47,24 @@ thread-safety: deps
 	  -DDS_BUILD_TESTS=OFF -DDS_BUILD_BENCH=OFF
 	cmake --build build-clang -j $(JOBS)
 
+# libFuzzer targets (fuzz/) built with clang, ASan and UBSan in build-fuzz, each run for FUZZ_SECONDS;
+# FUZZ_TARGETS narrows the run (e.g. FUZZ_TARGETS="token config"). `make test` ends with a short run of
+# the targets whose instrumented build is small; request_body and query_sql pull in the HTTP and SQL
+# libraries, about ten more minutes of clang build on two cores, so they run under `make fuzz` only.
+FUZZ_SECONDS ?= 60
+TEST_FUZZ_SECONDS ?= 5
+TEST_FUZZ_TARGETS ?= token template config
+FUZZ_TARGETS ?=
+FUZZ_CCACHE := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+build-fuzz/CMakeCache.txt:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DDS_FUZZ=ON -DCMAKE_BUILD_TYPE=None \
+	  "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" $(FUZZ_CCACHE)
+
+fuzz: deps build-fuzz/CMakeCache.txt
+	cmake --build build-fuzz -j $(JOBS) --target $(if $(FUZZ_TARGETS),$(addprefix fuzz_,$(FUZZ_TARGETS)),fuzz_all)
+	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 bench: build services
 	@scripts/bench.sh $(BUILD)
 
@@ -61,4 +80,4 @@ format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-clang
+	rm -rf $(BUILD) build-asan build-tsan build-clang build-fuzz

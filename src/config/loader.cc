@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "common/json_text.h"
 #include "config/detail/decode.h"
 
 namespace ds::config {
@@ -43,36 +44,54 @@ Tree LowerKeys(const Tree& t) {
   return t;
 }
 
-Tree FromYaml(const YAML::Node& n) {
+// Documents nest at most this deep. A YAML alias may name a node that contains it (a: &x {b: *x}), and
+// any format can nest deep enough to exhaust the stack of the recursive conversions below.
+constexpr int kMaxDocumentDepth = kMaxJsonDepth;
+
+Error TooDeep() {
+  return Error::Plain("the document nests deeper than " + std::to_string(kMaxDocumentDepth) +
+                      " levels (or a YAML alias refers to a node that contains it)");
+}
+
+Result<Tree> FromYaml(const YAML::Node& n, int depth = 0) {
   switch (n.Type()) {
     case YAML::NodeType::Map: {
+      if (depth >= kMaxDocumentDepth) return TooDeep();
       Tree out = Tree::object();
-      for (auto it = n.begin(); it != n.end(); ++it) out[it->first.as<std::string>()] = FromYaml(it->second);
+      for (auto it = n.begin(); it != n.end(); ++it) {
+        DS_ASSIGN_OR_RETURN(Tree v, FromYaml(it->second, depth + 1));
+        out[it->first.as<std::string>()] = std::move(v);
+      }
       return out;
     }
     case YAML::NodeType::Sequence: {
+      if (depth >= kMaxDocumentDepth) return TooDeep();
       Tree out = Tree::array();
-      for (auto it = n.begin(); it != n.end(); ++it) out.push_back(FromYaml(*it));
+      for (auto it = n.begin(); it != n.end(); ++it) {
+        DS_ASSIGN_OR_RETURN(Tree v, FromYaml(*it, depth + 1));
+        out.push_back(std::move(v));
+      }
       return out;
     }
     case YAML::NodeType::Scalar:
-      return n.Scalar();  // typed when decoded into Config
+      return Tree(n.Scalar());  // typed when decoded into Config
     default:
-      return nullptr;
+      return Tree(nullptr);
   }
 }
 
-Tree FromXml(const pugi::xml_node& n) {
+Result<Tree> FromXml(const pugi::xml_node& n, int depth = 0) {
   bool has_elements = false;
   for (auto c : n.children()) {
     if (c.type() == pugi::node_element) has_elements = true;
   }
-  if (!has_elements) return std::string(n.text().get());
+  if (!has_elements) return Tree(std::string(n.text().get()));
+  if (depth >= kMaxDocumentDepth) return TooDeep();
   Tree out = Tree::object();
   for (auto c : n.children()) {
     if (c.type() != pugi::node_element) continue;
     std::string name = c.name();
-    Tree v = FromXml(c);
+    DS_ASSIGN_OR_RETURN(Tree v, FromXml(c, depth + 1));
     if (out.contains(name)) {  // repeated elements form a list
       if (!out[name].is_array() || !out[name].contains("__xml_list__")) {
         Tree list = Tree::array();
@@ -196,10 +215,13 @@ struct Printer {
 
 Result<Tree> ParseDocument(std::string_view text, std::string_view ext) {
   try {
-    if (ext == ".json") return LowerKeys(Tree::parse(text));
+    if (ext == ".json") {
+      DS_ASSIGN_OR_RETURN(Tree t, ParseJsonText(text, kMaxDocumentDepth));
+      return LowerKeys(t);
+    }
     if (ext == ".yaml") {
       YAML::Node n = YAML::Load(std::string(text));
-      Tree t = FromYaml(n);
+      DS_ASSIGN_OR_RETURN(Tree t, FromYaml(n));
       if (t.is_null()) t = Tree::object();
       if (!t.is_object()) return Error::Plain("the YAML document is not a mapping");
       return LowerKeys(t);
@@ -208,7 +230,7 @@ Result<Tree> ParseDocument(std::string_view text, std::string_view ext) {
       pugi::xml_document doc;
       auto r = doc.load_buffer(text.data(), text.size());
       if (!r) return Error::Plain(std::string("XML: ") + r.description());
-      Tree t = FromXml(doc.document_element());
+      DS_ASSIGN_OR_RETURN(Tree t, FromXml(doc.document_element()));
       if (!t.is_object()) t = Tree::object();
       return LowerKeys(t);
     }

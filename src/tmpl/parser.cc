@@ -40,14 +40,20 @@ std::string_view KindName(PieceKind kind) {
   }
 }
 
-// Step 1: every opener, earliest first; at one place the longer marker wins.
+// Step 1: every opener, earliest first; at one place the longer marker wins. Each marker's next
+// occurrence is searched again only once the scan has passed it, so the text is read a bounded number
+// of times however many openers it holds.
 Result<std::vector<Found>> FindOpeners(std::string_view text) {
   std::vector<Found> out;
+  std::array<std::size_t, kMarkers.size()> next_at{};
+  for (std::size_t m = 0; m < kMarkers.size(); ++m) next_at[m] = text.find(kMarkers[m].open);
   std::size_t pos = 0;
   for (;;) {
     std::optional<Found> best;
-    for (const auto& m : kMarkers) {
-      std::size_t p = text.find(m.open, pos);
+    for (std::size_t mi = 0; mi < kMarkers.size(); ++mi) {
+      const auto& m = kMarkers[mi];
+      if (next_at[mi] != std::string_view::npos && next_at[mi] < pos) next_at[mi] = text.find(m.open, pos);
+      std::size_t p = next_at[mi];
       if (p == std::string_view::npos) continue;
       if (!best || p < best->pos) {
         best = Found{&m, p};
@@ -66,8 +72,17 @@ Result<std::vector<Found>> FindOpeners(std::string_view text) {
   }
 }
 
+// Expressions nest at most this deep: closing recurses once per level, and a template comes from a
+// request body, so its nesting must not decide how deep the stack goes.
+constexpr int kMaxNesting = 64;
+
 // Step 2: closes opener i (and every opener that starts before its closer, innermost first).
-Status Close(std::string_view text, std::vector<Found>& all, std::size_t i, std::size_t& next) {
+Status Close(std::string_view text, std::vector<Found>& all, std::size_t i, std::size_t& next,
+             int depth = 0) {
+  if (depth >= kMaxNesting) {
+    return Error::Plain(fmt::format("syntax: expressions nested deeper than {} levels at position {}",
+                                    kMaxNesting, all[i].pos));
+  }
   Found& f = all[i];
   std::size_t search = f.pos + f.marker->open.size();
   for (;;) {
@@ -79,7 +94,7 @@ Status Close(std::string_view text, std::vector<Found>& all, std::size_t i, std:
     if (next < all.size() && all[next].pos < c) {
       std::size_t k = next++;
       all[k].parent = static_cast<int>(i);
-      DS_RETURN_IF_ERROR(Close(text, all, k, next));
+      DS_RETURN_IF_ERROR(Close(text, all, k, next, depth + 1));
       search = all[k].end;
       continue;
     }
@@ -98,12 +113,14 @@ void AddConstant(std::vector<Piece>& out, std::string_view text, std::size_t fro
   out.push_back(std::move(p));
 }
 
-// Step 5: the pieces between from and to whose parent is `parent`, with constants in the gaps.
+// Step 5: the pieces between from and to whose parent is `parent`, with constants in the gaps. The
+// openers of that span are all[lo, hi) (a parent's descendants follow it directly, as the openers are
+// ordered by position), so each level only walks its own span.
 std::vector<Piece> Assemble(std::string_view text, const std::vector<Found>& all, int parent,
-                            std::size_t from, std::size_t to) {
+                            std::size_t from, std::size_t to, std::size_t lo, std::size_t hi) {
   std::vector<Piece> out;
   std::size_t cursor = from;
-  for (std::size_t i = 0; i < all.size(); ++i) {
+  for (std::size_t i = lo; i < hi; ++i) {
     const Found& f = all[i];
     if (f.parent != parent) continue;
     AddConstant(out, text, cursor, f.pos);
@@ -114,8 +131,11 @@ std::vector<Piece> Assemble(std::string_view text, const std::vector<Found>& all
     std::size_t inner_from = f.pos + f.marker->open.size();
     std::size_t inner_to = f.end - f.marker->close.size();
     p.inner = std::string(text.substr(inner_from, inner_to - inner_from));
-    if (p.kind == PieceKind::kScript)
-      p.children = Assemble(text, all, static_cast<int>(i), inner_from, inner_to);
+    if (p.kind == PieceKind::kScript) {
+      std::size_t sub_hi = i + 1;
+      while (sub_hi < hi && all[sub_hi].pos < f.end) ++sub_hi;
+      p.children = Assemble(text, all, static_cast<int>(i), inner_from, inner_to, i + 1, sub_hi);
+    }
     out.push_back(std::move(p));
     cursor = f.end;
   }
@@ -145,7 +165,7 @@ Result<std::vector<Piece>> ParseTemplate(std::string_view text) {
         fmt::format("syntax: {} expression at position {} '{}' cannot contains sub-expressions",
                     KindName(p.marker->kind), p.pos, text.substr(p.pos, p.end - p.pos)));
   }
-  return Assemble(text, all, -1, 0, text.size());
+  return Assemble(text, all, -1, 0, text.size(), 0, all.size());
 }
 
 }  // namespace ds::tmpl

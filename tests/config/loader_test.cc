@@ -214,6 +214,54 @@ TEST(LoadTest, BadFilesFailWithTheStepsText) {
   }
 }
 
+// Documents come from the file and from etcd: a self-referencing YAML alias or deep nesting in any
+// format is refused with a clear error instead of recursing until the stack runs out.
+TEST(ParseDocumentTest, SelfReferenceAndDeepNestingAreRefused) {
+  auto nest = [](const std::string& open, const std::string& leaf, const std::string& close, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    s += leaf;
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* ext;
+  };
+  const Row refused[] = {
+      {"alias inside itself", "a: &x {b: *x}", ".yaml"},
+      {"alias in a list inside itself", "a: &x [1, *x]", ".yaml"},
+      {"deep yaml", nest("{a: ", "1", "}", 100), ".yaml"},
+      {"deep yaml list", nest("- ", "1", "", 100), ".yaml"},
+      {"deep json", nest("{\"a\":", "1", "}", 100000), ".json"},
+      {"deep xml", "<r>" + nest("<a>", "<b>1</b>", "</a>", 10000) + "</r>", ".xml"},
+  };
+  for (const auto& r : refused) {
+    auto t = ParseDocument(r.text, r.ext);
+    ASSERT_FALSE(t.ok()) << r.name;
+    EXPECT_NE(t.error().Text().find("nest"), std::string::npos) << r.name << ": " << t.error().Text();
+  }
+  // Deeper still, the YAML reader refuses the text itself.
+  EXPECT_FALSE(ParseDocument(nest("{a: ", "1", "}", 10000), ".yaml").ok());
+  // Aliases that do not contain themselves, and ordinary nesting, still read.
+  auto shared = ParseDocument("base: &b {Host: h}\none: *b\ntwo: *b", ".yaml");
+  ASSERT_TRUE(shared.ok()) << shared.error().Text();
+  EXPECT_EQ((*shared)["two"]["host"], "h");
+  EXPECT_TRUE(ParseDocument(nest("{a: ", "1", "}", 30), ".yaml").ok());
+  EXPECT_TRUE(ParseDocument(nest("{\"a\":", "1", "}", 30), ".json").ok());
+}
+
+// A value of the wrong shape is named in the error even when its texts are not UTF-8.
+TEST(DecodeTest, WrongShapeWithInvalidUtf8FailsWithItsText) {
+  auto tree = ParseDocument("App:\n  Etcd:\n    Endpoints: [[\"\xff\"]]\n", ".yaml");
+  ASSERT_TRUE(tree.ok()) << tree.error().Text();
+  auto c = Decode(*tree);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text().rfind("'App.Etcd.Endpoints' expected a list of texts", 0), 0u)
+      << c.error().Text();
+}
+
 TEST(DefaultsTest, ClampsAndRunModes) {
   struct Row {
     int cache_sec, want_cache;

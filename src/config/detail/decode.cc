@@ -71,7 +71,9 @@ std::string ScalarText(const nlohmann::json& v) {
     double d = v.get<double>();
     if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
   }
-  return v.dump();
+  // Texts of a document need not be UTF-8 (YAML and XML pass bytes through); an error message must
+  // still be printable rather than stop start-up with an exception.
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
