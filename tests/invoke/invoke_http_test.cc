@@ -409,7 +409,10 @@ TEST_F(InvokeHttpTest, UnknownKeyAndOperationLog) {
 TEST_F(InvokeHttpTest, StatementTimeoutCancelsOnTheServer) {
   const Target& pg = (*targets_)[0];
   const Target& my = (*targets_)[1];
-  for (const auto& [t, sql] : {std::pair{&pg, "SELECT pg_sleep(20)"}, std::pair{&my, "SELECT SLEEP(20)"}}) {
+  // The alias names this run's statements, so runs elsewhere on the shared servers are not counted.
+  const std::string tag = "slept_" + suffix_;
+  for (const auto& [t, sql] : {std::pair{&pg, "SELECT pg_sleep(20) AS " + tag},
+                               std::pair{&my, "SELECT SLEEP(20) AS " + tag}}) {
     SCOPED_TRACE(t->dialect);
     const std::string key = Interface(*t, {{"sendType", "query"}, {"rawMode", true}, {"sql", sql}});
     const auto start = std::chrono::steady_clock::now();
@@ -418,17 +421,22 @@ TEST_F(InvokeHttpTest, StatementTimeoutCancelsOnTheServer) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Json()["code"], 160030054) << r.body;
     EXPECT_NE(r.body.find("取消"), std::string::npos) << r.body;
-    // Nothing of it is left running on the server.
-    auto left = t->dialect == "postgres"
-                    ? t->db->Query(
-                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                          "'%pg_sleep(20)%' AND pid <> "
-                          "pg_backend_pid()")
-                    : t->db->Query(
-                          "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                          "'%SLEEP(20)%' AND ID <> CONNECTION_ID() AND COMMAND <> 'Killed'");
-    ASSERT_TRUE(left.ok()) << left.error().Text();
-    EXPECT_EQ(std::get<std::int64_t>(left->rows[0][0]), 0);
+    // Nothing of it is left running on the server (a killed statement may take a moment to leave the
+    // server's list; it must be gone well before its 20 s would have ended).
+    const std::string count =
+        t->dialect == "postgres"
+            ? "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + tag +
+                  "%' AND pid <> pg_backend_pid()"
+            : "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + tag +
+                  "%' AND ID <> CONNECTION_ID() AND COMMAND <> 'Killed'";
+    std::int64_t running = -1;
+    for (int i = 0; i < 50 && running != 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto left = t->db->Query(count);
+      ASSERT_TRUE(left.ok()) << left.error().Text();
+      running = std::get<std::int64_t>(left->rows[0][0]);
+    }
+    EXPECT_EQ(running, 0);
   }
 }
 
