@@ -41,24 +41,6 @@ make_interface plain
 make_interface scripted 'function handler(r) { return r.data; }'
 curl -sf "${H[@]}" -X POST "$URL/ds/p/plain" -d '{"id":1}' >/dev/null || { echo "invocation failed"; cat "$WORK/ds.out"; exit 1; }
 
-cat >"$WORK/post.lua" <<'LUA'
-wrk.method = "POST"
-request = function()
-  return wrk.format(nil, nil, nil, string.format('{"id":%d}', math.random(1, 10000)))
-end
-LUA
-# run_wrk <label> <key> → "label tps p50 p99"
-run_wrk() {
-  local out
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$WORK/post.lua" "${H[@]}" "$URL/ds/p/$2")
-  local rps p50 p99 non2xx
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  printf '%-22s %10s TPS   p50 %8s   p99 %8s%s\n' "$1" "$rps" "$p50" "$p99" "${non2xx:+   non-2xx: $non2xx}"
-  echo "$rps" >"$WORK/$1.tps"
-}
 
 printf '\\set id random(1, 10000)\nSELECT id, name, amount FROM items WHERE id = :id;\n' >"$WORK/select.sql"
 PGOUT=$(pgbench -n -M simple -c "$CONNS" -j "$THREADS" -T "$DURATION" -f "$WORK/select.sql" "$DB" 2>&1 || true)
@@ -69,8 +51,8 @@ if [[ -n ${PROBE_FRAME:-} ]]; then  # the frame alone on the same binary: a cach
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "${H[@]}" "$URL/ds/group/$GROUP")
   printf '%-22s %10s req/s\n' "GET /ds/group/:id" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
 fi
-run_wrk invoke plain
-run_wrk invoke+script scripted
+run_wrk invoke "$WORK/post.lua" "$URL/ds/p/plain" "${H[@]}"
+run_wrk invoke+script "$WORK/post.lua" "$URL/ds/p/scripted" "${H[@]}"
 python3 - "$PGTPS" "$(cat "$WORK/invoke.tps")" "$(cat "$WORK/invoke+script.tps")" <<'PY'
 import sys
 num = lambda t: float(t) if t else 0.0

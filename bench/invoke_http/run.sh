@@ -31,30 +31,11 @@ curl -s "${H[@]}" -X POST "$URL/ds/interface" -d '{"name":"items","key":"items",
   "setting":{"method":"GET","url":"/items/{{id}}"}}' >/dev/null
 curl -sf "${H[@]}" -X POST "$URL/ds/p/items" -d '{"id":1}' >/dev/null || { echo "invocation failed"; cat "$WORK/ds.out"; exit 1; }
 
-cat >"$WORK/post.lua" <<'LUA'
-wrk.method = "POST"
-request = function()
-  return wrk.format(nil, nil, nil, string.format('{"id":%d}', math.random(1, 10000)))
-end
-LUA
 cat >"$WORK/get.lua" <<'LUA'
 request = function()
   return wrk.format("GET", string.format('/items/%d', math.random(1, 10000)))
 end
 LUA
-# run_wrk <label> <script> <url> [headers...] → "label tps p50 p99"
-run_wrk() {
-  local label=$1 script=$2 url=$3 out
-  shift 3
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$script" "$@" "$url")
-  local rps p50 p99 non2xx
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  printf '%-22s %10s TPS   p50 %8s   p99 %8s%s\n' "$label" "$rps" "$p50" "$p99" "${non2xx:+   non-2xx: $non2xx}"
-  echo "$rps" >"$WORK/$label.tps"
-}
 
 run_wrk direct "$WORK/get.lua" "http://127.0.0.1:$UPORT/"
 if [[ -n ${PROBE_FRAME:-} ]]; then  # the frame alone on the same binary: a cached metadata read

@@ -1,6 +1,8 @@
 # Shared by the benchmark scripts (sourced): a work folder cleaned up on exit, free ports, and the
 # service started on SQLite metadata beside the platform stand-in, with a project token.
 #   source "$ROOT/bench/lib/service.sh"; start_service "$BUILD"   → PORT, URL, TOKEN, H (curl headers)
+#   run_wrk <label> <script> <url> [wrk options...]                  → a result line, $WORK/<label>.tps
+# $WORK/post.lua posts {"id": <1..10000>}.
 # Callers may append their own processes to PIDS and clean-up commands to CLEANUP.
 WORK=$(mktemp -d)
 PIDS=()
@@ -44,4 +46,25 @@ YAML
   TOKEN=$("$build/src/auth/ds-token" -c "$WORK/token.yaml" --project default)
   H=(-H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json")
   URL=http://127.0.0.1:$PORT
+}
+
+cat >"$WORK/post.lua" <<'LUA'
+wrk.method = "POST"
+request = function()
+  return wrk.format(nil, nil, nil, string.format('{"id":%d}', math.random(1, 10000)))
+end
+LUA
+
+# run_wrk <label> <script> <url> [wrk options...]: THREADS, CONNS, DURATION; prints TPS, p50 and p99.
+run_wrk() {
+  local label=$1 script=$2 url=$3 out
+  shift 3
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$script" "$@" "$url")
+  local rps p50 p99 non2xx
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  printf '%-22s %10s TPS   p50 %8s   p99 %8s%s\n' "$label" "$rps" "$p50" "$p99" "${non2xx:+   non-2xx: $non2xx}"
+  echo "$rps" >"$WORK/$label.tps"
 }

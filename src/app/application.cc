@@ -241,7 +241,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
     if (!in.metadb->Ping(Deadline::WithTimeout(std::chrono::seconds(2))).ok())
       failing.push_back("metadata database");
     if (!in.redis->Ping().ok()) failing.push_back("redis");
-    if (!in.registered || !in.registry->Healthy()) failing.push_back("etcd registration");
+    if (!in.registry->Healthy()) failing.push_back("etcd registration");  // false before Register
     return failing;
   };
   w.OnCleanUp("deregistration", [&in] {
