@@ -1,5 +1,6 @@
-// HTTP handlers of /ds/dataset/table: decode the request, call the BI back end's dataset operations,
-// answer the record. The field, preview and table-query routes keep the area's defaults here.
+// HTTP handlers of /ds/dataset/table and /ds/dataset/field: decode the request, call the BI back end's
+// dataset, field and preview operations, answer the record. The table-query routes keep the area's
+// defaults here.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,14 @@ class DatasetHandler : public DatasetApi {
   Answer SaveDataset(Context& ctx) override;
   Answer DeleteDatasetTable(Context& ctx) override;
   Answer DumpDataset(Context& ctx) override;
+  // Fields and previews (dataset_field_handler.cc).
+  Answer Preview(Context& ctx) override;
+  Answer FieldsByTable(Context& ctx) override;
+  Answer UpdateBatchFields(Context& ctx) override;
+  Answer ReloadFields(Context& ctx) override;
+  Answer CreateCustomField(Context& ctx) override;
+  Answer UpdateCustomField(Context& ctx) override;
+  Answer DeleteCustomField(Context& ctx) override;
 
  private:
   std::shared_ptr<bi::BiBe> be_;

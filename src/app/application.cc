@@ -165,9 +165,17 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   in.dataset_fields = std::make_shared<bi::DASTFG>(in.metadb, in.cache);
   in.dataset_relations = std::make_shared<bi::DSRLG>(in.metadb);
   {
-    bi::BiBeDeps deps{in.bibe,  in.platform, in.datasets, in.dataset_fields, in.dataset_relations,
-                      in.oplog, {}};
+    bi::BiBeDeps deps;
+    deps.sources = in.bibe;
+    deps.platform = in.platform;
+    deps.datasets = in.datasets;
+    deps.fields = in.dataset_fields;
+    deps.relations = in.dataset_relations;
+    deps.oplog = in.oplog;
     deps.translator.ts2date = cfg.TS2Date;
+    deps.background = in.background;
+    deps.preview_max_rows =
+        app.Preview.MaxRows > 0 ? static_cast<std::size_t>(app.Preview.MaxRows) : bi::kPreviewRows;
     in.bi = std::make_shared<bi::BiBe>(std::move(deps));
   }
   in.tokens = std::make_shared<catalog::TokenCache>();

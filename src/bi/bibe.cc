@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "bi/bibe_log.h"
 #include "bi/codes.h"
 #include "common/log.h"
 #include "dataset/json_util.h"
@@ -16,7 +17,18 @@ namespace {
 using dataset::kBuiltinDataSourceId;
 using dataset::Lower;
 
+using internal::LogCtx;
+using internal::LogPrepareFailure;
+
 constexpr const char* kModule = "数据集";
+
+// Handler preparation has no request deadline of its own: the union closure reads the metadata
+// database under this one.
+constexpr auto kPrepareTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+namespace internal {
 
 log::Context LogCtx(const std::string& project) {
   log::Context c;
@@ -25,10 +37,6 @@ log::Context LogCtx(const std::string& project) {
   return c;
 }
 
-// Handler preparation has no request deadline of its own: the union closure reads the metadata
-// database under this one.
-constexpr auto kPrepareTimeout = std::chrono::seconds(30);
-
 void LogPrepareFailure(const Error& e, const DataQueryConfig& config, bool must_original,
                        const std::string& project) {
   nlohmann::json shown = config;
@@ -36,7 +44,14 @@ void LogPrepareFailure(const Error& e, const DataQueryConfig& config, bool must_
             must_original, project);
 }
 
-}  // namespace
+}  // namespace internal
+
+BiBe::BiBe(BiBeDeps deps) : deps_(std::move(deps)) {
+  // One thread: the chores are single row updates that may wait for the metadata database.
+  if (!deps_.background)
+    deps_.background = std::make_shared<WorkQueue>(WorkQueueOptions{"bi previews", 1, 1000});
+  if (deps_.preview_max_rows == 0) deps_.preview_max_rows = kPreviewRows;
+}
 
 CommonSource SameSourceDatasets(const std::vector<FullDsInfo>& datasets) {
   CommonSource c;

@@ -1,6 +1,7 @@
 // BiBe: the BI back end's dataset operations — building a query handler for a dataset configuration
 // (prepareHandler, with the closure of a union's dependencies and their common source), and the
-// dataset lifecycle (create, change, delete, import, list, read) with its operation-log entries.
+// dataset lifecycle (create, change, delete, import, list, read), the fields of a dataset and its
+// previews, with their operation-log entries.
 // Built once by the wiring; thread-safe (it keeps no mutable state; stores, pool and logger lock
 // themselves).
 //
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bi/stores.h"
+#include "common/work_queue.h"
 #include "datasource/bibe_sources.h"
 #include "oplog/operation_logger.h"
 #include "oplog/operation_trace.h"
@@ -28,6 +30,9 @@ using dataset::DataQueryConfig;
 using dataset::DbDatasetCreateReq;
 using dataset::FullDsInfo;
 
+// Rows a dataset preview reads when nothing else is asked.
+inline constexpr std::size_t kPreviewRows = 1000;
+
 struct BiBeDeps {
   std::shared_ptr<datasource::BiBeSources> sources;  // pooled connections
   std::shared_ptr<platform::PlatformClient> platform;
@@ -36,6 +41,10 @@ struct BiBeDeps {
   std::shared_ptr<DSRLG> relations;
   std::shared_ptr<oplog::OperationLogger> oplog;
   sql::TranslatorSettings translator;
+  // Runs what a preview leaves behind after its answer; null: BiBe keeps a queue of its own.
+  std::shared_ptr<WorkQueue> background;
+  // Rows one dataset preview reads at most, whatever its caller asks (App.Preview.MaxRows).
+  std::size_t preview_max_rows = kPreviewRows;
 };
 
 // The common source of a union's datasets: found when the running mode is set.
@@ -51,7 +60,7 @@ CommonSource SameSourceDatasets(const std::vector<FullDsInfo>& datasets);
 
 class BiBe {
  public:
-  explicit BiBe(BiBeDeps deps) : deps_(std::move(deps)) {}
+  explicit BiBe(BiBeDeps deps);
 
   // `prepareHandler`: the handler of a configuration in a project; `must_original` runs the query on
   // the dataset's own source even when it is not in direct mode.
@@ -81,12 +90,50 @@ class BiBe {
   Result<std::vector<FullDsInfo>> QueryDsInfo(const Ctx& ctx, const std::string& project,
                                               const std::vector<std::string>& ids);
 
+  // Fields and previews (bibe_fields.cc). Unknown datasets, blank configurations and failed test
+  // queries are errors; every successful change writes its operation-log entry.
+  Result<std::vector<DatasetField>> FieldsByTable(const Ctx& ctx, const std::string& project,
+                                                  const std::string& id);
+  Result<DatasetField> CreateCustomField(const Ctx& ctx, const oplog::OperationTrace& trace,
+                                         dataset::FieldCreateReq req);
+  // An empty change (or no field id) answers an empty field and changes nothing.
+  Result<DatasetField> UpdateCustomField(const Ctx& ctx, const oplog::OperationTrace& trace,
+                                         dataset::FieldUpdateReq req);
+  Result<DatasetField> DeleteCustomField(const Ctx& ctx, const std::string& project,
+                                         const oplog::OperationTrace& trace, const std::string& dataset_id,
+                                         const std::string& field_id);
+  Result<int64_t> UpdateBatchFields(const Ctx& ctx, const oplog::OperationTrace& trace,
+                                    const dataset::FieldBatchUpdateReq& req);
+  // The source's current columns, keeping the users' settings of the columns they replace.
+  Result<std::vector<DatasetField>> ReloadFields(const Ctx& ctx, const oplog::OperationTrace& trace,
+                                                 const dataset::FieldsReloadReq& req);
+  // A stored dataset's checked fields and rows; afterwards its damage mark is cleared and a built-in
+  // dataset's mode fixed in the background.
+  Result<dataset::DataPreview> DatasetPreview(const Ctx& ctx, const std::string& project,
+                                              const std::string& id);
+  // An unsaved configuration's columns and rows; nothing is stored.
+  Result<dataset::DataPreview> DatasetLivePreview(const Ctx& ctx, const dataset::PreviewReq& req);
+
+  // `preSaveFieldValidation`: runs the expression in a one-row query over the dataset.
+  struct FieldValidation {
+    std::size_t field_count = 0;  // fields the dataset had
+    DatasetField described;       // the expression's result column
+  };
+  Result<FieldValidation> PreSaveFieldValidation(const Ctx& ctx, const std::string& project,
+                                                 const std::string& id, const std::string& expression);
+
   DASTG& datasets() { return *deps_.datasets; }
   DASTFG& fields() { return *deps_.fields; }
 
  private:
   // `stdEDTT`: replaces the query configuration of a dataset.
   Result<DatasetTable> ReplaceQueryConfig(const Ctx& ctx, DatasetEditReq& req);
+
+  // The paging of a preview asking for `requested` rows (0: the standard number), under the cap.
+  dataset::Paging PreviewPaging(std::size_t requested = 0) const;
+  // The background part of a saved dataset's preview: clears its damage mark and fixes the mode of a
+  // built-in dataset stored as direct. Runs after the answer; failures are only logged.
+  void AfterPreview(const DatasetTable& d);
 
   BiBeDeps deps_;
 };

@@ -392,6 +392,10 @@ Status DASTG::FindDatasets(const Ctx& ctx, const std::string& project, std::vect
   return Ok();
 }
 
+void DASTG::DropCache(const std::string& project, const std::string& id) {
+  cache_->Delete(DastKey(project, id));
+}
+
 Result<int64_t> DASTG::UpdateFields(const Ctx& ctx, const std::string& project, const std::string& id,
                                     const std::vector<KV>& entries) {
   cache_->Delete(DastKey(project, id));

@@ -118,6 +118,8 @@ class DASTG {
                       const nlohmann::json& filter);
   Result<int64_t> UpdateFields(const Ctx& ctx, const std::string& project, const std::string& id,
                                const std::vector<KV>& entries);
+  // Forgets the cached record (after a change made outside this store).
+  void DropCache(const std::string& project, const std::string& id);
 
  private:
   // Datasets named `name` in the catalogue, other than `except_id` when given.

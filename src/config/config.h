@@ -306,6 +306,17 @@ struct InvokeConfig {
   }
 };
 
+// Dataset previews.
+struct PreviewConfig {
+  // Rows one dataset preview reads at most, whatever its caller asks (a preview asks 1000 unless told
+  // otherwise); 0 or less means 1000.
+  int MaxRows = 1000;
+  template <class V>
+  void Visit(V& v) {
+    v("MaxRows", MaxRows);
+  }
+};
+
 // External data sources.
 struct SourcesConfig {
   // The only folder whose SQLite files "db" groups may open (links and ".." resolved first); empty:
@@ -341,6 +352,7 @@ struct AppConfig {
   APIConfig API;
   ScriptConfig Script;
   InvokeConfig Invoke;
+  PreviewConfig Preview;
   SourcesConfig Sources;
   // Non-empty: a single-project deployment ("default") in this language; the platform is not asked for
   // project languages.
@@ -369,6 +381,7 @@ struct AppConfig {
     v("API", API);
     v("Script", Script);
     v("Invoke", Invoke);
+    v("Preview", Preview);
     v("Sources", Sources);
     v("SingleProjectLanguage", SingleProjectLanguage);
   }

@@ -64,7 +64,7 @@ std::string ArgsText(const std::vector<nlohmann::json>& args) {
   return out + "]";
 }
 
-QueryOutput BlankProvider::LivePreview() {
+QueryOutput BlankProvider::LivePreview(const dataset::Paging&) {
   return NotImplemented();
 }
 QueryOutput BlankProvider::StandardPreview(std::vector<DatasetField>&, const dataset::Paging&) {
@@ -194,9 +194,9 @@ QueryOutput RMDBProvider::RunLive(Result<sql::SqlText> text, const char* what) {
   return out;
 }
 
-QueryOutput RMDBProvider::LivePreview() {
+QueryOutput RMDBProvider::LivePreview(const dataset::Paging& paging) {
   if (!builder_) return NotImplemented();
-  return RunLive(builder_->CreateDsSQL(task_, dataset::StandardPreviewPaging()), "实时预览");
+  return RunLive(builder_->CreateDsSQL(task_, paging), "实时预览");
 }
 
 QueryOutput RMDBProvider::StandardPreview(std::vector<DatasetField>& fields, const dataset::Paging& paging) {

@@ -53,7 +53,10 @@ class DsHandler {
  public:
   virtual ~DsHandler() = default;
   virtual bool IsBlank() const = 0;
-  virtual QueryOutput LivePreview() = 0;
+  // The dataset's own select under the paging's bounds, typed from the result.
+  virtual QueryOutput LivePreview(const dataset::Paging& paging) = 0;
+  // With the standard preview paging (at most 1000 rows).
+  QueryOutput LivePreview() { return LivePreview(dataset::StandardPreviewPaging()); }
   virtual QueryOutput StandardPreview(std::vector<DatasetField>& fields, const dataset::Paging& paging) = 0;
   virtual sql::UnionSource UnionInfo() const = 0;
   virtual QueryOutput ViewQuery(const sql::QueryParam& param, std::vector<DatasetField>& fields) = 0;
@@ -64,7 +67,8 @@ class DsHandler {
 class BlankProvider final : public DsHandler {
  public:
   bool IsBlank() const override { return true; }
-  QueryOutput LivePreview() override;
+  using DsHandler::LivePreview;
+  QueryOutput LivePreview(const dataset::Paging& paging) override;
   QueryOutput StandardPreview(std::vector<DatasetField>&, const dataset::Paging&) override;
   sql::UnionSource UnionInfo() const override { return {}; }
   QueryOutput ViewQuery(const sql::QueryParam&, std::vector<DatasetField>&) override;
@@ -105,7 +109,8 @@ class RMDBProvider final : public DsHandler {
                std::shared_ptr<const FieldNamer> namer);
 
   bool IsBlank() const override { return !builder_.has_value(); }
-  QueryOutput LivePreview() override;
+  using DsHandler::LivePreview;
+  QueryOutput LivePreview(const dataset::Paging& paging) override;
   QueryOutput StandardPreview(std::vector<DatasetField>& fields, const dataset::Paging& paging) override;
   sql::UnionSource UnionInfo() const override;
   QueryOutput ViewQuery(const sql::QueryParam& param, std::vector<DatasetField>& fields) override;
