@@ -89,13 +89,14 @@ class DatasetRoutesTest : public ::testing::Test {
       if (!sources.ok()) return;
       lifecycle = std::move(sources).value();
       auto cache = std::make_shared<cache::LocalCache>(60s);
-      be = std::make_shared<bi::BiBe>(bi::BiBeDeps{lifecycle,
-                                                   platform,
-                                                   std::make_shared<bi::DASTG>(metadb, cache),
-                                                   std::make_shared<bi::DASTFG>(metadb, cache),
-                                                   std::make_shared<bi::DSRLG>(metadb),
-                                                   oplog,
-                                                   {}});
+      bi::BiBeDeps deps;
+      deps.sources = lifecycle;
+      deps.platform = platform;
+      deps.datasets = std::make_shared<bi::DASTG>(metadb, cache);
+      deps.fields = std::make_shared<bi::DASTFG>(metadb, cache);
+      deps.relations = std::make_shared<bi::DSRLG>(metadb);
+      deps.oplog = oplog;
+      be = std::make_shared<bi::BiBe>(std::move(deps));
       DataSourceUpsertReq req;
       req.project_id = project;
       req.name = "pg";
@@ -235,6 +236,81 @@ TEST_F(DatasetRoutesTest, ImportNeedsTheMigrationPassword) {
   Reply got = Call("GET", "/ds/dataset/table/7d1f2c1e-0000-4000-8000-00000000abcd");
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.Json()["corrupt"], "migrate");
+}
+
+TEST_F(DatasetRoutesTest, FieldsAndPreviews) {
+  json create = {{"name", "fields_" + ds::testing::UniqueSuffix()},
+                 {"datasetType", "sql"},
+                 {"dataSourceId", s_->source},
+                 {"syncMode", 1},
+                 {"config", {{"sql", "SELECT id, name FROM items"}}}};
+  Reply made = Call("POST", "/ds/dataset/table", create);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = made.Json()["id"];
+
+  Reply listed = Call("GET", "/ds/dataset/field/list/" + id);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.Json().size(), 2u) << listed.body;
+  std::string id_field, name_field;
+  for (const auto& f : listed.Json()) (f["originalName"] == "id" ? id_field : name_field) = f["id"];
+
+  Reply custom = Call("POST", "/ds/dataset/field/custom/" + id,
+                      {{"name", "next"}, {"expression", "[" + id_field + "] + 1"}, {"biType", "int"}});
+  ASSERT_EQ(custom.status, 200) << custom.body;
+  EXPECT_EQ(custom.Json()["colIndex"], 10003);
+  EXPECT_EQ(custom.Json()["calculated"], true);
+  const std::string fid = custom.Json()["id"];
+  Reply unnamed = Call("POST", "/ds/dataset/field/custom/" + id, {{"expression", "1"}});
+  EXPECT_EQ(unnamed.status, 400);
+  EXPECT_EQ(unnamed.Json()["code"], 160050007) << unnamed.body;
+
+  Reply unchanged = Call("PATCH", "/ds/dataset/field/custom/" + id + "/" + fid, json::object());
+  EXPECT_EQ(unchanged.status, 204);
+  EXPECT_TRUE(unchanged.body.empty()) << unchanged.body;
+  Reply renamed = Call("PATCH", "/ds/dataset/field/custom/" + id + "/" + fid, {{"name", "following"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.Json()["name"], "following");
+
+  Reply batch = Call("PATCH", "/ds/dataset/field/batch/" + id,
+                     json::array({{{"fieldId", name_field}, {"checked", false}}}));
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  EXPECT_EQ(batch.Json(), (json{{"count", 1}}));
+
+  // The saved dataset: checked fields only, marked as the default preview, no SQL without the switch.
+  Reply saved = Call("POST", "/ds/dataset/table/preview?id=" + id);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.Json()["isDefault"], true);
+  ASSERT_EQ(saved.Json()["fields"].size(), 2u) << saved.body;
+  EXPECT_EQ(saved.Json()["fields"][1]["name"], "following");
+  EXPECT_EQ(saved.Json()["data"], json::parse(R"([[1, 2]])"));
+  EXPECT_FALSE(saved.Json().contains("sql"));
+  EXPECT_FALSE(saved.Json().contains("args"));
+
+  Reply live = Call("POST", "/ds/dataset/table/preview?mode=live",
+                    {{"datasetType", "sql"},
+                     {"dataSourceId", s_->source},
+                     {"syncMode", 1},
+                     {"config", {{"sql", "SELECT name FROM items"}}}});
+  ASSERT_EQ(live.status, 200) << live.body;
+  EXPECT_FALSE(live.Json().contains("isDefault"));
+  EXPECT_FALSE(live.Json().contains("sql"));
+  EXPECT_EQ(live.Json()["data"], json::parse(R"([["bolt"]])"));
+  ASSERT_EQ(live.Json()["fields"].size(), 1u);
+  EXPECT_EQ(live.Json()["fields"][0]["createdAt"], "0001-01-01T00:00:00Z");
+  Reply no_id = Call("POST", "/ds/dataset/table/preview");
+  EXPECT_EQ(no_id.status, 400);
+  EXPECT_NE(no_id.body.find("请求参数中没有id"), std::string::npos) << no_id.body;
+
+  Reply reloaded = Call("POST", "/ds/dataset/field/reload/" + id);
+  ASSERT_EQ(reloaded.status, 200) << reloaded.body;
+  ASSERT_EQ(reloaded.Json().size(), 3u) << reloaded.body;
+  EXPECT_EQ(reloaded.Json()[2]["id"], fid);
+  EXPECT_EQ(reloaded.Json()[1]["checked"], false);
+
+  Reply deleted = Call("DELETE", "/ds/dataset/field/custom/" + id + "/" + fid);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.Json()["id"], fid);
+  EXPECT_EQ(Call("GET", "/ds/dataset/field/list/" + id).Json().size(), 2u);
 }
 
 }  // namespace
