@@ -171,6 +171,15 @@ class DatasetRoutesTest : public ::testing::Test {
     return Send(s_->port, method, target, h, body.is_null() ? "" : body.dump());
   }
 
+  // The body that creates a dataset over the fixture table.
+  static json SqlDataset(const std::string& name) {
+    return {{"name", name},
+            {"datasetType", "sql"},
+            {"dataSourceId", s_->source},
+            {"syncMode", 1},
+            {"config", {{"sql", "SELECT id, name FROM items"}}}};
+  }
+
   static Suite* s_;
 };
 
@@ -178,11 +187,7 @@ DatasetRoutesTest::Suite* DatasetRoutesTest::s_ = nullptr;
 
 TEST_F(DatasetRoutesTest, CreateReadListEditDelete) {
   const std::string name = "items_" + ds::testing::UniqueSuffix();
-  json create = {{"name", name},
-                 {"datasetType", "sql"},
-                 {"dataSourceId", s_->source},
-                 {"syncMode", 1},
-                 {"config", {{"sql", "SELECT id, name FROM items"}}}};
+  json create = SqlDataset(name);
   Reply made = Call("POST", "/ds/dataset/table", create);
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string id = made.Json()["id"];
@@ -239,12 +244,7 @@ TEST_F(DatasetRoutesTest, ImportNeedsTheMigrationPassword) {
 }
 
 TEST_F(DatasetRoutesTest, FieldsAndPreviews) {
-  json create = {{"name", "fields_" + ds::testing::UniqueSuffix()},
-                 {"datasetType", "sql"},
-                 {"dataSourceId", s_->source},
-                 {"syncMode", 1},
-                 {"config", {{"sql", "SELECT id, name FROM items"}}}};
-  Reply made = Call("POST", "/ds/dataset/table", create);
+  Reply made = Call("POST", "/ds/dataset/table", SqlDataset("fields_" + ds::testing::UniqueSuffix()));
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string id = made.Json()["id"];
 

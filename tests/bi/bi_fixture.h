@@ -118,14 +118,7 @@ class BiTest : public ::testing::TestWithParam<std::string> {
     datasets_ = std::make_shared<DASTG>(db_, cache_);
     fields_ = std::make_shared<DASTFG>(db_, cache_);
     relations_ = std::make_shared<DSRLG>(db_);
-    BiBeDeps deps;
-    deps.sources = sources_;
-    deps.platform = platform_;
-    deps.datasets = datasets_;
-    deps.fields = fields_;
-    deps.relations = relations_;
-    deps.oplog = oplog_;
-    be_ = std::make_shared<BiBe>(std::move(deps));
+    be_ = std::make_shared<BiBe>(Deps());
     trace_.project = project_;
     trace_.from_web = true;
     trace_.user = "u1";
@@ -232,6 +225,17 @@ class BiTest : public ::testing::TestWithParam<std::string> {
     return false;
   }
   static metadb::Ctx Ctx() { return metadb::Ctx::WithTimeout(30s); }
+  // The collaborators of the fixture's back end, for a second one with other settings.
+  BiBeDeps Deps() const {
+    BiBeDeps deps;
+    deps.sources = sources_;
+    deps.platform = platform_;
+    deps.datasets = datasets_;
+    deps.fields = fields_;
+    deps.relations = relations_;
+    deps.oplog = oplog_;
+    return deps;
+  }
   // Runs statements in the fixture database of the driver ("postgres" or "mysql").
   void ExecExternal(const std::string& driver, const std::vector<std::string>& statements) {
     auto t = MustOpen(

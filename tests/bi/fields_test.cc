@@ -55,6 +55,16 @@ class FieldsTest : public BiTest {
       if (l.entry.dump().find(key) != std::string::npos) out.push_back(l.entry);
     return out;
   }
+  // An unsaved "sql" configuration in direct mode.
+  dataset::PreviewReq LiveReq(const std::string& source, const std::string& sql) {
+    dataset::PreviewReq r;
+    r.ProjectId = project_;
+    r.DatasetType = "sql";
+    r.DataSourceID = source;
+    r.Mode = model::SYNC_Direct;
+    r.Config.Sql = sql;
+    return r;
+  }
   // An imported dataset: no query runs, the record is marked "migrate".
   DatasetTable Import(const std::string& source, const std::string& type, const std::string& sql_or_table,
                       std::vector<DatasetField> fields, model::SyncMode mode = model::SYNC_Direct) {
@@ -338,12 +348,7 @@ TEST_P(FieldsTest, PreviewsAnswerCheckedOrDiscoveredColumns) {
     EXPECT_TRUE(saved->SQL.empty()) << "SQL debug is off";
     EXPECT_TRUE(saved->Args.empty());
 
-    dataset::PreviewReq live;
-    live.ProjectId = project_;
-    live.DatasetType = "sql";
-    live.DataSourceID = source;
-    live.Mode = model::SYNC_Direct;
-    live.Config.Sql = "SELECT name, price FROM items ORDER BY id";
+    auto live = LiveReq(source, "SELECT name, price FROM items ORDER BY id");
     auto p = be_->DatasetLivePreview(Ctx(), live);
     ASSERT_TRUE(p.ok()) << p.error().Text();
     EXPECT_FALSE(p->IsDefault);
@@ -371,21 +376,10 @@ TEST_P(FieldsTest, PreviewsAnswerCheckedOrDiscoveredColumns) {
 }
 
 TEST_P(FieldsTest, PreviewReadsNoMoreRowsThanTheCapAllows) {
-  BiBeDeps deps;
-  deps.sources = sources_;
-  deps.platform = platform_;
-  deps.datasets = datasets_;
-  deps.fields = fields_;
-  deps.relations = relations_;
-  deps.oplog = oplog_;
+  BiBeDeps deps = Deps();
   deps.preview_max_rows = 3;
   BiBe capped(std::move(deps));
-  dataset::PreviewReq live;
-  live.ProjectId = project_;
-  live.DatasetType = "sql";
-  live.DataSourceID = pg_source_;
-  live.Mode = model::SYNC_Direct;
-  live.Config.Sql = "SELECT g FROM generate_series(1, 2000) AS g";
+  auto live = LiveReq(pg_source_, "SELECT g FROM generate_series(1, 2000) AS g");
   struct Case {
     int64_t asked;
     size_t rows;
@@ -444,12 +438,7 @@ TEST_P(PreviewDebugTest, PreviewsAnswerTheirSqlWithTheDebugSwitch) {
   ASSERT_TRUE(saved.ok()) << saved.error().Text();
   EXPECT_NE(saved->SQL.find("items"), std::string::npos) << saved->SQL;
   EXPECT_NE(saved->SQL.find("1000"), std::string::npos) << saved->SQL;
-  dataset::PreviewReq live;
-  live.ProjectId = project_;
-  live.DatasetType = "sql";
-  live.DataSourceID = pg_source_;
-  live.Mode = model::SYNC_Direct;
-  live.Config.Sql = "SELECT id FROM items";
+  auto live = LiveReq(pg_source_, "SELECT id FROM items");
   auto p = be_->DatasetLivePreview(Ctx(), live);
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_NE(p->SQL.find("SELECT id FROM items"), std::string::npos) << p->SQL;
