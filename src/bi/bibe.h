@@ -2,8 +2,8 @@
 // (prepareHandler, with the closure of a union's dependencies and their common source), and the
 // dataset lifecycle (create, change, delete, import, list, read), the fields of a dataset and its
 // previews, with their operation-log entries.
-// Built once by the wiring; thread-safe (it keeps no mutable state; stores, pool and logger lock
-// themselves).
+// Built once by the wiring; thread-safe (it keeps no mutable state; stores, pool, logger and the
+// background queue of the previews' after-work lock themselves).
 //
 //   auto be = std::make_shared<bi::BiBe>(bi::BiBeDeps{sources, platform, datasets, fields, relations,
 //   oplog}); DS_ASSIGN_OR_RETURN(auto d, be->SaveDataset(ctx, trace, req));
