@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "common/thread_annotations.h"
 
 namespace ds::auth {
 
@@ -75,8 +75,8 @@ class TokenService {
   const std::shared_ptr<const Clock> clock_;
   // Verifying a signature and decoding the claims cost far more than a lookup; tokens are reused
   // for many requests.
-  mutable std::mutex cache_mu_;
-  mutable std::unordered_map<std::string, Verified> verified_;  // guarded by cache_mu_
+  mutable Mutex cache_mu_;
+  mutable std::unordered_map<std::string, Verified> verified_ GUARDED_BY(cache_mu_);
 };
 
 }  // namespace ds::auth

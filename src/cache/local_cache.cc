@@ -32,25 +32,26 @@ LocalCache::LocalCache(std::chrono::seconds lifetime, std::shared_ptr<const Cloc
 
 LocalCache::~LocalCache() {
   {
-    std::lock_guard lock(stop_mu_);
+    MutexLock lock(stop_mu_);
     stop_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.NotifyAll();
   if (cleaner_.joinable()) cleaner_.join();
 }
 
 void LocalCache::CleanupLoop() {
   const auto interval = lifetime_ * 2;
-  std::unique_lock lock(stop_mu_);
-  while (!stop_cv_.wait_for(lock, interval, [this] { return stop_; })) {
-    lock.unlock();
+  for (;;) {
+    {
+      MutexLock lock(stop_mu_);
+      if (stop_cv_.WaitFor(stop_mu_, interval, [this]() REQUIRES(stop_mu_) { return stop_; })) return;
+    }
     DeleteExpired();
-    lock.lock();
   }
 }
 
 std::optional<std::any> LocalCache::Get(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !Live(it->second)) return std::nullopt;
   return it->second.value;
@@ -58,7 +59,7 @@ std::optional<std::any> LocalCache::Get(const std::string& key) const {
 
 std::optional<std::pair<std::any, Clock::TimePoint>> LocalCache::GetWithExpiration(
     const std::string& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !Live(it->second)) return std::nullopt;
   return std::make_pair(it->second.value, it->second.expires);
@@ -66,13 +67,13 @@ std::optional<std::pair<std::any, Clock::TimePoint>> LocalCache::GetWithExpirati
 
 void LocalCache::Set(const std::string& key, std::any value) {
   const auto expires = clock_->Now() + lifetime_;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_[key] = Entry{std::move(value), expires};
 }
 
 void LocalCache::SetAbsent(const std::string& key, std::any value) {
   const auto expires = clock_->Now() + lifetime_;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_[key] = Entry{std::move(value), expires, true};
   absent_order_.push_back(key);
   // The queue may name keys since replaced or expired; they only make the bound stricter.
@@ -85,7 +86,7 @@ void LocalCache::SetAbsent(const std::string& key, std::any value) {
 
 bool LocalCache::Add(const std::string& key, std::any value) {
   const auto expires = clock_->Now() + lifetime_;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end() && Live(it->second)) return false;
   entries_[key] = Entry{std::move(value), expires};
@@ -94,7 +95,7 @@ bool LocalCache::Add(const std::string& key, std::any value) {
 
 bool LocalCache::Replace(const std::string& key, std::any value) {
   const auto expires = clock_->Now() + lifetime_;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !Live(it->second)) return false;
   it->second = Entry{std::move(value), expires};
@@ -104,7 +105,7 @@ bool LocalCache::Replace(const std::string& key, std::any value) {
 void LocalCache::Delete(const std::string& key) {
   bool removed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     removed = entries_.erase(key) > 0;
   }
   if (removed) OnEvicted(key);  // outside the entry lock: it deletes further keys
@@ -114,7 +115,7 @@ void LocalCache::OnEvicted(const std::string& key) {
   if (key.find("/id=") == std::string::npos) return;
   std::vector<std::string> related;
   {
-    std::lock_guard lock(relation_mu_);
+    MutexLock lock(relation_mu_);
     auto it = relation_.find(key);
     if (it == relation_.end()) return;
     related = it->second;  // the list stays until it is replaced
@@ -127,14 +128,14 @@ void LocalCache::SetDefaultWRel(const std::string& primary, const std::any& valu
   Set(primary, value);
   if (related.empty()) return;
   {
-    std::lock_guard lock(relation_mu_);
+    MutexLock lock(relation_mu_);
     relation_[primary] = related;
   }
   for (const auto& k : related) Set(k, value);
 }
 
 Result<int64_t> LocalCache::IncrementInt(const std::string& key, int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !Live(it->second)) return Error::Plain("Item " + key + " not found");
   auto* p = std::any_cast<int64_t>(&it->second.value);
@@ -144,7 +145,7 @@ Result<int64_t> LocalCache::IncrementInt(const std::string& key, int64_t n) {
 }
 
 Result<double> LocalCache::IncrementFloat(const std::string& key, double n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !Live(it->second)) return Error::Plain("Item " + key + " not found");
   auto* p = std::any_cast<double>(&it->second.value);
@@ -156,7 +157,7 @@ Result<double> LocalCache::IncrementFloat(const std::string& key, double n) {
 void LocalCache::DeleteExpired() {
   std::vector<std::string> evicted;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (!Live(it->second)) {
         evicted.push_back(it->first);
@@ -170,18 +171,18 @@ void LocalCache::DeleteExpired() {
 }
 
 void LocalCache::Flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_.clear();
 }
 
 size_t LocalCache::ItemCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 std::map<std::string, std::any> LocalCache::Items() const {
   std::map<std::string, std::any> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [k, e] : entries_)
     if (Live(e)) out.emplace(k, e.value);
   return out;
@@ -191,7 +192,7 @@ Result<std::any> LocalCache::Do(const std::string& key, const Loader& loader) {
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
-    std::lock_guard lock(flights_mu_);
+    MutexLock lock(flights_mu_);
     auto it = flights_.find(key);
     if (it != flights_.end()) {
       flight = it->second;
@@ -202,8 +203,8 @@ Result<std::any> LocalCache::Do(const std::string& key, const Loader& loader) {
     }
   }
   if (!leader) {
-    std::unique_lock lock(flight->mu);
-    flight->cv.wait(lock, [&] { return flight->done; });
+    MutexLock lock(flight->mu);
+    flight->cv.Wait(flight->mu, [&]() REQUIRES(flight->mu) { return flight->done; });
     return *flight->result;
   }
   Result<std::any> r = Error::Plain("loader did not run");
@@ -213,15 +214,15 @@ Result<std::any> LocalCache::Do(const std::string& key, const Loader& loader) {
     r = Error::Plain(e.what());
   }
   {
-    std::lock_guard lock(flights_mu_);
+    MutexLock lock(flights_mu_);
     flights_.erase(key);
   }
   {
-    std::lock_guard lock(flight->mu);
+    MutexLock lock(flight->mu);
     flight->result = r;
     flight->done = true;
   }
-  flight->cv.notify_all();
+  flight->cv.NotifyAll();
   return r;
 }
 

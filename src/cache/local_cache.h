@@ -23,13 +23,11 @@
 
 #include <any>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +37,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "common/thread_annotations.h"
 
 namespace ds::cache {
 
@@ -123,10 +122,10 @@ class LocalCache {
     bool absent = false;  // stored by SetAbsent
   };
   struct Flight {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;                       // guarded by mu
-    std::optional<Result<std::any>> result;  // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    std::optional<Result<std::any>> result GUARDED_BY(mu);
   };
 
   bool Live(const Entry& e) const { return clock_->Now() < e.expires; }
@@ -136,19 +135,19 @@ class LocalCache {
   const std::chrono::seconds lifetime_;
   std::shared_ptr<const Clock> clock_;
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
-  std::deque<std::string> absent_order_;            // guarded by mu_: SetAbsent keys, oldest first
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::deque<std::string> absent_order_ GUARDED_BY(mu_);  // SetAbsent keys, oldest first
 
-  mutable std::mutex relation_mu_;
-  std::unordered_map<std::string, std::vector<std::string>> relation_;  // guarded by relation_mu_
+  mutable Mutex relation_mu_;
+  std::unordered_map<std::string, std::vector<std::string>> relation_ GUARDED_BY(relation_mu_);
 
-  std::mutex flights_mu_;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by flights_mu_
+  Mutex flights_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ GUARDED_BY(flights_mu_);
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;  // guarded by stop_mu_
+  Mutex stop_mu_;
+  CondVar stop_cv_;
+  bool stop_ GUARDED_BY(stop_mu_) = false;
   std::thread cleaner_;
 };
 

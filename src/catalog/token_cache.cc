@@ -5,26 +5,27 @@ namespace ds::catalog {
 TokenCache::TokenCache(std::shared_ptr<const Clock> clock, std::chrono::seconds sweep_every)
     : clock_(std::move(clock)) {
   sweeper_ = std::thread([this, sweep_every] {
-    std::unique_lock lock(mu_);
-    while (!wake_.wait_for(lock, sweep_every, [this] { return stopping_; })) {
-      lock.unlock();
+    for (;;) {
+      {
+        MutexLock lock(mu_);
+        if (wake_.WaitFor(mu_, sweep_every, [this]() REQUIRES(mu_) { return stopping_; })) return;
+      }
       Sweep();
-      lock.lock();
     }
   });
 }
 
 TokenCache::~TokenCache() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   sweeper_.join();
 }
 
 std::optional<std::string> TokenCache::Get(const std::string& project, const std::string& owner_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(Key(project, owner_id));
   if (it == entries_.end() || it->second.expires <= clock_->Now()) return std::nullopt;
   return it->second.token;
@@ -32,17 +33,17 @@ std::optional<std::string> TokenCache::Get(const std::string& project, const std
 
 void TokenCache::Set(const std::string& project, const std::string& owner_id, std::string token,
                      std::chrono::seconds ttl) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_[Key(project, owner_id)] = Entry{std::move(token), clock_->Now() + ttl};
 }
 
 void TokenCache::Drop(const std::string& project, const std::string& owner_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_.erase(Key(project, owner_id));
 }
 
 size_t TokenCache::Sweep() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = clock_->Now();
   size_t n = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -57,7 +58,7 @@ size_t TokenCache::Sweep() {
 }
 
 size_t TokenCache::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -9,21 +9,23 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "common/thread_annotations.h"
 
 namespace ds::log {
 namespace {
 
 struct State {
-  std::mutex mu;
-  Options opts;                               // guarded by mu
-  std::shared_ptr<spdlog::sinks::sink> sink;  // guarded by mu
+  Mutex mu;
+  Options opts GUARDED_BY(mu);
+  std::shared_ptr<spdlog::sinks::sink> sink GUARDED_BY(mu);
 };
 
 State& state() {
   static State* s = [] {
     auto* st = new State();
+    MutexLock lock(st->mu);
     st->sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     st->sink->set_pattern("%v");
     return st;
@@ -176,7 +178,7 @@ bool Setup(const Options& opts, std::string* error) {
   }
   sink->set_pattern("%v");
   auto& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.opts = opts;
   if (s.opts.service.empty()) s.opts.service = "data-source";
   s.sink = std::move(sink);
@@ -186,7 +188,7 @@ bool Setup(const Options& opts, std::string* error) {
 
 void Flush() {
   auto& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.sink->flush();
 }
 
@@ -215,7 +217,7 @@ std::string FormatRecord(const Options& o, Level level, const Context* ctx, std:
 void Write(Level level, const Context* ctx, std::string_view msg) {
   if (!Enabled(level)) return;
   auto& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   std::string line = FormatRecord(s.opts, level, ctx, msg, NowText());
   spdlog::details::log_msg m(spdlog::source_loc{}, "", spdlog::level::info, line);
   s.sink->log(m);

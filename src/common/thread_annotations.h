@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define DS_THREAD_ANNOTATION(x) __attribute__((x))
@@ -27,6 +28,9 @@
 #define EXCLUDES(...) DS_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) DS_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) DS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) DS_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) DS_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) DS_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS DS_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace ds {
@@ -56,6 +60,64 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
+// Holds a Mutex for its scope, and may let it go and take it again inside (around a slow call that
+// must not run under the lock).
+class SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~UniqueLock() RELEASE() {
+    if (held_) mu_.Unlock();
+  }
+  void Unlock() RELEASE() {
+    mu_.Unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    mu_.Lock();
+    held_ = true;
+  }
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
+
+// A reader/writer mutex for state read far more often than written.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterLock() RELEASE() { mu_.Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
 // Waits on a Mutex the caller holds (through MutexLock): the mutex is released while waiting and held
 // again when the wait returns, which the analysis cannot follow inside, hence its exemption.
 class CondVar {
@@ -70,6 +132,13 @@ class CondVar {
   bool WaitFor(Mutex& mu, std::chrono::duration<Rep, Period> d, Pred pred)
       REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     return cv_.wait_for(mu, d, std::move(pred));
+  }
+  // Without a predicate: the caller loops and re-checks its state (spurious wake-ups happen).
+  void Wait(Mutex& mu) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS { cv_.wait(mu); }
+  template <typename ClockT, typename Duration>
+  std::cv_status WaitUntil(Mutex& mu, std::chrono::time_point<ClockT, Duration> t)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait_until(mu, t);
   }
 
  private:

@@ -5,62 +5,70 @@ namespace ds {
 Timer::Timer() : thread_([this] { Loop(); }) {}
 
 Timer::~Timer() {
+  Stop();
+}
+
+void Timer::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
-  thread_.join();
+  cv_.NotifyAll();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 std::uint64_t Timer::Every(Clock::duration period, Task task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::uint64_t id = next_id_++;
   tasks_[id] = Entry{period, Clock::now() + period, std::make_shared<Task>(std::move(task))};
-  cv_.notify_all();
+  cv_.NotifyAll();
   return id;
 }
 
 std::uint64_t Timer::At(Clock::time_point at, std::function<void()> f) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::uint64_t id = next_id_++;
   tasks_[id] = Entry{Clock::duration::zero(), at, std::make_shared<Task>([f = std::move(f)] {
                        f();
                        return false;
                      })};
-  cv_.notify_all();
+  cv_.NotifyAll();
   return id;
 }
 
 void Timer::Cancel(std::uint64_t id) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   tasks_.erase(id);
-  done_cv_.wait(lock, [&] { return running_ != id; });
+  done_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return running_ != id; });
 }
 
 void Timer::Loop() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    if (tasks_.empty()) {
-      cv_.wait(lock);
-      continue;
+  for (;;) {
+    std::uint64_t id = 0;
+    std::shared_ptr<Task> task;
+    {
+      MutexLock lock(mu_);
+      if (stop_) return;
+      if (tasks_.empty()) {
+        cv_.Wait(mu_);
+        continue;
+      }
+      auto due = tasks_.begin();
+      for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        if (it->second.next < due->second.next) due = it;
+      }
+      if (Clock::now() < due->second.next) {
+        cv_.WaitUntil(mu_, due->second.next);
+        continue;
+      }
+      id = due->first;
+      task = due->second.task;
+      running_ = id;
     }
-    auto due = tasks_.begin();
-    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
-      if (it->second.next < due->second.next) due = it;
-    }
-    if (Clock::now() < due->second.next) {
-      cv_.wait_until(lock, due->second.next);
-      continue;
-    }
-    const std::uint64_t id = due->first;
-    auto task = due->second.task;
-    running_ = id;
-    lock.unlock();
-    const bool again = (*task)();
-    lock.lock();
+    const bool again = (*task)();  // outside the lock: a task may add or cancel others
+    MutexLock lock(mu_);
     running_ = 0;
-    done_cv_.notify_all();
+    done_cv_.NotifyAll();
     auto it = tasks_.find(id);
     if (it == tasks_.end()) continue;
     if (again)

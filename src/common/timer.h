@@ -5,13 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "common/thread_annotations.h"
 
 namespace ds {
 
@@ -33,6 +33,8 @@ class Timer {
   // Removes the task; when it is running on the timer thread, waits until that run ends (so the
   // caller may free what the task uses). Must not be called from a task.
   void Cancel(std::uint64_t id);
+  // Ends the timer thread; tasks not yet run never run. Idempotent; the destructor calls it.
+  void Stop();
 
  private:
   struct Entry {
@@ -42,13 +44,13 @@ class Timer {
   };
   void Loop();
 
-  std::mutex mu_;
-  std::condition_variable cv_;            // a task was added or removed, or the timer stops
-  std::condition_variable done_cv_;       // a run ended
-  std::map<std::uint64_t, Entry> tasks_;  // guarded by mu_
-  std::uint64_t next_id_ = 1;             // guarded by mu_
-  std::uint64_t running_ = 0;             // guarded by mu_: the id of the task running now, 0 none
-  bool stop_ = false;                     // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;       // a task was added or removed, or the timer stops
+  CondVar done_cv_;  // a run ended
+  std::map<std::uint64_t, Entry> tasks_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::uint64_t running_ GUARDED_BY(mu_) = 0;  // the id of the task running now, 0 none
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -97,7 +96,7 @@ Result<OpenedConn> Connections::Build(const metadb::Ctx& ctx, const DBSettings& 
 }
 
 Connections::Found Connections::CheckDuplicate(const std::string& conn_id, const std::string& dsn) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (ds_id_2_uid_.count(conn_id)) return Found::kID;
   if (dsn_2_uid_.count(dsn)) return Found::kDSN;
   return Found::kNone;
@@ -140,7 +139,7 @@ Status Connections::BuildAndStore(const metadb::Ctx& ctx, const DBDataSource& sr
           return allowed;
         }
       }
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       if (auto it = dsn_2_uid_.find(dsn); it != dsn_2_uid_.end()) {
         log::Info("数据源[{}]配置与已加载的数据库配置重复,复用原连接", conn_id);
         ds_id_2_uid_[conn_id] = it->second;
@@ -165,7 +164,7 @@ Status Connections::BuildAndStore(const metadb::Ctx& ctx, const DBDataSource& sr
   auto cancel = opened->cancel;
   bool surplus;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     surplus = BindOrStoreLocked(conn_id, dsn, Connection(src, std::move(opened).value()));
   }
   // Another call stored the same id or DSN while this one was opening: keep theirs.
@@ -181,7 +180,7 @@ Status Connections::StoreNewConnection(const metadb::Ctx& ctx, Connection conn) 
   auto cancel = conn.cancel;
   bool surplus;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     surplus = BindOrStoreLocked(conn_id, dsn, std::move(conn));
     if (surplus) {
       // Never close a handle the pool itself holds.
@@ -196,7 +195,7 @@ Status Connections::StoreNewConnection(const metadb::Ctx& ctx, Connection conn) 
 
 std::optional<Connection> Connections::LoadConnection(const std::string& project_id, const std::string& id) {
   const std::string conn_id = ConnectionID(project_id, id);
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = ds_id_2_uid_.find(conn_id);
   if (it == ds_id_2_uid_.end()) return std::nullopt;
   auto c = conns_.find(it->second);
@@ -207,7 +206,7 @@ std::optional<Connection> Connections::LoadConnection(const std::string& project
 DBDataSource Connections::MaybeDropConnection(const std::string& project_id, const std::string& id) {
   const std::string conn_id = ConnectionID(project_id, id);
   if (conn_id == kPredefinedID) return {};
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = ds_id_2_uid_.find(conn_id);
   if (it == ds_id_2_uid_.end()) return {};
   const std::uint64_t uid = it->second;
@@ -242,12 +241,12 @@ bool Connections::Handleable(DBType t) {
 }
 
 int Connections::ConnectionsCount() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return static_cast<int>(conns_.size());
 }
 
 void Connections::CloseAll() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::vector<std::thread> closers;
   closers.reserve(conns_.size());
   for (auto& [uid, c] : conns_) {

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 
+#include "common/thread_annotations.h"
 #include "datasource/conn_pool.h"
 #include "sqldb/db.h"
 
@@ -33,18 +33,18 @@ class Connections final : public ConnPool {
   Found CheckDuplicate(const std::string& conn_id, const std::string& dsn);
   // Under the write lock: binds conn_id to a stored id or DSN when one appeared meanwhile (returns
   // true, the caller closes its surplus handle), else stores conn under a new number.
-  bool BindOrStoreLocked(const std::string& conn_id, const std::string& dsn, Connection conn);
+  bool BindOrStoreLocked(const std::string& conn_id, const std::string& dsn, Connection conn) REQUIRES(mu_);
 
   Result<OpenedConn> Build(const metadb::Ctx& ctx, const DBSettings& settings,
                            const sqldb::Options& client_options);
 
   const sqldb::Options client_options_;
 
-  std::shared_mutex mu_;
-  std::uint64_t counter_ = 0;                         // guarded by mu_: last number handed out
-  std::map<std::string, std::uint64_t> ds_id_2_uid_;  // guarded by mu_: connection id -> number
-  std::map<std::string, std::uint64_t> dsn_2_uid_;    // guarded by mu_: DSN -> number
-  std::map<std::uint64_t, Connection> conns_;         // guarded by mu_: number -> stored connection
+  SharedMutex mu_;
+  std::uint64_t counter_ GUARDED_BY(mu_) = 0;                         // last number handed out
+  std::map<std::string, std::uint64_t> ds_id_2_uid_ GUARDED_BY(mu_);  // connection id -> number
+  std::map<std::string, std::uint64_t> dsn_2_uid_ GUARDED_BY(mu_);    // DSN -> number
+  std::map<std::uint64_t, Connection> conns_ GUARDED_BY(mu_);         // number -> stored connection
 };
 
 }  // namespace ds::datasource

@@ -3,11 +3,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread_annotations.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 
 namespace ds::etcd {
@@ -76,22 +75,21 @@ std::string PrefixRangeEnd(std::string_view prefix) {
 struct Client::Impl {
   EtcdOptions options;
 
-  mutable std::mutex mu;
-  // Guarded by mu: the endpoint connections, the one currently used and the auth token.
-  std::vector<std::shared_ptr<Conn>> conns;
-  size_t current = 0;
-  std::string token;
-  bool closed = false;
+  mutable Mutex mu;
+  std::vector<std::shared_ptr<Conn>> conns GUARDED_BY(mu);  // the endpoint connections
+  size_t current GUARDED_BY(mu) = 0;                        // the one in use
+  std::string token GUARDED_BY(mu);                         // the auth token
+  bool closed GUARDED_BY(mu) = false;
 
-  std::mutex sync_mu;
-  std::condition_variable sync_cv;  // wakes the refresher early on Close
-  bool stop_sync = false;           // guarded by sync_mu
+  Mutex sync_mu;
+  CondVar sync_cv;  // wakes the refresher early on Close
+  bool stop_sync GUARDED_BY(sync_mu) = false;
   std::thread sync_thread;
 
   void SetEndpoints(const std::vector<std::string>& endpoints) {
     std::vector<std::shared_ptr<Conn>> fresh;
     for (const auto& e : endpoints) fresh.push_back(Dial(e));
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     conns = std::move(fresh);
     current = 0;
   }
@@ -100,14 +98,14 @@ struct Client::Impl {
   bool WaitConnected(Clock::time_point deadline) {
     std::vector<std::shared_ptr<Conn>> snapshot;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       snapshot = conns;
     }
     while (true) {
       for (size_t i = 0; i < snapshot.size(); ++i) {
         auto state = snapshot[i]->channel->GetState(true);
         if (state == GRPC_CHANNEL_READY) {
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           current = i;
           return true;
         }
@@ -134,7 +132,7 @@ struct Client::Impl {
     PrepareContext(ctx, {});
     auto s = c.auth->Authenticate(&ctx, req, &resp);
     if (s.ok()) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       token = resp.token();
     }
     return s;
@@ -148,7 +146,7 @@ struct Client::Impl {
     size_t start = 0;
     std::string tok;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (closed) return grpc::Status(grpc::StatusCode::CANCELLED, "etcd client is closed");
       snapshot = conns;
       start = current;
@@ -167,7 +165,7 @@ struct Client::Impl {
           reauthed = true;
           auto as = Authenticate(c);
           if (!as.ok()) return as;
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           tok = token;
           continue;
         }
@@ -175,7 +173,7 @@ struct Client::Impl {
       }
       if (last.error_code() != grpc::StatusCode::UNAVAILABLE) {
         if (n != 0) {
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           current = idx;
         }
         return last;
@@ -185,14 +183,14 @@ struct Client::Impl {
   }
 
   void RunSync(Client* self) {
-    std::unique_lock lock(sync_mu);
+    UniqueLock lock(sync_mu);
     while (!stop_sync) {
-      sync_cv.wait_for(lock, options.auto_sync_interval, [&] { return stop_sync; });
+      sync_cv.WaitFor(sync_mu, options.auto_sync_interval, [&]() REQUIRES(sync_mu) { return stop_sync; });
       if (stop_sync) break;
-      lock.unlock();
+      lock.Unlock();
       auto s = self->Sync();
       if (!s.ok()) log::Warn("etcd 成员列表刷新失败: {}", s.error().Text());
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -233,12 +231,12 @@ Result<std::shared_ptr<Client>> Client::Connect(const EtcdOptions& options) {
 void Client::Close() {
   if (!impl_) return;
   {
-    std::lock_guard lock(impl_->sync_mu);
+    MutexLock lock(impl_->sync_mu);
     impl_->stop_sync = true;
   }
-  impl_->sync_cv.notify_all();
+  impl_->sync_cv.NotifyAll();
   if (impl_->sync_thread.joinable()) impl_->sync_thread.join();
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->closed = true;
 }
 
@@ -361,7 +359,7 @@ Status Client::Sync() {
 }
 
 std::vector<std::string> Client::Endpoints() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   std::vector<std::string> out;
   for (const auto& c : impl_->conns) out.push_back(c->endpoint);
   return out;

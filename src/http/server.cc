@@ -4,13 +4,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "common/log.h"
+#include "common/thread_annotations.h"
 
 namespace ds::http {
 
@@ -55,19 +54,19 @@ class HttpServer::Impl {
   void Accept();
 
   void Register(Session* s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sessions_.insert(s);
   }
   void Unregister(Session* s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sessions_.erase(s);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // Declared first so they outlive the I/O objects: sessions destroyed with the io_context unregister.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_set<Session*> sessions_;  // guarded by mu_: live connections
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::unordered_set<Session*> sessions_ GUARDED_BY(mu_);  // live connections
 
   const ServerOptions opts_;
   const std::shared_ptr<RequestSink> sink_;
@@ -326,7 +325,7 @@ void HttpServer::Impl::Accept() {
     accept_backoff_ = std::chrono::milliseconds(0);
     size_t open;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       open = sessions_.size();
     }
     if (open >= opts_.max_connections) {
@@ -355,7 +354,7 @@ void HttpServer::Impl::Stop() {
   for (;;) {
     std::vector<std::shared_ptr<Session>> live;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // A session leaves the set in its destructor; one being destroyed gives no pointer here.
       for (Session* s : sessions_) {
         if (auto sp = s->weak_from_this().lock()) live.push_back(std::move(sp));
@@ -363,8 +362,10 @@ void HttpServer::Impl::Stop() {
     }
     for (auto& s : live) s->CloseIfIdle();
     live.clear();
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return sessions_.empty(); })) break;
+    UniqueLock lock(mu_);
+    if (cv_.WaitFor(mu_, std::chrono::milliseconds(100),
+                    [this]() REQUIRES(mu_) { return sessions_.empty(); }))
+      break;
     if (std::chrono::steady_clock::now() >= give_up) break;
   }
   work_.reset();
@@ -394,7 +395,7 @@ HttpServer::Stats HttpServer::stats() const {
   s.io_threads = IoThreads(impl_->opts_);
   s.workers = std::max(1, impl_->opts_.workers);
   {
-    std::lock_guard lock(impl_->mu_);
+    MutexLock lock(impl_->mu_);
     s.open_connections = impl_->sessions_.size();
   }
   s.requests_in_flight = impl_->in_flight_;

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <mutex>
+
+#include "common/thread_annotations.h"
 
 namespace ds::invoke {
 namespace {
@@ -112,20 +113,21 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
 struct HttpClient::Impl {
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as libcurl asks.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-  std::mutex mu;
-  std::vector<CURL*> idle;  // guarded by mu
+  std::array<Mutex, CURL_LOCK_DATA_LAST> share_locks;
+  Mutex mu;
+  std::vector<CURL*> idle GUARDED_BY(mu);
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // libcurl takes and releases these in separate calls, which the analysis cannot pair.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Impl*>(user)->share_locks[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
+  static void Unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
   CURL* Take() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
@@ -142,7 +144,7 @@ struct HttpClient::Impl {
   void Give(CURL* h, std::size_t max_idle) {
     curl_easy_reset(h);  // keeps the handle's live connections and its share
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (idle.size() < max_idle) {
         idle.push_back(h);
         return;

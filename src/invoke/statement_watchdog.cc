@@ -6,76 +6,25 @@
 
 namespace ds::invoke {
 
-StatementWatchdog::StatementWatchdog() : thread_([this] { Loop(); }) {}
-
-StatementWatchdog::~StatementWatchdog() {
-  Stop();
-}
-
-void StatementWatchdog::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stop_) return;
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
 std::uint64_t StatementWatchdog::Arm(Clock::time_point at, std::function<void()> action) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    id = next_++;
-    due_.emplace(at, id);
-    actions_.emplace(id, std::move(action));
-  }
-  cv_.notify_all();
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  MutexLock lock(mu_);  // held so that a Disarm of this ticket finds its flag
+  const std::uint64_t id = timer_.At(at, [fired, action = std::move(action)] {
+    fired->store(true);
+    action();
+  });
+  fired_.emplace(id, std::move(fired));
   return id;
 }
 
 bool StatementWatchdog::Disarm(std::uint64_t ticket) {
-  std::unique_lock lock(mu_);
-  if (actions_.erase(ticket) > 0) {
-    for (auto it = due_.begin(); it != due_.end(); ++it) {
-      if (it->second == ticket) {
-        due_.erase(it);
-        break;
-      }
-    }
-    return false;
-  }
-  cv_.wait(lock, [&] { return running_.count(ticket) == 0; });
-  return fired_.erase(ticket) > 0;
-}
-
-void StatementWatchdog::Loop() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    if (due_.empty()) {
-      cv_.wait(lock);
-      continue;
-    }
-    auto first = due_.begin();
-    if (Clock::now() < first->first) {
-      cv_.wait_until(lock, first->first);
-      continue;
-    }
-    const std::uint64_t id = first->second;
-    due_.erase(first);
-    auto it = actions_.find(id);
-    if (it == actions_.end()) continue;
-    auto action = std::move(it->second);
-    actions_.erase(it);
-    running_.insert(id);
-    fired_.insert(id);
-    lock.unlock();
-    action();
-    lock.lock();
-    running_.erase(id);
-    cv_.notify_all();
-  }
-  // Disarm of a pending ticket after Stop finds it in actions_ and reports "not fired".
+  timer_.Cancel(ticket);  // waits for a running action
+  MutexLock lock(mu_);
+  auto it = fired_.find(ticket);
+  if (it == fired_.end()) return false;
+  const bool fired = it->second->load();
+  fired_.erase(it);
+  return fired;
 }
 
 std::string NewStatementMarker() {

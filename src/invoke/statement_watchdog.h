@@ -5,28 +5,27 @@
 // error. Thread-safe; one per process, stopped at shutdown before the pool is closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
+#include "common/timer.h"
 #include "sqldb/db.h"
 
 namespace ds::invoke {
 
 class StatementWatchdog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Timer::Clock;
 
-  StatementWatchdog();
-  ~StatementWatchdog();  // Stop()
+  StatementWatchdog() = default;
+  ~StatementWatchdog() = default;  // stops the timer thread
   StatementWatchdog(const StatementWatchdog&) = delete;
   StatementWatchdog& operator=(const StatementWatchdog&) = delete;
 
@@ -35,19 +34,13 @@ class StatementWatchdog {
   // Disarms a ticket; true when its action ran (the call waits until a running action finished).
   bool Disarm(std::uint64_t ticket);
   // Ends the timer thread; pending actions never run. Idempotent.
-  void Stop();
+  void Stop() { timer_.Stop(); }
 
  private:
-  void Loop();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t next_ = 1;                                  // guarded by mu_
-  std::multimap<Clock::time_point, std::uint64_t> due_;     // guarded by mu_
-  std::map<std::uint64_t, std::function<void()>> actions_;  // guarded by mu_
-  std::set<std::uint64_t> running_, fired_;                 // guarded by mu_
-  bool stop_ = false;                                       // guarded by mu_
-  std::thread thread_;
+  Mutex mu_;
+  std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> fired_ GUARDED_BY(mu_);
+  // Its own timer: a cancellation waits on a database server, which would hold up other chores.
+  Timer timer_;
 };
 
 // A unique marker comment for one statement: "/* ds-stmt:<hex> */ ".

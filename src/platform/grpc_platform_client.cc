@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 
 #include "common/json_text.h"
 #include "common/log.h"
+#include "common/thread_annotations.h"
 #include "platform/detail/service_resolver.h"
 #include "platform/platform.grpc.pb.h"
 
@@ -64,9 +64,9 @@ struct GrpcPlatformClient::Impl {
   detail::ServiceResolver project;
   detail::ServiceResolver core;
 
-  std::mutex token_mu;  // guards token and token_expiry; held while a token is fetched
-  std::string token;
-  SteadyClock::time_point token_expiry;
+  Mutex token_mu;  // held while a token is fetched
+  std::string token GUARDED_BY(token_mu);
+  SteadyClock::time_point token_expiry GUARDED_BY(token_mu);
 
   static std::string NameOf(const PlatformOptions& o, const std::string& role) {
     auto it = o.services.find(role);
@@ -105,7 +105,7 @@ struct GrpcPlatformClient::Impl {
   }
 
   Result<std::string> AccessToken() {
-    std::lock_guard lock(token_mu);
+    MutexLock lock(token_mu);
     if (!token.empty() && SteadyClock::now() < token_expiry) return token;
     Side side;
     std::string project_id;

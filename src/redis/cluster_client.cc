@@ -81,7 +81,7 @@ ClusterClient::~ClusterClient() {
 void ClusterClient::Close() {
   std::map<std::string, std::shared_ptr<detail::NodePool>> pools;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     pools.swap(pools_);
   }
@@ -89,7 +89,7 @@ void ClusterClient::Close() {
 }
 
 std::shared_ptr<detail::NodePool> ClusterClient::PoolFor(const std::string& addr) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return nullptr;
   auto& pool = pools_[addr];
   if (!pool) pool = std::make_shared<detail::NodePool>(addr, detail::SettingsFrom(options_, 0), pool_size_);
@@ -99,7 +99,7 @@ std::shared_ptr<detail::NodePool> ClusterClient::PoolFor(const std::string& addr
 Status ClusterClient::ReloadSlots() {
   std::vector<std::string> candidates;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Error::Plain("redis: client is closed");
     std::set<std::string> seen;
     for (const auto& a : options_.addrs) {
@@ -127,7 +127,7 @@ Status ClusterClient::ReloadSlots() {
       last = slots.error();
       continue;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     slots_ = std::move(slots).value();
     loaded_ = true;
     return Ok();
@@ -136,14 +136,14 @@ Status ClusterClient::ReloadSlots() {
 }
 
 std::string ClusterClient::NodeForSlot(int slot) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!loaded_ || slot < 0 || slot >= kClusterSlots) return {};
   return slots_[slot];
 }
 
 Result<std::string> ClusterClient::AddrFor(int slot) {
   auto lookup = [&]() -> std::string {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!loaded_) return {};
     if (slot >= 0) return slots_[slot];
     // Keyless commands go to a node picked by a random slot, so busier nodes are picked more.
@@ -164,7 +164,7 @@ Result<std::string> ClusterClient::AddrFor(int slot) {
 
 void ClusterClient::NoteMoved(int slot, const std::string& addr) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (loaded_) slots_[slot] = addr;
   }
   // A MOVED means the topology changed: reload the whole map once, not once per waiting caller.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "redis/client.h"
 
 namespace ds::redis {
@@ -40,11 +41,11 @@ class ClusterClient final : public Client {
   const ClientOptions options_;
   const int pool_size_;
 
-  std::mutex mu_;                   // guards slots_, pools_, loaded_, closed_
-  std::vector<std::string> slots_;  // node address per slot
-  std::map<std::string, std::shared_ptr<detail::NodePool>> pools_;
-  bool loaded_ = false;
-  bool closed_ = false;
+  Mutex mu_;
+  std::vector<std::string> slots_ GUARDED_BY(mu_);  // node address per slot
+  std::map<std::string, std::shared_ptr<detail::NodePool>> pools_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 
   std::atomic<bool> reloading_{false};  // one reload at a time after MOVED; the others carry on
 };

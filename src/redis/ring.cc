@@ -1,8 +1,8 @@
 #include "redis/ring.h"
 
 #include <map>
-#include <mutex>
 
+#include "common/thread_annotations.h"
 #include "redis/single_client.h"
 
 namespace ds::redis {
@@ -54,14 +54,14 @@ class ShardClient final : public Client {
 
   void Close() override {
     primary_.Close();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     for (auto& [addr, c] : others_) c->Close();
   }
 
  private:
   SingleClient* Other(const std::string& addr) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return nullptr;
     auto& c = others_[addr];
     if (!c) c = std::make_unique<SingleClient>(addr, options_);
@@ -70,9 +70,9 @@ class ShardClient final : public Client {
 
   const ClientOptions options_;
   SingleClient primary_;
-  std::mutex mu_;  // guards others_ and closed_
-  std::map<std::string, std::unique_ptr<SingleClient>> others_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::map<std::string, std::unique_ptr<SingleClient>> others_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

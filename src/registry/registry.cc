@@ -56,7 +56,7 @@ std::string Registry::MainKey() const {
 }
 
 ServiceInstance Registry::MainInstance() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return main_;
 }
 
@@ -73,7 +73,7 @@ Status Registry::PutEntry(Entry& e) {
 
 Status Registry::Register(const std::vector<ListenAddress>& listen) {
   if (options_.server_name.empty()) return Error::Plain("服务名为空");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (registered_) return Error::Plain("服务已注册");
   ServiceInstance main = BuildMainInstance(options_, instance_id_, listen);
   std::vector<Entry> entries;
@@ -101,7 +101,7 @@ Status Registry::Register(const std::vector<ListenAddress>& listen) {
 }
 
 bool Registry::Healthy() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return registered_ && renewed_;
 }
 
@@ -109,11 +109,11 @@ void Registry::RenewLoop() {
   using namespace std::chrono;
   const auto period = seconds(std::max<int64_t>(1, options_.ttl_seconds / 3));
   auto retry = seconds(1);
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!stop_) {
     // Entries are renewed on a copy so etcd calls never run under the lock.
     std::vector<Entry> work = entries_;
-    lock.unlock();
+    lock.Unlock();
     bool failed = false;
     for (auto& e : work) {
       if (e.lease != 0) {
@@ -135,21 +135,21 @@ void Registry::RenewLoop() {
         log::Info("服务重新注册成功,key:{}", e.key);
       }
     }
-    lock.lock();
+    lock.Lock();
     for (size_t i = 0; i < work.size() && i < entries_.size(); ++i) entries_[i].lease = work[i].lease;
     renewed_ = !failed;
     auto wait = failed ? retry : period;
     retry = failed ? std::min<seconds>(retry * 2, seconds(5)) : seconds(1);
-    cv_.wait_for(lock, wait, [&] { return stop_; });
+    cv_.WaitFor(mu_, wait, [&]() REQUIRES(mu_) { return stop_; });
   }
 }
 
 void Registry::StopRenewal() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (renewer_.joinable() && renewer_.get_id() != std::this_thread::get_id()) renewer_.join();
 }
 
@@ -157,7 +157,7 @@ Status Registry::Deregister() {
   StopRenewal();
   Entry main;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!registered_ || entries_.empty()) return Ok();
     main = entries_.front();
     registered_ = false;

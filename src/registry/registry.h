@@ -7,16 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "etcd/client.h"
 #include "registry/service_instance.h"
 
@@ -80,14 +79,13 @@ class Registry {
   const RegistryOptions options_;
   const std::string instance_id_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // wakes the renewal loop on stop
-  // Guarded by mu_: the registered entries (main first), the main instance and the stop flag.
-  std::vector<Entry> entries_;
-  ServiceInstance main_;
-  bool registered_ = false;
-  bool renewed_ = true;  // the last renewal round succeeded
-  bool stop_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;                                  // wakes the renewal loop on stop
+  std::vector<Entry> entries_ GUARDED_BY(mu_);  // the registered entries, main first
+  ServiceInstance main_ GUARDED_BY(mu_);
+  bool registered_ GUARDED_BY(mu_) = false;
+  bool renewed_ GUARDED_BY(mu_) = true;  // the last renewal round succeeded
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread renewer_;
 };
 

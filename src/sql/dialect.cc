@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/thread_annotations.h"
 #include "sqldb/quote.h"
 
 namespace ds::sql {
@@ -82,8 +82,8 @@ std::string Dialect::BoolTest(std::string_view column, bool value, bool negate) 
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::deque<Dialect> dialects;  // guarded by mu; deque keeps addresses stable
+  Mutex mu;
+  std::deque<Dialect> dialects GUARDED_BY(mu);  // deque keeps addresses stable
 
   Registry() {
     dialects.emplace_back("mysql", Convention::kMySQL, '`', true, true);
@@ -107,19 +107,19 @@ void RegisterServiceDialects() {
   std::call_once(g_service_once, [] {
     auto& r = Reg();
     {
-      std::lock_guard lock(r.mu);
+      MutexLock lock(r.mu);
       // MariaDB reads backslash escapes in literals by default, so backslashes are escaped too;
       // quotes are still doubled as in the standard convention.
       r.dialects.emplace_back("mariadb", Convention::kStandard, '`', false, true);
     }
     std::fputs("mariadb dialect registered\n", stdout);
     {
-      std::lock_guard lock(r.mu);
+      MutexLock lock(r.mu);
       r.dialects.emplace_back("mysql8cte", Convention::kMySQL, '`', true, true);
     }
     std::fputs("mysql8cte dialect registered\n", stdout);
     {
-      std::lock_guard lock(r.mu);
+      MutexLock lock(r.mu);
       r.dialects.emplace_back("mssql", Convention::kSQLServer, '"', true, false);
     }
     std::fflush(stdout);
@@ -129,7 +129,7 @@ void RegisterServiceDialects() {
 const Dialect* FindDialect(std::string_view name) {
   RegisterServiceDialects();
   auto& r = Reg();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   for (const auto& d : r.dialects)
     if (d.Name() == name) return &d;
   return nullptr;

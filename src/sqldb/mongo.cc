@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <mongoc/mongoc.h>
 
-#include <mutex>
+#include "common/thread_annotations.h"
 
 namespace ds::sqldb {
 namespace {
@@ -24,7 +24,7 @@ class MongoDatabaseImpl final : public MongoDatabase {
 
   Status Ping(const Deadline& deadline) override {
     if (deadline.Done()) return Error::Plain(deadline.Reason());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pool_ == nullptr) return Error::Plain("client is disconnected");
     mongoc_client_t* client = mongoc_client_pool_pop(pool_);
     bson_t cmd = BSON_INITIALIZER;
@@ -42,14 +42,14 @@ class MongoDatabaseImpl final : public MongoDatabase {
   }
 
   void Disconnect() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pool_ != nullptr) mongoc_client_pool_destroy(pool_);
     pool_ = nullptr;
   }
 
  private:
-  std::mutex mu_;
-  mongoc_client_pool_t* pool_;  // guarded by mu_ (null once disconnected)
+  Mutex mu_;
+  mongoc_client_pool_t* pool_ GUARDED_BY(mu_);  // null once disconnected
   const std::string name_;
 };
 

@@ -27,46 +27,47 @@ StdoutExporter::~StdoutExporter() {
 }
 
 void StdoutExporter::Export(Span span) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_ || queue_.size() >= opts_.max_queue) return;
   queue_.push_back(std::move(span));
-  if (queue_.size() >= opts_.max_batch) cv_.notify_one();
+  if (queue_.size() >= opts_.max_batch) cv_.NotifyOne();
 }
 
 bool StdoutExporter::Shutdown(std::string* error) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ && !worker_.joinable()) return true;
     stopping_ = true;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   if (worker_.joinable()) worker_.join();
   std::deque<Span> rest;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rest.swap(queue_);
   }
   return WriteBatch(rest, error);
 }
 
 void StdoutExporter::Run() {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!stopping_) {
-    cv_.wait_for(lock, opts_.interval, [this] { return stopping_ || queue_.size() >= opts_.max_batch; });
+    cv_.WaitFor(mu_, opts_.interval,
+                [this]() REQUIRES(mu_) { return stopping_ || queue_.size() >= opts_.max_batch; });
     if (stopping_) break;
     std::deque<Span> batch;
     batch.swap(queue_);
-    lock.unlock();
+    lock.Unlock();
     std::string ignored;
     WriteBatch(batch, &ignored);
-    lock.lock();
+    lock.Lock();
   }
 }
 
 bool StdoutExporter::WriteBatch(std::deque<Span>& batch, std::string* error) {
   if (batch.empty()) return true;
   std::string doc = FormatBatch(batch);
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   *out_ << doc << '\n';
   out_->flush();
   if (!*out_) {

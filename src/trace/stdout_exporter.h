@@ -4,13 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include "common/thread_annotations.h"
 #include "trace/span.h"
 
 namespace ds::trace {
@@ -41,11 +40,11 @@ class StdoutExporter final : public SpanExporter {
 
   const StdoutExporterOptions opts_;
   std::ostream* out_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Span> queue_;  // guarded by mu_
-  bool stopping_ = false;   // guarded by mu_
-  std::mutex write_mu_;     // serialises writes to out_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Span> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Mutex write_mu_;  // serialises writes to out_
   std::thread worker_;
 };
 

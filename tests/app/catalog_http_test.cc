@@ -8,8 +8,8 @@
 #include "http/test_client.h"
 #include "metadb/client.h"
 #include "model/data_group.h"
-#include "platform/platform_stub_process.h"
 #include "support/process.h"
+#include "support/service_process.h"
 #include "support/test_env.h"
 
 namespace {
@@ -18,25 +18,13 @@ namespace fs = std::filesystem;
 using ds::http::testing::Reply;
 using ds::http::testing::Send;
 
-using ds::testing::FreePort;
-
 class CatalogHttpTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ds-cat-http-" + ds::testing::UniqueSuffix());
-    fs::create_directories(dir_);
-    std::ifstream seed_file(std::string(DS_SOURCE_DIR) + "/tools/platform_seed.json");
-    stub_ = std::make_unique<ds::testing::PlatformStubProcess>(nlohmann::json::parse(seed_file));
-    ASSERT_TRUE(stub_->ok()) << stub_->error();
     project_ = "default";
-    port_ = FreePort();
 
     std::string db;
-    if (GetParam() == "sqlite3") {
-      meta_.db_type = "sqlite3";
-      meta_.sqlite3.path = (dir_ / "meta.db").string();
-      db = "{DBType: sqlite3, Sqlite3: {Path: " + meta_.sqlite3.path + "}}";
-    } else {
+    if (GetParam() != "sqlite3") {
       // A database of its own so that the project schema "default" never collides with other runs.
       dbname_ = "ds_e2e_" + ds::testing::UniqueSuffix();
       meta_.db_type = "postgres";
@@ -59,34 +47,21 @@ class CatalogHttpTest : public ::testing::TestWithParam<std::string> {
            ", Password: " + meta_.postgres.password + ", DBName: " + dbname_ +
            ", SSLMode: disable}, MaxIdleConns: 2}";
     }
-    std::string services;
-    for (const auto& [role, name] : stub_->Services()) services += role + ": " + name + ", ";
-    const std::string config = "App:\n  ServerName: ds-e2e-" + ds::testing::UniqueSuffix() +
-                               "\n  LocaleDir: " + DS_SOURCE_DIR + "/locales\n" + "  Etcd: {Endpoints: [" +
-                               ds::testing::EtcdEndpoint() + "], DialTimeout: 5}\n" + "  Redis: {Addrs: [" +
-                               ds::testing::RedisAddr() + "]}\n" + "  Log: {Level: 4}\n  Database: " + db +
-                               "\n" + "  JWTAuth: {SigningMethod: HS512, RedisPrefix: 'e2e:revoked:'}\n" +
-                               "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
-                               "  API: {Type: tenant, Services: {" + services + "}}\n";
-    std::ofstream(dir_ / "c.yaml") << config;
-    process_ = std::make_unique<ds::testing::Process>(
-        (dir_ / "c.yaml").string(),
-        std::vector<std::string>{"App.JWTAuth.SigningKey=" + key_, "App.API.AK=local-tenant-ak",
-                                 "App.API.SK=local-tenant-sk"},
-        dir_);
-    ASSERT_TRUE(process_->WaitForOutput("数据库连接加载完毕")) << process_->Out() << process_->Err();
-    ds::auth::TokenService ts({"HS512", key_, 3600, ""}, nullptr);
-    auto t = ts.Issue("u-e2e", project_, "project");
-    ASSERT_TRUE(t.ok());
-    auth_ = {{"Authorization", "Bearer " + t->access_token}, {"Content-Type", "application/json"}};
+    svc_ = std::make_unique<ds::testing::ServiceProcess>(
+        ds::testing::ServiceOptions{.name = "cat-http", .database = db, .redis_prefix = "e2e:revoked:"});
+    ASSERT_TRUE(svc_->ok()) << svc_->error();
+    if (db.empty()) {
+      meta_.db_type = "sqlite3";
+      meta_.sqlite3.path = svc_->MetaPath();
+    }
+    dir_ = svc_->dir();
+    port_ = svc_->port();
+    auth_ = {{"Authorization", "Bearer " + svc_->Token(project_, "u-e2e")},
+             {"Content-Type", "application/json"}};
   }
   void TearDown() override {
-    if (process_) {
-      process_->Signal(SIGTERM);
-      EXPECT_EQ(process_->Wait(), 0);
-      process_.reset();
-    }
-    stub_.reset();
+    if (svc_) EXPECT_EQ(svc_->Stop(), 0);
+    svc_.reset();
     if (!dbname_.empty()) {
       meta_.postgres.db_name = "postgres";
       auto admin = ds::metadb::Client::Open(meta_);
@@ -96,7 +71,6 @@ class CatalogHttpTest : public ::testing::TestWithParam<std::string> {
         (*admin)->Close();
       }
     }
-    fs::remove_all(dir_);
   }
 
   Reply Call(const std::string& method, const std::string& target, const nlohmann::json& body = nullptr) {
@@ -112,13 +86,11 @@ class CatalogHttpTest : public ::testing::TestWithParam<std::string> {
     return nlohmann::json::parse(ds::metadb::GetString(**row, "setting"));
   }
 
-  const std::string key_ = "e2e-signing-key-" + ds::testing::UniqueSuffix(16);
   fs::path dir_;
   std::string project_, dbname_;
   int port_ = 0;
   ds::metadb::Settings meta_;
-  std::unique_ptr<ds::testing::PlatformStubProcess> stub_;
-  std::unique_ptr<ds::testing::Process> process_;
+  std::unique_ptr<ds::testing::ServiceProcess> svc_;
   ds::http::testing::HeaderList auth_;
 };
 
@@ -221,7 +193,7 @@ TEST_P(CatalogHttpTest, GroupsAndInterfacesOverHttp) {
   std::vector<std::string> texts;
   for (int i = 0; i < 100 && texts.size() < 7; ++i) {
     texts.clear();
-    for (const auto& e : stub_->Logs()) texts.push_back(e["entry"].value("diff", ""));
+    for (const auto& e : svc_->stub().Logs()) texts.push_back(e["entry"].value("diff", ""));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::sort(texts.begin(), texts.end());

@@ -14,8 +14,8 @@
 #include "http/test_client.h"
 #include "metadb/client.h"
 #include "model/data_group.h"
-#include "platform/platform_stub_process.h"
 #include "support/process.h"
+#include "support/service_process.h"
 #include "support/test_env.h"
 
 namespace {
@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ds::http::testing::Reply;
 using ds::http::testing::Send;
-
-using ds::testing::FreePort;
 
 std::string UrlEncode(const std::string& s) {
   static const char* kHex = "0123456789ABCDEF";
@@ -44,61 +42,30 @@ std::string UrlEncode(const std::string& s) {
 class HardeningHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("ds-harden-http-" + ds::testing::UniqueSuffix());
-    fs::create_directories(dir_);
-    std::ifstream seed_file(std::string(DS_SOURCE_DIR) + "/tools/platform_seed.json");
-    stub_ = new ds::testing::PlatformStubProcess(nlohmann::json::parse(seed_file));
-    ASSERT_TRUE(stub_->ok()) << stub_->error();
-    port_ = FreePort();
+    svc_ = new ds::testing::ServiceProcess({.name = "harden",
+                                            .redis_prefix = "harden:revoked:",
+                                            .app = "  Sources: {SqliteFolder: $DIR/data/sources}\n"});
+    ASSERT_TRUE(svc_->ok()) << svc_->error();
+    dir_ = svc_->dir();
+    port_ = svc_->port();
     meta_.db_type = "sqlite3";
-    meta_.sqlite3.path = (dir_ / "meta.db").string();
-    std::string services;
-    for (const auto& [role, name] : stub_->Services()) services += role + ": " + name + ", ";
-    const std::string config =
-        "App:\n  ServerName: ds-harden-" + ds::testing::UniqueSuffix() + "\n  LocaleDir: " + DS_SOURCE_DIR +
-        "/locales\n" + "  Etcd: {Endpoints: [" + ds::testing::EtcdEndpoint() + "], DialTimeout: 5}\n" +
-        "  Redis: {Addrs: [" + ds::testing::RedisAddr() + "]}\n" + "  Log: {Level: 4}\n" +
-        "  Database: {DBType: sqlite3, Sqlite3: {Path: " + meta_.sqlite3.path + "}}\n" +
-        "  JWTAuth: {SigningMethod: HS512, RedisPrefix: 'harden:revoked:'}\n" +
-        "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
-        "  Sources: {SqliteFolder: " + (dir_ / "data" / "sources").string() + "}\n" +
-        "  API: {Type: tenant, Services: {" + services + "}}\n";
-    std::ofstream(dir_ / "c.yaml") << config;
-    process_ = new ds::testing::Process(
-        (dir_ / "c.yaml").string(),
-        std::vector<std::string>{"App.JWTAuth.SigningKey=" + Key(), "App.API.AK=local-tenant-ak",
-                                 "App.API.SK=local-tenant-sk"},
-        dir_);
-    ASSERT_TRUE(process_->WaitForOutput("数据库连接加载完毕")) << process_->Out() << process_->Err();
+    meta_.sqlite3.path = svc_->MetaPath();
   }
   static void TearDownTestSuite() {
-    if (process_) {
-      process_->Signal(SIGTERM);
-      EXPECT_EQ(process_->Wait(), 0);
-      delete process_;
-      process_ = nullptr;
-    }
-    delete stub_;
-    stub_ = nullptr;
-    fs::remove_all(dir_);
+    if (svc_) EXPECT_EQ(svc_->Stop(), 0);
+    delete svc_;
+    svc_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(process_, nullptr);
-    ds::auth::TokenService ts({"HS512", Key(), 3600, ""}, nullptr);
-    auto t = ts.Issue("u-harden", "default", "project");
-    ASSERT_TRUE(t.ok());
-    token_ = t->access_token;
+    ASSERT_TRUE(svc_ != nullptr && svc_->ok());
+    token_ = svc_->Token("default", "u-harden");
     auth_ = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
   }
   void TearDown() override {
     // Whatever a test sent, the service is still answering.
-    EXPECT_EQ(Call("GET", "/ds/group").status, 200) << process_->Err();
+    EXPECT_EQ(Call("GET", "/ds/group").status, 200) << svc_->Output();
   }
 
-  static const std::string& Key() {
-    static const std::string key = "harden-signing-key-" + ds::testing::UniqueSuffix(16);
-    return key;
-  }
   Reply Call(const std::string& method, const std::string& target, const nlohmann::json& body = nullptr) {
     return Send(port_, method, target, auth_, body.is_null() ? "" : body.dump());
   }
@@ -130,8 +97,7 @@ class HardeningHttpTest : public ::testing::Test {
   static inline fs::path dir_;
   static inline int port_ = 0;
   static inline ds::metadb::Settings meta_;
-  static inline ds::testing::PlatformStubProcess* stub_ = nullptr;
-  static inline ds::testing::Process* process_ = nullptr;
+  static inline ds::testing::ServiceProcess* svc_ = nullptr;
   std::string token_;
   ds::http::testing::HeaderList auth_;
 };
@@ -148,6 +114,27 @@ TEST_F(HardeningHttpTest, SecretsNeverLeaveThroughTheListQueryLanguage) {
                     {"authorization", {{"type", "BearerToken"}, {"data", {{"token", "tok-" + secret}}}}}}}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string iface = r.Json()["InsertedID"];
+  // A dynamic token's own request carries credentials in its headers, query and body.
+  r = Call("POST", "/ds/interface",
+           {{"name", "leaky-dyn"},
+            {"key", "leaky-dyn-" + ds::testing::UniqueSuffix()},
+            {"dataGroup", {{"id", group}}},
+            {"setting",
+             {{"url", "/f"},
+              {"authorization",
+               {{"type", "DynamicToken"},
+                {"data",
+                 {{"key", "Authorization"},
+                  {"addTo", "Header"},
+                  {"tokenRequestSetting",
+                   {{"url", "https://auth.example/token"},
+                    {"method", "POST"},
+                    {"headers", {{{"key", "X-Client"}, {"value", "hdr-" + secret}}}},
+                    {"params", {{"query", {{{"key", "grant"}, {"value", "qry-" + secret}}}}}},
+                    {"body", {{"type", "raw"}, {"data", "{\"pass\":\"body-" + secret + "\"}"}}},
+                    {"outputScript", "function handler(b){return b}"}}}}}}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string dyn_iface = r.Json()["InsertedID"];
 
   struct Row {
     const char* area;
@@ -184,13 +171,15 @@ TEST_F(HardeningHttpTest, SecretsNeverLeaveThroughTheListQueryLanguage) {
   r = Call("GET", "/ds/group/" + group);
   ASSERT_EQ(r.status, 200) << r.body;
   // Every answer masks the secrets, the header entry included.
-  for (const std::string& t : std::vector<std::string>{"/ds/group", "/ds/group/" + group, "/ds/interface",
-                                                       "/ds/interface/" + iface}) {
+  for (const std::string& t :
+       std::vector<std::string>{"/ds/group", "/ds/group/" + group, "/ds/interface", "/ds/interface/" + iface,
+                                "/ds/interface/" + dyn_iface}) {
     r = Call("GET", t);
     EXPECT_EQ(r.status, 200) << t << ": " << r.body;
     EXPECT_EQ(r.body.find(secret), std::string::npos) << t << ": " << r.body;
   }
   EXPECT_EQ(Call("DELETE", "/ds/interface/" + iface).status, 200);
+  EXPECT_EQ(Call("DELETE", "/ds/interface/" + dyn_iface).status, 200);
   EXPECT_EQ(Call("DELETE", "/ds/group/" + group).status, 200);
 }
 
@@ -261,10 +250,7 @@ TEST_F(HardeningHttpTest, RuntimeFiguresNeedAToken) {
 }
 
 TEST_F(HardeningHttpTest, ProjectsOnSqliteKeepTheirGroupsApart) {
-  ds::auth::TokenService ts({"HS512", Key(), 3600, ""}, nullptr);
-  auto other = ts.Issue("u-harden", "p-apart", "project");
-  ASSERT_TRUE(other.ok());
-  ds::http::testing::HeaderList p2 = {{"Authorization", "Bearer " + other->access_token},
+  ds::http::testing::HeaderList p2 = {{"Authorization", "Bearer " + svc_->Token("p-apart", "u-harden")},
                                       {"Content-Type", "application/json"},
                                       {"x-request-project", "p-apart"}};
   const nlohmann::json group = {{"name", "apart"}, {"type", "http"}, {"setting", {{"baseUrl", "http://x"}}}};

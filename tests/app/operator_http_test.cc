@@ -7,8 +7,8 @@
 
 #include "auth/token_service.h"
 #include "http/test_client.h"
-#include "platform/platform_stub_process.h"
 #include "support/process.h"
+#include "support/service_process.h"
 #include "support/test_env.h"
 
 namespace {
@@ -63,54 +63,25 @@ class PrivateRedis {
 class OperatorHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("ds-operator-http-" + ds::testing::UniqueSuffix());
-    fs::create_directories(dir_);
+    redis_dir_ = fs::temp_directory_path() / ("ds-operator-redis-" + ds::testing::UniqueSuffix());
+    fs::create_directories(redis_dir_);
     redis_port_ = FreePort();
-    redis_ = new PrivateRedis(dir_, redis_port_);
+    redis_ = new PrivateRedis(redis_dir_, redis_port_);
     ASSERT_TRUE(redis_->Start());
-    std::ifstream seed_file(std::string(DS_SOURCE_DIR) + "/tools/platform_seed.json");
-    stub_ = new ds::testing::PlatformStubProcess(nlohmann::json::parse(seed_file));
-    ASSERT_TRUE(stub_->ok()) << stub_->error();
-    port_ = FreePort();
-    std::string services;
-    for (const auto& [role, name] : stub_->Services()) services += role + ": " + name + ", ";
-    const std::string config =
-        "App:\n  ServerName: ds-operator-" + ds::testing::UniqueSuffix() + "\n  LocaleDir: " + DS_SOURCE_DIR +
-        "/locales\n" + "  Etcd: {Endpoints: [" + ds::testing::EtcdEndpoint() + "], DialTimeout: 5}\n" +
-        "  Redis: {Addrs: [127.0.0.1:" + std::to_string(redis_port_) + "]}\n" + "  Log: {Level: 4}\n" +
-        "  Database: {DBType: sqlite3, Sqlite3: {Path: " + (dir_ / "meta.db").string() + "}}\n" +
-        "  JWTAuth: {SigningMethod: HS512}\n" +
-        "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
-        "  API: {Type: tenant, Services: {" + services + "}}\n";
-    std::ofstream(dir_ / "c.yaml") << config;
-    process_ = new ds::testing::Process(
-        (dir_ / "c.yaml").string(),
-        std::vector<std::string>{"App.JWTAuth.SigningKey=" + Key(), "App.API.AK=local-tenant-ak",
-                                 "App.API.SK=local-tenant-sk"},
-        dir_);
-    ASSERT_TRUE(process_->WaitForOutput("数据库连接加载完毕")) << process_->Out() << process_->Err();
+    svc_ = new ds::testing::ServiceProcess(
+        {.name = "operator", .redis_addr = "127.0.0.1:" + std::to_string(redis_port_)});
+    ASSERT_TRUE(svc_->ok()) << svc_->error();
+    port_ = svc_->port();
   }
   static void TearDownTestSuite() {
-    if (process_) {
-      process_->Signal(SIGTERM);
-      EXPECT_EQ(process_->Wait(), 0);
-      delete process_;
-      process_ = nullptr;
-    }
-    delete stub_;
-    stub_ = nullptr;
+    if (svc_) EXPECT_EQ(svc_->Stop(), 0);
+    delete svc_;
+    svc_ = nullptr;
     delete redis_;
     redis_ = nullptr;
-    fs::remove_all(dir_);
+    fs::remove_all(redis_dir_);
   }
-  static const std::string& Key() {
-    static const std::string key = "operator-signing-key-" + ds::testing::UniqueSuffix(16);
-    return key;
-  }
-  static std::string Token() {
-    ds::auth::TokenService ts({"HS512", Key(), 3600, ""}, nullptr);
-    return ts.Issue("u-operator", "default", "project")->access_token;
-  }
+  static std::string Token() { return svc_->Token("default", "u-operator"); }
   // The value of one series of the exposition; -1 when absent.
   static double Series(const std::string& text, const std::string& series) {
     const auto at = text.find("\n" + series + " ");
@@ -128,12 +99,11 @@ class OperatorHttpTest : public ::testing::Test {
     return r;
   }
 
-  static inline fs::path dir_;
+  static inline fs::path redis_dir_;
   static inline int port_ = 0;
   static inline int redis_port_ = 0;
   static inline PrivateRedis* redis_ = nullptr;
-  static inline ds::testing::PlatformStubProcess* stub_ = nullptr;
-  static inline ds::testing::Process* process_ = nullptr;
+  static inline ds::testing::ServiceProcess* svc_ = nullptr;
 };
 
 TEST_F(OperatorHttpTest, MetricsCountRealRequestsPerRoutePatternAndStatusClass) {

@@ -11,10 +11,10 @@
 
 #include "auth/token_service.h"
 #include "http/test_client.h"
-#include "platform/platform_stub_process.h"
 #include "sqldb/db.h"
 #include "support/http_upstream.h"
 #include "support/process.h"
+#include "support/service_process.h"
 #include "support/test_env.h"
 
 namespace {
@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using ds::http::testing::Reply;
 using ds::http::testing::Send;
 using nlohmann::json;
-
-using ds::testing::FreePort;
 
 // One external database with the fixture table `items` (id key, name, amount, flag, created).
 struct Target {
@@ -44,35 +42,16 @@ class InvokeHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     suffix_ = ds::testing::UniqueSuffix();
-    dir_ = fs::temp_directory_path() / ("ds-invoke-http-" + suffix_);
-    fs::create_directories(dir_);
-    std::ifstream seed_file(std::string(DS_SOURCE_DIR) + "/tools/platform_seed.json");
-    stub_ = new ds::testing::PlatformStubProcess(json::parse(seed_file));
-    ASSERT_TRUE(stub_->ok()) << stub_->error();
-    port_ = FreePort();
-    std::string services;
-    for (const auto& [role, name] : stub_->Services()) services += role + ": " + name + ", ";
-    const std::string config =
-        "App:\n  ServerName: ds-invoke-" + suffix_ + "\n  LocaleDir: " + DS_SOURCE_DIR + "/locales\n" +
-        "  Etcd: {Endpoints: [" + ds::testing::EtcdEndpoint() + "], DialTimeout: 5}\n" +
-        "  Redis: {Addrs: [" + ds::testing::RedisAddr() + "]}\n" +
-        "  Log: {Level: 4}\n  Database: {DBType: sqlite3, Sqlite3: {Path: " + (dir_ / "meta.db").string() +
-        "}}\n" + "  JWTAuth: {SigningMethod: HS512, RedisPrefix: 'inv:revoked:'}\n" +
-        "  Sources: {SqliteFolder: " + dir_.string() + "}\n" +
-        "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
-        "  API: {Type: tenant, Services: {" + services + "}}\n" + "  Script: {PackagesDir: " + DS_SOURCE_DIR +
-        "/packages}\n" + "  Invoke: {StatementTimeoutSec: 1, MaxRows: 50}\n";
-    std::ofstream(dir_ / "c.yaml") << config;
-    process_ = new ds::testing::Process(
-        (dir_ / "c.yaml").string(),
-        std::vector<std::string>{"App.JWTAuth.SigningKey=" + key_, "App.API.AK=local-tenant-ak",
-                                 "App.API.SK=local-tenant-sk"},
-        dir_);
-    ASSERT_TRUE(process_->WaitForOutput("数据库连接加载完毕")) << process_->Out() << process_->Err();
-    ds::auth::TokenService ts({"HS512", key_, 3600, ""}, nullptr);
-    auto t = ts.Issue("u-invoke", "default", "project");
-    ASSERT_TRUE(t.ok());
-    auth_ = {{"Authorization", "Bearer " + t->access_token}, {"Content-Type", "application/json"}};
+    svc_ = new ds::testing::ServiceProcess(
+        {.name = "invoke-http",
+         .redis_prefix = "inv:revoked:",
+         .app = "  Sources: {SqliteFolder: $DIR}\n  Script: {PackagesDir: " + std::string(DS_SOURCE_DIR) +
+                "/packages}\n  Invoke: {StatementTimeoutSec: 1, MaxRows: 50}\n"});
+    ASSERT_TRUE(svc_->ok()) << svc_->error();
+    dir_ = svc_->dir();
+    port_ = svc_->port();
+    auth_ = {{"Authorization", "Bearer " + svc_->Token("default", "u-invoke")},
+             {"Content-Type", "application/json"}};
 
     // Fixture databases: one of each dialect, named after this run.
     const std::string dbname = "ds_inv_" + suffix_;
@@ -133,14 +112,7 @@ class InvokeHttpTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (process_) {
-      process_->Signal(SIGTERM);
-      EXPECT_EQ(process_->Wait(), 0);
-      delete process_;
-      process_ = nullptr;
-    }
-    delete stub_;
-    stub_ = nullptr;
+    if (svc_) EXPECT_EQ(svc_->Stop(), 0);
     if (targets_) {
       for (auto& t : *targets_)
         if (t.db) t.db->Close();
@@ -163,7 +135,8 @@ class InvokeHttpTest : public ::testing::Test {
       (void)(*my)->Exec("DROP DATABASE IF EXISTS " + dbname);
       (*my)->Close();
     }
-    fs::remove_all(dir_);
+    delete svc_;
+    svc_ = nullptr;
   }
 
   void SetUp() override {
@@ -200,9 +173,7 @@ class InvokeHttpTest : public ::testing::Test {
   static inline std::string suffix_;
   static inline fs::path dir_;
   static inline int port_ = 0;
-  static inline const std::string key_ = "inv-signing-key-" + ds::testing::UniqueSuffix(16);
-  static inline ds::testing::PlatformStubProcess* stub_ = nullptr;
-  static inline ds::testing::Process* process_ = nullptr;
+  static inline ds::testing::ServiceProcess* svc_ = nullptr;
   static inline ds::http::testing::HeaderList auth_;
   static inline std::vector<Target>* targets_ = nullptr;
 };
@@ -398,7 +369,7 @@ TEST_F(InvokeHttpTest, UnknownKeyAndOperationLog) {
   ASSERT_EQ(Invoke(key, json::object()).status, 200);
   bool found = false;
   for (int i = 0; i < 100 && !found; ++i) {
-    for (const auto& e : stub_->Logs())
+    for (const auto& e : svc_->stub().Logs())
       if (e.dump().find(key) != std::string::npos && e.dump().find("运行数据接口") != std::string::npos)
         found = true;
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -411,8 +382,8 @@ TEST_F(InvokeHttpTest, StatementTimeoutCancelsOnTheServer) {
   const Target& my = (*targets_)[1];
   // The alias names this run's statements, so runs elsewhere on the shared servers are not counted.
   const std::string tag = "slept_" + suffix_;
-  for (const auto& [t, sql] : {std::pair{&pg, "SELECT pg_sleep(20) AS " + tag},
-                               std::pair{&my, "SELECT SLEEP(20) AS " + tag}}) {
+  for (const auto& [t, sql] :
+       {std::pair{&pg, "SELECT pg_sleep(20) AS " + tag}, std::pair{&my, "SELECT SLEEP(20) AS " + tag}}) {
     SCOPED_TRACE(t->dialect);
     const std::string key = Interface(*t, {{"sendType", "query"}, {"rawMode", true}, {"sql", sql}});
     const auto start = std::chrono::steady_clock::now();

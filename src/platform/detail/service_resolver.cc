@@ -15,7 +15,7 @@ ServiceResolver::ServiceResolver(std::shared_ptr<etcd::Client> etcd, std::string
       max_message_bytes_(max_message_bytes) {}
 
 Result<std::shared_ptr<grpc::Channel>> ServiceResolver::Channel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Error::Plain("client closed");
   if (channel_) return channel_;
   if (!etcd_) return Error::Plain("no registry");
@@ -48,12 +48,12 @@ Result<std::shared_ptr<grpc::Channel>> ServiceResolver::Channel() {
 }
 
 void ServiceResolver::Invalidate(const std::shared_ptr<grpc::Channel>& failed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (channel_ == failed) channel_.reset();
 }
 
 void ServiceResolver::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   channel_.reset();
 }

@@ -6,10 +6,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "etcd/client.h"
 
 namespace ds::platform::detail {
@@ -31,9 +31,9 @@ class ServiceResolver {
   const std::map<std::string, std::string> metadata_;
   const int max_message_bytes_;
 
-  std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_;  // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ds::platform::detail

@@ -14,17 +14,17 @@ NodePool::~NodePool() {
 void NodePool::Close() {
   std::vector<std::unique_ptr<Conn>> drop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
   }
-  freed_.notify_all();
+  freed_.NotifyAll();
 }
 
 Result<std::unique_ptr<Conn>> NodePool::Acquire(bool* reused) {
   {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     // Waiting for a free connection is bounded like a read, plus a second.
     auto deadline = std::chrono::steady_clock::now() + settings_.read_timeout + std::chrono::seconds(1);
     for (;;) {
@@ -39,8 +39,7 @@ Result<std::unique_ptr<Conn>> NodePool::Acquire(bool* reused) {
         ++open_;
         break;
       }
-      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-          open_ >= max_open_) {
+      if (freed_.WaitUntil(mu_, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= max_open_) {
         return Error::Plain("redis: connection pool timeout");
       }
     }
@@ -49,24 +48,24 @@ Result<std::unique_ptr<Conn>> NodePool::Acquire(bool* reused) {
   auto conn = Conn::Dial(addr_, settings_);
   if (!conn.ok()) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --open_;
     }
-    freed_.notify_one();
+    freed_.NotifyOne();
   }
   return conn;
 }
 
 void NodePool::Release(std::unique_ptr<Conn> conn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || conn->broken()) {
       --open_;
     } else {
       idle_.push_back(std::move(conn));
     }
   }
-  freed_.notify_one();
+  freed_.NotifyOne();
 }
 
 Result<Reply> NodePool::Do(const std::vector<std::string>& argv, bool asking) {

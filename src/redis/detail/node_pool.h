@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "redis/detail/connection.h"
 
 namespace ds::redis::detail {
@@ -33,11 +34,11 @@ class NodePool {
   const ConnSettings settings_;
   const int max_open_;
 
-  std::mutex mu_;  // guards idle_, open_ and closed_
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;  // idle plus handed out plus being dialled
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar freed_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;  // idle plus handed out plus being dialled
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ds::redis::detail

@@ -11,6 +11,7 @@
 #include <future>
 #include <utility>
 
+#include "common/thread_annotations.h"
 #include "script/detail/engine_state.h"
 #include "script/detail/js_value.h"
 #include "script/errors.h"
@@ -27,16 +28,16 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobal
 
 // JS_Init runs once per process, and contexts are created one at a time (the engine's documented
 // requirement for the first one; creation is rare enough to serialise them all).
-std::mutex& ContextCreationMutex() {
-  static std::mutex mu;
+Mutex& ContextCreationMutex() {
+  static Mutex mu;
   return mu;
 }
-int live_contexts = 0;  // guarded by ContextCreationMutex()
+int live_contexts GUARDED_BY(ContextCreationMutex()) = 0;
 
 // The engine's own static objects must not be destroyed while its helper threads run, so it is shut
 // down at exit; that is only allowed once every context is gone (every ScriptRunner destroyed).
 void ShutDownAtExit() {
-  std::lock_guard lock(ContextCreationMutex());
+  MutexLock lock(ContextCreationMutex());
   if (live_contexts == 0) JS_ShutDown();
 }
 
@@ -85,10 +86,10 @@ Engine::Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Timer
 
 Engine::~Engine() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
@@ -108,10 +109,10 @@ Result<nlohmann::json> Engine::Run(const std::vector<nlohmann::json>& args) {
 
 void Engine::Post(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(task));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 template <typename T>
@@ -126,8 +127,8 @@ void Engine::Loop() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      UniqueLock lock(mu_);
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
       if (queue_.empty()) break;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -142,7 +143,7 @@ void Engine::Teardown() {
   js_->handler.reset();
   js_->global.reset();
   state_->modules.reset();
-  std::lock_guard lock(ContextCreationMutex());
+  MutexLock lock(ContextCreationMutex());
   JS_DestroyContext(js_->cx);
   --live_contexts;
   js_->cx = nullptr;
@@ -178,7 +179,7 @@ Error Engine::RunFailure() {
 Status Engine::DoPrepare(const std::string& script) {
   std::string init_error;
   {
-    std::lock_guard lock(ContextCreationMutex());
+    MutexLock lock(ContextCreationMutex());
     if (!EnsureJsInit(&init_error)) return errors::EngineInit(init_error);
     js_->cx =
         JS_NewContext(static_cast<uint32_t>(std::min<std::size_t>(limits_.heap_limit_bytes, UINT32_MAX)));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "common/timer.h"
 #include "script/detail/libraries.h"
 
@@ -74,10 +75,10 @@ class Engine {
   std::unique_ptr<Js> js_;
   std::uint64_t alarm_ = 0;
 
-  std::mutex mu_;  // guards queue_ and stop_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -19,7 +19,7 @@ EngineCache::~EngineCache() {
   Stop();
   std::unordered_map<std::string, Entry> entries;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries.swap(entries_);
   }
   // Engines still preparing are waited for here, so none outlives the watchdog it uses.
@@ -28,11 +28,11 @@ EngineCache::~EngineCache() {
 
 void EngineCache::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stop_) return;
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (sweeper_.joinable()) sweeper_.join();
 }
 
@@ -43,7 +43,7 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
   Prepared expired;  // released outside the lock: destroying an engine joins its thread
   bool mine = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(digest);
     // An engine idle beyond the expiry is gone whether or not the sweep has run: its state and the
     // effects of its top-level code must not outlive the expiry.
@@ -67,13 +67,13 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
     // A failed preparation is not cached: callers already waiting share its answer, the next one
     // prepares again (top-level code may depend on the time or on what it requires).
     if (!engine.ok()) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       entries_.erase(digest);  // still this preparation's entry: one not ready never expires
     }
     promise.set_value(std::move(engine));
   }
   auto result = prepared.get();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = entries_.find(digest); it != entries_.end()) it->second.last_used = clock_->Now();
   return result;
 }
@@ -86,7 +86,7 @@ bool EngineCache::Expired(const Entry& e, Clock::TimePoint now) const {
 void EngineCache::Sweep() {
   std::vector<Prepared> expired;  // released outside the lock: destroying an engine joins its thread
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto now = clock_->Now();
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (Expired(it->second, now)) {
@@ -101,17 +101,17 @@ void EngineCache::Sweep() {
 }
 
 std::size_t EngineCache::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 void EngineCache::SweepLoop() {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!stop_) {
-    if (cv_.wait_for(lock, options_.sweep_interval, [this] { return stop_; })) break;
-    lock.unlock();
+    if (cv_.WaitFor(mu_, options_.sweep_interval, [this]() REQUIRES(mu_) { return stop_; })) break;
+    lock.Unlock();
     Sweep();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "script/detail/engine.h"
 #include "script/script_runner.h"
 
@@ -45,10 +46,10 @@ class EngineCache {
   std::shared_ptr<const Libraries> libraries_;
   std::shared_ptr<Timer> watchdog_;
 
-  mutable std::mutex mu_;  // guards entries_ and stop_
-  std::unordered_map<std::string, Entry> entries_;
-  bool stop_ = false;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  CondVar cv_;
   std::thread sweeper_;
 };
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/thread_annotations.h"
 #include "sqldb/detail/drivers.h"
 #include "sqldb/detail/text.h"
 
@@ -102,8 +102,8 @@ const std::map<Oid, const char*>& BuiltinTypeNames() {
 
 // Names of types outside the built-in table (enums, domains, extensions), shared by the connections.
 struct TypeCache {
-  std::mutex mu;
-  std::map<Oid, std::string> names;  // guarded by mu
+  Mutex mu;
+  std::map<Oid, std::string> names GUARDED_BY(mu);
 };
 
 std::string Trim(std::string s) {
@@ -346,14 +346,14 @@ class PgConn final : public Conn {
 
   Result<std::string> LookUpType(Oid oid, const Deadline& deadline) {
     {
-      std::lock_guard lock(types_->mu);
+      MutexLock lock(types_->mu);
       if (auto it = types_->names.find(oid); it != types_->names.end()) return it->second;
     }
     DS_ASSIGN_OR_RETURN(ResultPtr res, Run("SELECT typname FROM pg_catalog.pg_type WHERE oid = $1::oid",
                                            {static_cast<std::int64_t>(oid)}, deadline));
     if (PQntuples(res.get()) != 1) return Error::Plain(fmt::format("unknown type oid {}", oid));
     std::string name = PQgetvalue(res.get(), 0, 0);
-    std::lock_guard lock(types_->mu);
+    MutexLock lock(types_->mu);
     types_->names[oid] = name;
     return name;
   }

@@ -54,7 +54,7 @@ bool PooledDB::TooOld(std::chrono::steady_clock::time_point born) const {
 void PooledDB::Sweep() {
   std::deque<Idle> expired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto limit = std::chrono::steady_clock::now() - options_.max_idle_time;
     // The front holds the least recently used connections.
     while (!idle_.empty() && (idle_.front().since <= limit || TooOld(idle_.front().lease.born))) {
@@ -62,14 +62,14 @@ void PooledDB::Sweep() {
       idle_.pop_front();
       --open_;
     }
-    if (!expired.empty()) cv_.notify_all();
+    if (!expired.empty()) cv_.NotifyAll();
   }
   expired.clear();  // closes them outside the lock
 }
 
 Result<PooledDB::Lease> PooledDB::Acquire(const Deadline& deadline) {
   std::deque<Idle> stale;  // closed outside the lock
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   for (;;) {
     if (closed_) return Error::Plain(kClosed);
     if (deadline.Done()) return Error::Plain(deadline.Reason());
@@ -81,7 +81,7 @@ Result<PooledDB::Lease> PooledDB::Acquire(const Deadline& deadline) {
         stale.push_back(std::move(idle));
         continue;
       }
-      lock.unlock();
+      lock.Unlock();
       stale.clear();
       return std::move(idle.lease);
     }
@@ -89,34 +89,34 @@ Result<PooledDB::Lease> PooledDB::Acquire(const Deadline& deadline) {
     // Wakes now and then to notice cancellation; a release notifies sooner.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     if (deadline.deadline() && *deadline.deadline() < until) until = *deadline.deadline();
-    cv_.wait_until(lock, until);
+    cv_.WaitUntil(mu_, until);
   }
   ++open_;
-  lock.unlock();
+  lock.Unlock();
   stale.clear();
   auto conn = connector_(deadline);
   if (!conn.ok()) {
-    lock.lock();
+    lock.Lock();
     --open_;
-    cv_.notify_one();
+    cv_.NotifyOne();
     return conn.error();
   }
   return Lease{std::move(conn).value(), std::chrono::steady_clock::now()};
 }
 
 void PooledDB::Release(Lease lease) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   const int max_idle = options_.max_idle_conns;
   if (closed_ || lease.conn->Broken() || TooOld(lease.born) ||
       (max_idle >= 0 && static_cast<int>(idle_.size()) >= max_idle)) {
     --open_;
-    cv_.notify_one();
-    lock.unlock();
+    cv_.NotifyOne();
+    lock.Unlock();
     lease.conn.reset();
     return;
   }
   idle_.push_back({std::move(lease), std::chrono::steady_clock::now()});
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 Status PooledDB::Ping(const Deadline& deadline) {
@@ -150,18 +150,18 @@ Result<std::unique_ptr<Session>> PooledDB::Pin(const Deadline& deadline) {
 void PooledDB::Close() {
   std::deque<Idle> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   idle.clear();
 }
 
 int PooledDB::OpenConnections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 

@@ -3,12 +3,11 @@
 // connections past max_lifetime and broken ones dropped. Drivers only supply Conn/Connector.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "common/thread_annotations.h"
 #include "sqldb/db.h"
 
 namespace ds::sqldb::detail {
@@ -65,11 +64,11 @@ class PooledDB final : public DB, public std::enable_shared_from_this<PooledDB> 
   const Options options_;
   std::shared_ptr<Timer> timer_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // a connection was released or the pool closed
-  std::deque<Idle> idle_;       // guarded by mu_; most recently used at the back
-  int open_ = 0;                // guarded by mu_: in use + idle + being opened
-  bool closed_ = false;         // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;                             // a connection was released or the pool closed
+  std::deque<Idle> idle_ GUARDED_BY(mu_);  // most recently used at the back
+  int open_ GUARDED_BY(mu_) = 0;           // in use + idle + being opened
+  bool closed_ GUARDED_BY(mu_) = false;
   std::uint64_t sweep_task_ = 0;
 };
 
