@@ -1,5 +1,7 @@
 #include "rpc/frame.h"
 
+#include <grpcpp/server_context.h>
+
 #include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <sstream>

@@ -6,7 +6,6 @@
 // serves all calls concurrently.
 #pragma once
 
-#include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
@@ -23,6 +22,10 @@
 #include "i18n/messages.h"
 #include "rpc/call.h"
 #include "trace/span.h"
+
+namespace grpc {
+class ServerContext;  // <grpcpp/server_context.h> brings lock-annotation macros of the same names as ours
+}  // namespace grpc
 
 namespace ds::rpc {
 

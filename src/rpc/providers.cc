@@ -270,7 +270,10 @@ Result<::api::Response> DatasetViewProvider::Preview(Call& call,
   }();
   if (!param.ok())
     return Error::Wrap(param.error(), 400, kCodePreviewParam, nlohmann::json::object(), "预览参数解析错误");
-  if (!preview_) return Error::New(501, kCodeLiveOnly, nlohmann::json::object(), "视图预览不可用");
+  // As the HTTP routes of areas that have not landed: 501, never a made-up success.
+  if (!preview_)
+    return Error::New(501, 501, nlohmann::json::object(),
+                      "功能尚未实现: dataService.DatasetViewService/Preview");
   DS_ASSIGN_OR_RETURN(dataset::DataPreview preview,
                       preview_(call.deadline, md.project_id, req.datesetid(), *param));
   preview.Style = nullptr;

@@ -84,8 +84,8 @@ using ViewLivePreview =
 // dataService.DatasetViewService.
 class DatasetViewProvider {
  public:
-  // An empty `preview` (no view back end in this build) answers every valid request with code
-  // 123456789 "视图预览不可用".
+  // An empty `preview` (no view back end in this build) answers every valid request with code 501
+  // "功能尚未实现: ...", as the HTTP routes of unfinished areas do.
   explicit DatasetViewProvider(ViewLivePreview preview) : preview_(std::move(preview)) {}
   Result<::api::Response> Preview(Call& call, const ::dataService::ViewPreviewReq& req) const;
 

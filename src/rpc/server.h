@@ -5,9 +5,7 @@
 // the start-up thread; the served calls run on gRPC's own threads.
 #pragma once
 
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +13,13 @@
 #include "common/result.h"
 #include "rpc/frame.h"
 #include "rpc/providers.h"
+
+// gRPC's own headers stay out of this one: they bring lock-annotation macros of the same names as ours.
+namespace grpc {
+class Server;
+class ServerBuilder;
+class Service;
+}  // namespace grpc
 
 namespace ds::rpc {
 

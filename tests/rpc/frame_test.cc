@@ -30,8 +30,9 @@ TEST(UnescapeApostrophesTest, ReplacesRealEscapesOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(UnescapeApostrophes(c.in), c.out) << c.in;
     // Whatever was valid JSON stays valid and means the same.
-    if (*c.in)
+    if (*c.in) {
       EXPECT_EQ(nlohmann::json::parse(UnescapeApostrophes(c.in)), nlohmann::json::parse(c.in)) << c.in;
+    }
   }
 }
 

@@ -478,12 +478,17 @@ TEST_F(GrpcE2eTest, ErrorRepliesFollowTheCallsLanguage) {
   struct Case {
     const char* lang;
     int code;
-  } cases[] = {{"", 160010016}, {"zh", 160010016}, {"en", 160010016}, {"xx-unknown", 400}};
+    const char* info;  // empty: the cause's text (the wrapped error carries no message of its own)
+  } cases[] = {{"", 160010016, "查询参数解析错误"},
+               {"zh", 160010016, "查询参数解析错误"},
+               {"en", 160010016, "The query option cannot be parsed"},
+               {"xx-unknown", 400, ""}};
   for (const auto& c : cases) {
     ASSERT_TRUE(groups->Query(Ctx(Token("default"), "default", c.lang).get(), bad, &res).ok());
     EXPECT_FALSE(res.status()) << c.lang;
     EXPECT_EQ(res.code(), c.code) << c.lang;
-    EXPECT_FALSE(res.info().empty()) << c.lang;
+    EXPECT_FALSE(res.detail().empty()) << c.lang;
+    EXPECT_EQ(res.info(), *c.info ? std::string(c.info) : res.detail()) << c.lang;
   }
 }
 
@@ -530,7 +535,7 @@ TEST_F(GrpcE2eTest, PreviewServesLiveModeOnly) {
   req.set_data(json{{"fields", json::array()}}.dump());
   ASSERT_TRUE(stub->Preview(Default().get(), req, &res).ok());
   EXPECT_FALSE(res.status());
-  EXPECT_EQ(res.code(), 123456789);
+  EXPECT_EQ(res.code(), 501);
 
   api::Response none;
   ASSERT_TRUE(stub->Preview(Ctx(Token("", "spm"), "").get(), req, &none).ok());
