@@ -191,10 +191,14 @@ grpc::Status Frame::Guarded(grpc::ServerContext* sc, Call& call, const std::func
     };
 
     // Project step.
+    std::string authority;
+    if (sc->c_call() != nullptr) {  // a context outside a served call has none
+      const grpc::string_ref a = sc->ExperimentalGetAuthority();
+      authority.assign(a.data(), a.size());
+    }
     log::Debug(call.log, "客户端请求信息,peer addr:{},x-forwarded-for:{},x-real-ip:{},authority:{},method:{}",
                call.peer, Values(call.metadata, "x-forwarded-for"), Values(call.metadata, "x-real-ip"),
-               std::string_view(sc->ExperimentalGetAuthority().data(), sc->ExperimentalGetAuthority().size()),
-               call.method);
+               authority, call.method);
     if (const MetaData md = GetMetaData(call); !md.project_id.empty()) call.log.project_id = md.project_id;
 
     if (deps_.limiter) {
