@@ -31,8 +31,7 @@ Answer GroupHandler::Query(http::Context& ctx) {
   DS_ASSIGN_OR_RETURN(auto page, groups_->Query(MetaCtx(ctx), http::ProjectOf(ctx), std::move(option)));
   nlohmann::json items = nlohmann::json::array();
   for (const auto& g : page.items) items.push_back(Shown(g));
-  // The total is counted when the query asks for it (withCount); otherwise the rows answered.
-  const int64_t count = page.count > 0 ? page.count : static_cast<int64_t>(page.items.size());
+  const int64_t count = page.Total();
   return http::Reply::Json(items).WithHeader("Count", std::to_string(count));
 }
 

@@ -22,8 +22,7 @@ Answer InterfaceHandler::Query(http::Context& ctx) {
   DS_ASSIGN_OR_RETURN(auto page, interfaces_->Query(MetaCtx(ctx), http::ProjectOf(ctx), std::move(option)));
   nlohmann::json items = nlohmann::json::array();
   for (const auto& s : page.items) items.push_back(Shown(s));
-  // The total is counted when the query asks for it (withCount); otherwise the rows answered.
-  const int64_t count = page.count > 0 ? page.count : static_cast<int64_t>(page.items.size());
+  const int64_t count = page.Total();
   return http::Reply::Json(items).WithHeader("Count", std::to_string(count));
 }
 

@@ -220,8 +220,8 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   return Ok();
 }
 
-// Servers, tracing and registration. Their clean-ups are registered so that they run as: HTTP server,
-// rate limiter, deregistration, exporter.
+// Servers, tracing and registration. Their clean-ups are registered so that they run as: gRPC server,
+// HTTP server, rate limiter, deregistration, exporter.
 Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::string& version) {
   const auto& app = cfg.App;
   if (app.ServerName.empty()) return Error::Plain("服务名为空");
@@ -294,9 +294,27 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   auto port = in.http->Start();
   if (!port.ok()) return port.error();
 
-  std::string host = app.Server.HTTP.Host;
-  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  DS_RETURN_IF_ERROR(in.registry->Register({{"http", host, *port}}));
+  rpc::FrameDeps fd{in.auth, deps.tracer, deps.limiter, in.messages.messages};
+  auto frame = std::make_shared<const rpc::Frame>(
+      std::move(fd), rpc::FrameOptions{app.Server.GRPC.Timeout, app.Root.UserName, app.RateLimiter.Count});
+  auto router = std::make_shared<rpc::GrpcRouter>(
+      frame,
+      rpc::Providers{std::make_shared<rpc::ProxyProvider>(in.proxy), rpc::NewDataGroupProvider(in.groups),
+                     rpc::NewDataInterfaceProvider(in.interfaces),
+                     std::make_shared<rpc::DatasetViewProvider>(in.view_preview)});
+  in.grpc = std::make_unique<rpc::GrpcServer>(
+      rpc::GrpcServerOptions{app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Limit}, router);
+  // Registered after the HTTP server's: stops first.
+  w.OnCleanUp("grpc", [&in] { in.grpc->Stop(); });
+  auto grpc_port = in.grpc->Start();
+  if (!grpc_port.ok()) return grpc_port.error();
+
+  auto unbracket = [](std::string h) {
+    if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return h;
+  };
+  DS_RETURN_IF_ERROR(in.registry->Register({{"http", unbracket(app.Server.HTTP.Host), *port},
+                                            {"grpc", unbracket(app.Server.GRPC.Host), *grpc_port}}));
   in.registered = true;
   return Ok();
 }

@@ -33,6 +33,7 @@
 #include "redis/client.h"
 #include "redis/gcra_limiter.h"
 #include "registry/registry.h"
+#include "rpc/server.h"
 #include "script/script_runner.h"
 #include "tmpl/system_variables.h"
 #include "trace/stdout_exporter.h"
@@ -66,11 +67,15 @@ struct Injector {
   std::shared_ptr<invoke::HttpInvocation> http_invoker;
   std::shared_ptr<invoke::Proxy> proxy;
   api::ApiHandlers handlers;
+  // The live view preview of the gRPC DatasetViewService; empty until a view back end is wired (the
+  // service then answers that previews are unavailable).
+  rpc::ViewLivePreview view_preview;
 
   // Servers and registration.
   std::shared_ptr<redis::GcraLimiter> limiter;
   std::shared_ptr<trace::StdoutExporter> exporter;
   std::unique_ptr<http::HttpService> http;
+  std::unique_ptr<rpc::GrpcServer> grpc;
   std::unique_ptr<registry::Registry> registry;
   std::shared_ptr<metrics::Registry> metrics;
   bool registered = false;          // the main entry was written (deregistered at shutdown)

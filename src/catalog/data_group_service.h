@@ -26,6 +26,9 @@ template <typename T>
 struct Page {
   int64_t count = 0;
   std::vector<T> items;
+
+  // What list answers report: the total when the query counted it (withCount), else the rows found.
+  int64_t Total() const { return count > 0 ? count : static_cast<int64_t>(items.size()); }
 };
 
 class DataGroupService {
