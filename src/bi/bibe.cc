@@ -29,14 +29,14 @@ log::Context LogCtx(const std::string& project) {
 // database under this one.
 constexpr auto kPrepareTimeout = std::chrono::seconds(30);
 
+}  // namespace
+
 void LogPrepareFailure(const Error& e, const DataQueryConfig& config, bool must_original,
                        const std::string& project) {
   nlohmann::json shown = config;
   log::Warn(LogCtx(project), "handler准备失败: msg={}, config={}, b={}, p={}", e.Text(), shown.dump(),
             must_original, project);
 }
-
-}  // namespace
 
 CommonSource SameSourceDatasets(const std::vector<FullDsInfo>& datasets) {
   CommonSource c;

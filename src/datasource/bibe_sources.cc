@@ -237,8 +237,8 @@ Result<Connection> BiBeSources::LoadUpConn(const std::string& project_id, const 
 }
 
 void BiBeSources::ClearCorruptAsync(const std::string& table, const std::string& id,
-                                    const std::string& project_id) {
-  deps_.sources->ClearCorruptAsync(table, id, project_id);
+                                    const std::string& project_id, std::function<void()> cleared) {
+  deps_.sources->ClearCorruptAsync(table, id, project_id, std::move(cleared));
 }
 
 }  // namespace ds::datasource

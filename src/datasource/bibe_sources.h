@@ -71,8 +71,9 @@ class BiBeSources {
   // The pooled connection of a source (the built-in one when use_builtin or for its id); never opens
   // one: "使用数据源配置无法创建可用连接:%s" when the pool has none.
   Result<Connection> LoadUpConn(const std::string& project_id, const std::string& id, bool use_builtin);
-  // Clears the corrupt mark of a dataset or view in the background.
-  void ClearCorruptAsync(const std::string& table, const std::string& id, const std::string& project_id);
+  // Clears the corrupt mark of a dataset or view in the background; then runs `cleared` when given.
+  void ClearCorruptAsync(const std::string& table, const std::string& id, const std::string& project_id,
+                         std::function<void()> cleared = nullptr);
 
   ConnPool& pool() { return *deps_.pool; }
   DBDSG& sources() { return *deps_.sources; }

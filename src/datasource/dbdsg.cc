@@ -166,18 +166,22 @@ DBDSG::DBDSG(std::shared_ptr<metadb::Client> db, std::shared_ptr<WorkQueue> back
       background_(background ? std::move(background)
                              : std::make_shared<WorkQueue>(WorkQueueOptions{"corrupt marks", 1, 1000})) {}
 
-void DBDSG::ClearCorruptAsync(const std::string& table, const std::string& id,
-                              const std::string& project_id) {
+void DBDSG::ClearCorruptAsync(const std::string& table, const std::string& id, const std::string& project_id,
+                              std::function<void()> cleared) {
   const metadb::TableDef* def = nullptr;
   if (table == dataset::kDatasetTable)
     def = &dataset::DatasetTableDef();
   else if (table == dataset::kDatasetViewTable)
     def = &dataset::DatasetViewTable();
   if (def == nullptr) return;
-  const bool queued = background_->Post([db = db_, def, id, project_id] {
+  const bool queued = background_->Post([db = db_, def, id, project_id, cleared = std::move(cleared)] {
     auto st = db->UpdateByID(metadb::Ctx::WithTimeout(kClearCorruptTimeout), project_id, *def, id,
                              {{"corrupt", std::string()}});
-    if (!st.ok()) log::Warn("清除损坏标记失败[{}]: {}", id, st.error().Text());
+    if (!st.ok()) {
+      log::Warn("清除损坏标记失败[{}]: {}", id, st.error().Text());
+      return;
+    }
+    if (cleared) cleared();
   });
   if (!queued) log::Warn("清除损坏标记失败[{}]: 后台任务过多", id);
 }

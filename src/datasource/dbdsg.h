@@ -3,6 +3,7 @@
 // (the metadata client is).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,7 +39,9 @@ class DBDSG {
                                           const std::string& id, const DBDataSource& change);
   // In a background task: clears the corrupt mark of the row id of "dataset" or "dataset_view"
   // (other table names do nothing). Failures, and a full background queue, are only logged.
-  void ClearCorruptAsync(const std::string& table, const std::string& id, const std::string& project_id);
+  // `cleared`, when given, runs in the task after the mark was cleared (a store drops its cached copy).
+  void ClearCorruptAsync(const std::string& table, const std::string& id, const std::string& project_id,
+                         std::function<void()> cleared = nullptr);
 
   metadb::Client& client() { return *db_; }
 
