@@ -8,13 +8,8 @@ namespace {
 
 using dataset::GetIf;
 using dataset::GetOpt;
+using dataset::HasAny;
 using nlohmann::json;
-
-bool HasAny(const json& j, std::initializer_list<const char*> keys) {
-  for (const char* k : keys)
-    if (j.contains(k)) return true;
-  return false;
-}
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "i18n/messages.h"
 #include "oplog/fake_platform.h"
 #include "sqldb/db.h"
+#include "support/external_dbs.h"
 #include "support/test_env.h"
 
 namespace ds::api {
@@ -46,11 +47,7 @@ std::string Escape(const std::string& in) {
   return out;
 }
 
-std::string PgDsn(const std::string& db) {
-  return "host=" + ds::testing::PgHost() + " port=" + std::to_string(ds::testing::PgPort()) +
-         " user=" + ds::testing::PgUser() + " password=" + ds::testing::PgPassword() + " dbname=" + db +
-         " sslmode=disable";
-}
+using ds::testing::PgDsn;
 
 class DatasetRoutesTest : public ::testing::Test {
  protected:

@@ -9,59 +9,26 @@ namespace ds::view::test {
 namespace {
 
 // One PostgreSQL and one MariaDB database with the table `sales`, shared by the suite.
-class SalesFixture {
- public:
-  static SalesFixture& Get() {
-    static SalesFixture f;
-    return f;
-  }
-  std::string db = "dsview_" + testing::UniqueSuffix();
-  bool ready = false;
-
- private:
-  SalesFixture() {
-    auto pg = sqldb::Open("postgres", PgDsn("postgres"));
-    auto my = sqldb::Open("mysql", MyDsn(""));
-    if (!pg.ok() || !my.ok()) return;
-    if (!(*pg)->Exec("CREATE DATABASE " + db).ok()) return;
-    if (!(*my)->Exec("CREATE DATABASE " + db + " CHARACTER SET utf8mb4").ok()) return;
-    (*pg)->Close();
-    (*my)->Close();
-    for (auto [driver, dsn] : {std::pair{"postgres", PgDsn(db)}, std::pair{"mysql", MyDsn(db)}}) {
-      auto t = sqldb::Open(driver, dsn);
-      if (!t.ok()) return;
-      for (const char* sql :
-           {"CREATE TABLE sales (id INTEGER PRIMARY KEY, region VARCHAR(20), product VARCHAR(20), "
-            "color VARCHAR(20), amount DOUBLE PRECISION, qty INTEGER, status VARCHAR(10))",
-            "INSERT INTO sales VALUES (1, 'north', 'bolt', 'red', 10, 1, 'done'), "
-            "(2, 'north', 'nut', 'blue', 5, 2, 'done'), (3, 'north', 'bolt', 'blue', 7, 3, 'open'), "
-            "(4, 'south', 'bolt', 'red', 3, 4, 'done'), (5, 'south', 'nut', 'red', 8, 5, 'done'), "
-            "(6, 'west', 'nut', 'blue', 2, 6, 'done')"}) {
-        if (!(*t)->Exec(sql).ok()) return;
-      }
-      (*t)->Close();
-    }
-    ready = true;
-  }
-  ~SalesFixture() {
-    if (auto pg = sqldb::Open("postgres", PgDsn("postgres")); pg.ok()) {
-      (void)(*pg)->Exec("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
-      (*pg)->Close();
-    }
-    if (auto my = sqldb::Open("mysql", MyDsn("")); my.ok()) {
-      (void)(*my)->Exec("DROP DATABASE IF EXISTS " + db);
-      (*my)->Close();
-    }
-  }
-};
+testing::ExternalDatabases& Sales() {
+  static testing::ExternalDatabases f(
+      "dsview_" + testing::UniqueSuffix(),
+      {"CREATE TABLE sales (id INTEGER PRIMARY KEY, region VARCHAR(20), product VARCHAR(20), color "
+       "VARCHAR(20), "
+       "amount DOUBLE PRECISION, qty INTEGER, status VARCHAR(10))",
+       "INSERT INTO sales VALUES (1, 'north', 'bolt', 'red', 10, 1, 'done'), (2, 'north', 'nut', 'blue', 5, "
+       "2, 'done'), "
+       "(3, 'north', 'bolt', 'blue', 7, 3, 'open'), (4, 'south', 'bolt', 'red', 3, 4, 'done'), "
+       "(5, 'south', 'nut', 'red', 8, 5, 'done'), (6, 'west', 'nut', 'blue', 2, 6, 'done')"});
+  return f;
+}
 
 class ViewPreviewTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(SalesFixture::Get().ready) << "fixture databases could not be prepared";
+    ASSERT_TRUE(Sales().ready) << "fixture databases could not be prepared";
     env_ = std::make_unique<ViewEnv>(metadb::Dialect::kSQLite);
     ASSERT_TRUE(env_->ready);
-    source_ = env_->AddSource(GetParam(), SalesFixture::Get().db);
+    source_ = env_->AddSource(GetParam(), Sales().db);
     dataset_ = env_->TableDataset(source_, "sales");
     ASSERT_FALSE(dataset_.ID.empty());
   }

@@ -3,11 +3,40 @@
 // creates and renames race.
 #include <future>
 
+#include "dataset/rows.h"
+#include "dataset/tables.h"
 #include "view/codes.h"
 #include "view/view_fixture.h"
 
 namespace ds::view::test {
 namespace {
+
+// Starts every call on its own thread, lets them go together and counts those that succeed; every
+// other one must have the duplicate answer (with `field` when given).
+int RaceWinners(const std::vector<std::function<Result<DatasetView>()>>& calls, const std::string& field) {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::vector<std::future<Result<DatasetView>>> runs;
+  for (const auto& call : calls) {
+    runs.push_back(std::async(std::launch::async, [call, gate] {
+      gate.wait();
+      return call();
+    }));
+  }
+  go.set_value();
+  int ok = 0;
+  for (auto& r : runs) {
+    auto v = r.get();
+    if (v.ok()) {
+      ++ok;
+      continue;
+    }
+    EXPECT_EQ(v.error().Code(), kCodeNameTaken) << v.error().Text();
+    EXPECT_EQ(v.error().AsResponse()->status_code, 400);
+    EXPECT_EQ(v.error().AsResponse()->field, field);
+  }
+  return ok;
+}
 
 class ViewStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -170,27 +199,8 @@ TEST_P(ViewStoreTest, DeletesOnce) {
 
 TEST_P(ViewStoreTest, ConcurrentCreatesOfOneNameStoreExactlyOne) {
   constexpr int kRuns = 12;
-  std::promise<void> go;
-  std::shared_future<void> gate = go.get_future().share();
-  std::vector<std::future<Result<DatasetView>>> runs;
-  for (int i = 0; i < kRuns; ++i) {
-    runs.push_back(std::async(std::launch::async, [this, gate] {
-      gate.wait();
-      return Create("race", "c");
-    }));
-  }
-  go.set_value();
-  int ok = 0;
-  for (auto& r : runs) {
-    auto v = r.get();
-    if (v.ok()) {
-      ++ok;
-      continue;
-    }
-    EXPECT_EQ(v.error().Code(), kCodeNameTaken) << v.error().Text();
-    EXPECT_EQ(v.error().AsResponse()->status_code, 400);
-  }
-  EXPECT_EQ(ok, 1);
+  std::vector<std::function<Result<DatasetView>()>> calls(kRuns, [this] { return Create("race", "c"); });
+  EXPECT_EQ(RaceWinners(calls, ""), 1);
   EXPECT_EQ(Named("race").size(), 1u);
 }
 
@@ -198,28 +208,57 @@ TEST_P(ViewStoreTest, ConcurrentRenamesToOneNameChangeExactlyOne) {
   constexpr int kViews = 12;
   std::vector<std::string> ids;
   for (int i = 0; i < kViews; ++i) ids.push_back(MustCreate("v" + std::to_string(i), "c").ID);
-  std::promise<void> go;
-  std::shared_future<void> gate = go.get_future().share();
-  std::vector<std::future<Result<DatasetView>>> runs;
-  for (const auto& id : ids) {
-    runs.push_back(std::async(std::launch::async, [this, id, gate] {
-      gate.wait();
-      return Update(id, {{"name", "target"}});
-    }));
-  }
-  go.set_value();
-  int ok = 0;
-  for (auto& r : runs) {
-    auto v = r.get();
-    if (v.ok()) {
-      ++ok;
-      continue;
-    }
-    EXPECT_EQ(v.error().Code(), kCodeNameTaken) << v.error().Text();
-    EXPECT_EQ(v.error().AsResponse()->field, "catalog-name");
-  }
-  EXPECT_EQ(ok, 1);
+  std::vector<std::function<Result<DatasetView>()>> calls;
+  for (const auto& id : ids) calls.push_back([this, id] { return Update(id, {{"name", "target"}}); });
+  EXPECT_EQ(RaceWinners(calls, "catalog-name"), 1);
   EXPECT_EQ(Named("target").size(), 1u);
+}
+
+// A rename that reaches the name key while another transaction holds the same name uncommitted: its
+// count saw nothing, the key makes it wait and then refuses it, and it gets the duplicate answer.
+TEST_P(ViewStoreTest, ARenameBehindAnUncommittedRenameGetsTheDuplicateAnswer) {
+  if (GetParam() == "sqlite3") GTEST_SKIP() << "SQLite runs write transactions one at a time";
+  DatasetView a = MustCreate("a", "c");
+  DatasetView b = MustCreate("b", "c");
+  metadb::Client& db = env_->db();
+  const std::string project = env_->project;
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holder = std::async(std::launch::async, [&] {
+    return db.Transaction(ViewEnv::Ctx(), project, [&](metadb::Client& tx) -> Status {
+      auto n = tx.Update(ViewEnv::Ctx(), project, dataset::DatasetViewTable(), a.ID,
+                         {{"name", std::string("target")},
+                          {dataset::kNameKeyColumn, dataset::DatasetNameKey("c", "target")}});
+      if (!n.ok()) return n.error();
+      held.set_value();
+      released.wait();
+      return Ok();
+    });
+  });
+  held.get_future().wait();
+  auto rename = std::async(std::launch::async, [&] { return Update(b.ID, {{"name", "target"}}); });
+  // The rename's UPDATE of the name key is under way (PostgreSQL: waiting for a lock; MariaDB shows
+  // a row-lock wait as a statement still "Updating").
+  const std::string waits =
+      db.dialect() == metadb::Dialect::kPostgres
+          ? "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" + project +
+                "%dataset_view%nameKey%'"
+          : "SELECT ID FROM information_schema.PROCESSLIST WHERE STATE = 'Updating' AND INFO LIKE '%" +
+                project + "%dataset_view%nameKey%'";
+  const bool waiting = WaitFor([&] {
+    auto rows = db.QueryRaw(ViewEnv::Ctx(), waits);
+    return rows.ok() && !rows->empty();
+  });
+  release.set_value();
+  ASSERT_TRUE(holder.get().ok());
+  ASSERT_TRUE(waiting) << "the second rename never waited on the name key";
+  auto r = rename.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Code(), kCodeNameTaken) << r.error().Text();
+  EXPECT_EQ(r.error().AsResponse()->field, "catalog-name");
+  EXPECT_EQ(r.error().Text(), "同目录下存在1个同名数据集:catalog=c, name=target");
+  EXPECT_EQ(Named("target").size(), 1u);
+  EXPECT_EQ(Named("b").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Metadata, ViewStoreTest, ::testing::Values("sqlite3", "postgres", "mysql"),

@@ -19,6 +19,7 @@
 #include "metadb/test_db.h"
 #include "oplog/fake_platform.h"
 #include "sqldb/db.h"
+#include "support/external_dbs.h"
 #include "support/test_env.h"
 #include "view/views.h"
 
@@ -26,16 +27,6 @@ namespace ds::view::test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-inline std::string PgDsn(const std::string& db) {
-  return "host=" + testing::PgHost() + " port=" + std::to_string(testing::PgPort()) +
-         " user=" + testing::PgUser() + " password=" + testing::PgPassword() + " dbname=" + db +
-         " sslmode=disable";
-}
-inline std::string MyDsn(const std::string& db) {
-  return testing::MysqlUser() + ":" + testing::MysqlPassword() + "@tcp(" + testing::MysqlHost() + ":" +
-         std::to_string(testing::MysqlPort()) + ")/" + db + "?charset=utf8mb4&parseTime=true";
-}
 
 // Waits (polling) until `done` holds or the limit passes; true when it held.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
@@ -157,6 +148,7 @@ class ViewEnv {
   }
 
   static metadb::Ctx Ctx() { return metadb::Ctx::WithTimeout(30s); }
+  metadb::Client& db() { return *db_; }
 
   bool ready = false;
   std::string project;
