@@ -177,6 +177,12 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
     deps.preview_max_rows = static_cast<std::size_t>(std::max(0, app.Preview.MaxRows));  // 0: the default
     in.bi = std::make_shared<bi::BiBe>(std::move(deps));
   }
+  in.views = std::make_shared<view::DASTVG>(in.metadb, in.cache);
+  in.bi_views = std::make_shared<view::BiBeViews>(view::BiBeViewsDeps{in.bi, in.bibe, in.views, in.oplog});
+  in.view_preview = [views = in.bi_views](const Deadline& deadline, const std::string& project,
+                                          const std::string& dataset_id, const sql::QueryParam& param) {
+    return views->ViewPublic(deadline, dataset_id, project, param);
+  };
   in.tokens = std::make_shared<catalog::TokenCache>();
   in.groups = std::make_shared<catalog::DataGroupService>(
       in.metadb, in.cache, std::make_shared<DataSourceLifecycle>(in.bibe), in.tokens, in.oplog);
@@ -217,6 +223,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   in.handlers.group = std::make_shared<api::GroupHandler>(in.groups);
   in.handlers.interface = std::make_shared<api::InterfaceHandler>(in.interfaces);
   in.handlers.dataset = std::make_shared<api::DatasetHandler>(in.bi);
+  in.handlers.view = std::make_shared<api::ViewHandler>(in.bi_views);
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 #include "api/interface_handler.h"
 #include "api/invoke_handler.h"
 #include "api/routes.h"
+#include "api/view_handler.h"
 #include "auth/token_service.h"
 #include "bi/bibe.h"
 #include "bi/stores.h"
@@ -57,6 +58,8 @@ struct Injector {
   std::shared_ptr<bi::DASTFG> dataset_fields;
   std::shared_ptr<bi::DSRLG> dataset_relations;
   std::shared_ptr<bi::BiBe> bi;  // the dataset operations of the BI back end
+  std::shared_ptr<view::DASTVG> views;
+  std::shared_ptr<view::BiBeViews> bi_views;  // the view operations of the BI back end
   std::shared_ptr<catalog::TokenCache> tokens;
   std::shared_ptr<catalog::DataGroupService> groups;
   std::shared_ptr<catalog::DataInterfaceService> interfaces;
@@ -67,8 +70,7 @@ struct Injector {
   std::shared_ptr<invoke::HttpInvocation> http_invoker;
   std::shared_ptr<invoke::Proxy> proxy;
   api::ApiHandlers handlers;
-  // The live view preview of the gRPC DatasetViewService; empty until a view back end is wired (the
-  // service then answers that previews are unavailable).
+  // The live view preview of the gRPC DatasetViewService (the view back end's common preview core).
   rpc::ViewLivePreview view_preview;
 
   // Servers and registration.

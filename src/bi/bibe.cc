@@ -18,7 +18,6 @@ using dataset::kBuiltinDataSourceId;
 using dataset::Lower;
 
 using internal::LogCtx;
-using internal::LogPrepareFailure;
 
 constexpr const char* kModule = "数据集";
 
@@ -37,14 +36,14 @@ log::Context LogCtx(const std::string& project) {
   return c;
 }
 
+}  // namespace internal
+
 void LogPrepareFailure(const Error& e, const DataQueryConfig& config, bool must_original,
                        const std::string& project) {
   nlohmann::json shown = config;
   log::Warn(LogCtx(project), "handler准备失败: msg={}, config={}, b={}, p={}", e.Text(), shown.dump(),
             must_original, project);
 }
-
-}  // namespace internal
 
 BiBe::BiBe(BiBeDeps deps) : deps_(std::move(deps)) {
   // One thread: the chores are single row updates that may wait for the metadata database.

@@ -58,6 +58,10 @@ struct CommonSource {
 // direct datasets must share one source; unions are skipped; other kinds end the search.
 CommonSource SameSourceDatasets(const std::vector<FullDsInfo>& datasets);
 
+// `prepareHandlerErrLog`: the warning written when a handler could not be prepared.
+void LogPrepareFailure(const Error& e, const DataQueryConfig& config, bool must_original,
+                       const std::string& project);
+
 class BiBe {
  public:
   explicit BiBe(BiBeDeps deps);

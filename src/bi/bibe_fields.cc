@@ -18,7 +18,6 @@ namespace {
 using dataset::DataPreview;
 using dataset::kBuiltinDataSourceId;
 using internal::LogCtx;
-using internal::LogPrepareFailure;
 
 // Computed fields are numbered after every original column a dataset can have.
 constexpr int64_t kCalculatedColBase = 10001;

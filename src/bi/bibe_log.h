@@ -11,8 +11,5 @@ namespace ds::bi::internal {
 
 // The log context of the dataset module for a project.
 log::Context LogCtx(const std::string& project);
-// `prepareHandlerErrLog`: a handler that could not be prepared, with the configuration it was for.
-void LogPrepareFailure(const Error& e, const dataset::DataQueryConfig& config, bool must_original,
-                       const std::string& project);
 
 }  // namespace ds::bi::internal

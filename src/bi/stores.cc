@@ -49,11 +49,12 @@ Result<std::vector<DatasetTable>> Datasets(const std::vector<Row>& rows) {
   return out;
 }
 
-// The modification formatter: update-map entries in their stored forms, lastEdit set to now.
+}  // namespace
+
 Row Changes(const nlohmann::ordered_json& updates) {
   Row r;
   for (const auto& [k, v] : updates.items()) {
-    if (k == "style") {
+    if (k == "style" || k == "config") {
       r[k] = v.is_null() ? metadb::Value() : metadb::Value(v.dump());
     } else {
       r[k] = metadb::ValueFromJson(v);
@@ -62,6 +63,20 @@ Row Changes(const nlohmann::ordered_json& updates) {
   r["lastEdit"] = dataset::TimeToValue(Now());
   return r;
 }
+
+json NameInCatalog(const std::string& name, const std::string& catalog, const std::string& except_id) {
+  json filter = {{"name", name}};
+  // An empty catalogue matches records stored without one (empty text or null).
+  if (catalog.empty()) {
+    filter["$or"] = json::array({json{{"catalog", ""}}, json{{"catalog", {{"$exists", false}}}}});
+  } else {
+    filter["catalog"] = catalog;
+  }
+  if (!except_id.empty()) filter["id"] = {{"$not", except_id}};
+  return filter;
+}
+
+namespace {
 
 metadb::SortSpec SortOf(const json& sort) {
   metadb::SortSpec out;
@@ -284,14 +299,7 @@ Result<std::vector<DatasetField>> DASTFG::ResetFieldsTx(const Ctx& ctx, const st
 
 Result<int64_t> DASTG::CountNamed(const Ctx& ctx, const std::string& project, const std::string& name,
                                   const std::string& catalog, const std::string& except_id) {
-  json filter = {{"name", name}};
-  // An empty catalogue matches datasets stored without one (empty text or null).
-  if (catalog.empty()) {
-    filter["$or"] = json::array({json{{"catalog", ""}}, json{{"catalog", {{"$exists", false}}}}});
-  } else {
-    filter["catalog"] = catalog;
-  }
-  if (!except_id.empty()) filter["id"] = {{"$not", except_id}};
+  const json filter = NameInCatalog(name, catalog, except_id);
   int64_t count = 0;
   Status st = WithMigration(*db_, ctx, project, [&]() -> Status {
     auto n = db_->FindCount(ctx, project, DatasetTableDef(), QueryOption::Where(filter));
@@ -462,13 +470,8 @@ Status DASTG::CheckEditName(metadb::Client& tx, const Ctx& ctx, const std::strin
   const std::string name = changes.count("name") ? metadb::GetString(changes, "name") : req.OriginalName;
   const std::string catalog =
       changes.count("catalog") ? metadb::GetString(changes, "catalog") : req.OriginalCatalog;
-  json filter = {{"name", name}, {"id", {{"$not", req.DatasetId}}}};
-  if (catalog.empty()) {
-    filter["$or"] = json::array({json{{"catalog", ""}}, json{{"catalog", {{"$exists", false}}}}});
-  } else {
-    filter["catalog"] = catalog;
-  }
-  auto n = tx.FindCount(ctx, project, DatasetTableDef(), QueryOption::Where(filter));
+  auto n = tx.FindCount(ctx, project, DatasetTableDef(),
+                        QueryOption::Where(NameInCatalog(name, catalog, req.DatasetId)));
   if (!n.ok()) return Fail(kCodeNameCheck, n.error(), "重名查询错误:" + n.error().Text());
   if (*n > 0) {
     return Error::NewWithField(

@@ -38,6 +38,15 @@ struct KV {
   metadb::Value value;
 };
 
+// The modification formatter of update maps: entries in their stored forms (the JSON-valued "style"
+// and "config" as JSON text), lastEdit set to now.
+metadb::Row Changes(const nlohmann::ordered_json& updates);
+
+// The filter of the records named `name` in the catalogue (an empty catalogue also matches records
+// stored without one), other than the record `except_id` when given.
+nlohmann::json NameInCatalog(const std::string& name, const std::string& catalog,
+                             const std::string& except_id);
+
 // Runs `op`; when it fails for a missing namespace, table or column, brings the project's dataset
 // tables up to date and runs it once more (the second outcome counts).
 Status WithMigration(metadb::Client& db, const Ctx& ctx, const std::string& project,

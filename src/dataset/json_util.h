@@ -23,6 +23,13 @@ void GetOpt(const nlohmann::json& j, const char* key, std::optional<T>& out) {
   if (it != j.end() && !it->is_null()) out = it->get<T>();
 }
 
+// True when the object has any of the keys.
+inline bool HasAny(const nlohmann::json& j, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (j.contains(k)) return true;
+  return false;
+}
+
 inline std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

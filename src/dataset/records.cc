@@ -367,4 +367,17 @@ void to_json(json& j, const FullDsInfo& v) {
   j["fields"] = v.Fields;
 }
 
+void HeaderToJson(json& j, const MyModel& m) {
+  PutHeader(j, m);
+}
+void HeaderFromJson(const json& j, MyModel& m) {
+  GetHeader(j, m);
+}
+void GroupToJson(json& j, const GroupConfig& g) {
+  PutGroup(j, g);
+}
+void GroupFromJson(const json& j, GroupConfig& g) {
+  GetGroup(j, g);
+}
+
 }  // namespace ds::dataset

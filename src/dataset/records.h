@@ -211,6 +211,13 @@ void to_json(nlohmann::json& j, const DatasetRelation& v);
 void from_json(const nlohmann::json& j, DatasetRelation& v);
 void to_json(nlohmann::json& j, const FullDsInfo& v);
 
+// The JSON forms of the common parts (id, createdAt, updatedAt; catalog, order), for the records of
+// other modules that are built from them (views).
+void HeaderToJson(nlohmann::json& j, const MyModel& m);
+void HeaderFromJson(const nlohmann::json& j, MyModel& m);
+void GroupToJson(nlohmann::json& j, const GroupConfig& g);
+void GroupFromJson(const nlohmann::json& j, GroupConfig& g);
+
 // Parses a record from JSON text or value without throwing; the reader's message on failure.
 template <typename T>
 Result<T> FromJson(const nlohmann::json& j) {

@@ -9,12 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-bool HasAny(const json& j, std::initializer_list<const char*> keys) {
-  for (const char* k : keys)
-    if (j.contains(k)) return true;
-  return false;
-}
-
 }  // namespace
 
 DatasetTable DbDatasetCreateReq::ToDatasetTable() const {

@@ -91,6 +91,31 @@ Time TimeFromValue(const metadb::Row& row, const std::string& column) {
   return metadb::GetTime(row, column).value_or(Time{});
 }
 
+void HeaderToRow(Row& r, const MyModel& m) {
+  PutHeader(r, m);
+}
+Status HeaderFromRow(const Row& row, MyModel& m) {
+  return GetHeader(row, m);
+}
+void GroupToRow(Row& r, const GroupConfig& g) {
+  r["catalog"] = g.Catalog.id;
+  r["order"] = g.Order ? Value(*g.Order) : Value();
+}
+Status GroupFromRow(const Row& row, GroupConfig& g) {
+  DS_ASSIGN_OR_RETURN(g.Catalog.id, Text(row, "catalog"));
+  if (Find(row, "order")) g.Order = metadb::GetDouble(row, "order");
+  return Ok();
+}
+Result<std::string> TextFromRow(const Row& row, const std::string& column) {
+  return Text(row, column);
+}
+Value JsonObjectToValue(const JsonObject& o) {
+  return JsonValue(o);
+}
+Result<JsonObject> JsonObjectFromRow(const Row& row, const std::string& column) {
+  return Json(row, column);
+}
+
 Row DatasetToRow(const DatasetTable& d) {
   Row r;
   PutHeader(r, d);
@@ -102,8 +127,7 @@ Row DatasetToRow(const DatasetTable& d) {
   r["name"] = d.Name;
   r["sql"] = d.SQL;
   r["style"] = JsonValue(d.Style);
-  r["catalog"] = d.Catalog.id;
-  r["order"] = d.Order ? Value(*d.Order) : Value();
+  GroupToRow(r, d);
   r["corrupt"] = d.Corrupt;
   r[kNameKeyColumn] = DatasetNameKey(d.Catalog.id, d.Name);
   return r;
@@ -123,8 +147,7 @@ Result<DatasetTable> DatasetFromRow(const Row& row) {
   DS_ASSIGN_OR_RETURN(d.Name, Text(row, "name"));
   DS_ASSIGN_OR_RETURN(d.SQL, Text(row, "sql"));
   DS_ASSIGN_OR_RETURN(d.Style, Json(row, "style"));
-  DS_ASSIGN_OR_RETURN(d.Catalog.id, Text(row, "catalog"));
-  if (Find(row, "order")) d.Order = metadb::GetDouble(row, "order");
+  DS_RETURN_IF_ERROR(GroupFromRow(row, d));
   DS_ASSIGN_OR_RETURN(d.Corrupt, Text(row, "corrupt"));
   return d;
 }

@@ -13,7 +13,8 @@
 namespace ds::dataset {
 
 // The column that makes a name unique per catalogue: a digest of (catalogue id, name), so that the
-// database's unique index decides between concurrent creates. Never shown to clients.
+// database's unique index decides between concurrent creates. Never shown to clients. Views use the
+// same key in their own table.
 inline constexpr const char* kNameKeyColumn = "nameKey";
 std::string DatasetNameKey(const std::string& catalog_id, const std::string& name);
 
@@ -27,5 +28,16 @@ DatasetRelation RelationFromRow(const metadb::Row& row);
 // Stored forms of single values, for update maps.
 metadb::Value TimeToValue(Time t);
 Time TimeFromValue(const metadb::Row& row, const std::string& column);
+
+// The stored forms of the common parts and column kinds, for the rows of other modules' records
+// (views): the header (id, createTime, lastEdit), the catalogue position (catalog id, order), a text
+// column (text or byte string; null reads as empty) and a JSON-object column (JSON text; null: absent).
+void HeaderToRow(metadb::Row& r, const MyModel& m);
+Status HeaderFromRow(const metadb::Row& row, MyModel& m);
+void GroupToRow(metadb::Row& r, const GroupConfig& g);
+Status GroupFromRow(const metadb::Row& row, GroupConfig& g);
+Result<std::string> TextFromRow(const metadb::Row& row, const std::string& column);
+metadb::Value JsonObjectToValue(const JsonObject& o);
+Result<JsonObject> JsonObjectFromRow(const metadb::Row& row, const std::string& column);
 
 }  // namespace ds::dataset

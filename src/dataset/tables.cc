@@ -89,6 +89,9 @@ const TableDef& DatasetViewTable() {
     d.Add(Column::Text("style").Comment("视图展示参数"));
     AddGroupConfig(d);
     d.Add(Column::Text("corrupt"));
+    // The same digest of (catalogue, name) as the dataset's: the database refuses the second of two
+    // concurrent creates or renames to one name in one catalogue.
+    d.Add(Column::Text("nameKey", 64).Unique());
     return d;
   }();
   return t;

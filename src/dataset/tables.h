@@ -20,7 +20,8 @@ const metadb::TableDef& DatasetTableDef();
 const metadb::TableDef& DatasetFieldTable();
 // dataset_relation: header, targetDs, dependency.
 const metadb::TableDef& DatasetRelationTable();
-// dataset_view: header, datasetId, config, name, style, catalog, order, corrupt.
+// dataset_view: header, datasetId, config, name, style, catalog, order, corrupt, nameKey (unique digest
+// of catalogue and name).
 const metadb::TableDef& DatasetViewTable();
 
 }  // namespace ds::dataset

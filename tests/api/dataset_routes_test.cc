@@ -1,5 +1,5 @@
-// The dataset routes over a real socket with the real handlers and BI back end: SQLite metadata, a
-// PostgreSQL fixture table as the external source, tokens checked against the local Redis.
+// The dataset and view routes over a real socket with the real handlers and BI back end: SQLite
+// metadata, a PostgreSQL fixture table as the external source, tokens checked against the local Redis.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "api/dataset_handler.h"
 #include "api/routes.h"
+#include "api/view_handler.h"
 #include "auth/token_service.h"
 #include "datasource/builtin_source.h"
 #include "datasource/connections.h"
@@ -18,6 +19,7 @@
 #include "i18n/messages.h"
 #include "oplog/fake_platform.h"
 #include "sqldb/db.h"
+#include "support/external_dbs.h"
 #include "support/test_env.h"
 
 namespace ds::api {
@@ -45,11 +47,7 @@ std::string Escape(const std::string& in) {
   return out;
 }
 
-std::string PgDsn(const std::string& db) {
-  return "host=" + ds::testing::PgHost() + " port=" + std::to_string(ds::testing::PgPort()) +
-         " user=" + ds::testing::PgUser() + " password=" + ds::testing::PgPassword() + " dbname=" + db +
-         " sslmode=disable";
-}
+using ds::testing::PgDsn;
 
 class DatasetRoutesTest : public ::testing::Test {
  protected:
@@ -97,6 +95,8 @@ class DatasetRoutesTest : public ::testing::Test {
       deps.relations = std::make_shared<bi::DSRLG>(metadb);
       deps.oplog = oplog;
       be = std::make_shared<bi::BiBe>(std::move(deps));
+      views = std::make_shared<view::BiBeViews>(
+          view::BiBeViewsDeps{be, lifecycle, std::make_shared<view::DASTVG>(metadb, cache), oplog});
       DataSourceUpsertReq req;
       req.project_id = project;
       req.name = "pg";
@@ -123,6 +123,7 @@ class DatasetRoutesTest : public ::testing::Test {
       opts.description = Description();
       ApiHandlers h;
       h.dataset = std::make_shared<DatasetHandler>(be);
+      h.view = std::make_shared<ViewHandler>(views);
       service = std::make_unique<http::HttpService>(server, opts,
                                                     http::EngineDeps{tokens, nullptr, nullptr, nullptr},
                                                     [&](http::Router& r) { RegisterRoutes(r, h, kMigrate); });
@@ -151,6 +152,7 @@ class DatasetRoutesTest : public ::testing::Test {
     std::shared_ptr<datasource::Connections> pool;
     std::shared_ptr<datasource::BiBeSources> lifecycle;
     std::shared_ptr<bi::BiBe> be;
+    std::shared_ptr<view::BiBeViews> views;
     std::shared_ptr<auth::TokenService> tokens;
     std::unique_ptr<http::HttpService> service;
     std::string source;
@@ -311,6 +313,69 @@ TEST_F(DatasetRoutesTest, FieldsAndPreviews) {
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.Json()["id"], fid);
   EXPECT_EQ(Call("GET", "/ds/dataset/field/list/" + id).Json().size(), 2u);
+}
+
+TEST_F(DatasetRoutesTest, ViewCreatePreviewListChangeDelete) {
+  Reply ds = Call("POST", "/ds/dataset/table",
+                  {{"name", "items_" + ds::testing::UniqueSuffix()},
+                   {"datasetType", "table"},
+                   {"dataSourceId", s_->source},
+                   {"syncMode", 1},
+                   {"config", {{"table", "items"}}}});
+  ASSERT_EQ(ds.status, 200) << ds.body;
+  const std::string name = "view_" + ds::testing::UniqueSuffix();
+  const json config = {{"group", {"name"}},
+                       {"fields", {{{"name", "*"}, {"option", {{"aggregator", "COUNT"}}}}}},
+                       {"echartType", "bar"},
+                       {"noGroupBy", false}};
+  json create = {{"name", name}, {"datasetId", ds.Json()["id"]}, {"config", config}, {"style", {{"k", 1}}}};
+
+  Reply live = Call("POST", "/ds/view/preview?mode=live", create);
+  ASSERT_EQ(live.status, 200) << live.body;
+  EXPECT_EQ(live.Json()["data"], json::array({json::array({"bolt", 1})})) << live.body;
+  EXPECT_EQ(live.Json()["style"], create["style"]);
+  EXPECT_EQ(live.Json()["stat"]["grouped"], true);
+
+  Reply made = Call("POST", "/ds/view", create);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = made.Json()["id"];
+  EXPECT_EQ(made.Json()["config"], config) << made.body;
+  Reply dup = Call("POST", "/ds/view", create);
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.Json()["code"], 160070002) << dup.body;
+
+  Reply preview = Call("POST", "/ds/view/preview?id=" + id);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.Json()["data"], live.Json()["data"]);
+  Reply no_id = Call("POST", "/ds/view/preview");
+  EXPECT_EQ(no_id.status, 400);
+  EXPECT_EQ(no_id.Json(), (json{{"error", "请求参数中没有id"}}));
+  Reply unknown = Call("POST", "/ds/view/preview?id=nope");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.Json()["code"], 160070009) << unknown.body;
+
+  Reply listed = Call("GET", "/ds/view?query=" + Escape(json{{"filter", {{"name", name}}}}.dump()));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.Json().size(), 1u);
+  Reply bad_query = Call("GET", "/ds/view?query=%7Bbad");
+  EXPECT_EQ(bad_query.status, 400);
+  EXPECT_EQ(bad_query.Json()["code"], 160010006) << bad_query.body;
+  Reply get = Call("GET", "/ds/view/" + id);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_TRUE(get.body.empty()) << get.body;
+
+  Reply renamed = Call("PATCH", "/ds/view/" + id, {{"name", name + "_2"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.Json()["name"], name + "_2");
+  Reply untraced = Send(s_->port, "PATCH", "/ds/view/" + id, {{"x-request-project", s_->project}}, "{}");
+  EXPECT_EQ(untraced.status, 401);
+
+  Reply deleted = Call("DELETE", "/ds/view/" + id);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.Json()["id"], id);
+  Reply again = Call("DELETE", "/ds/view/" + id);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.Json()["code"], 160070003) << again.body;
 }
 
 }  // namespace

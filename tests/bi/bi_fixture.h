@@ -18,6 +18,7 @@
 #include "i18n/messages.h"
 #include "oplog/fake_platform.h"
 #include "sqldb/db.h"
+#include "support/external_dbs.h"
 #include "support/test_env.h"
 
 namespace ds::bi {
@@ -26,15 +27,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-inline std::string PgDsn(const std::string& db) {
-  return "host=" + testing::PgHost() + " port=" + std::to_string(testing::PgPort()) +
-         " user=" + testing::PgUser() + " password=" + testing::PgPassword() + " dbname=" + db +
-         " sslmode=disable";
-}
-inline std::string MyDsn(const std::string& db) {
-  return testing::MysqlUser() + ":" + testing::MysqlPassword() + "@tcp(" + testing::MysqlHost() + ":" +
-         std::to_string(testing::MysqlPort()) + ")/" + db + "?charset=utf8mb4&parseTime=true";
-}
+using testing::MyDsn;
+using testing::PgDsn;
 
 inline std::shared_ptr<sqldb::DB> MustOpen(const std::string& driver, const std::string& dsn) {
   auto db = sqldb::Open(driver, dsn);
@@ -45,45 +39,14 @@ inline std::shared_ptr<sqldb::DB> MustOpen(const std::string& driver, const std:
 // One PostgreSQL and one MariaDB database with the fixture tables, shared by every test of the suite.
 class Fixtures {
  public:
-  static Fixtures& Get() {
-    static Fixtures f;
+  static testing::ExternalDatabases& Get() {
+    static testing::ExternalDatabases f(
+        "dsbi_" + testing::UniqueSuffix(),
+        {"CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(50), price DOUBLE PRECISION)",
+         "CREATE TABLE owners (item_id INTEGER, owner VARCHAR(50))",
+         "INSERT INTO items VALUES (1, 'bolt', 1.5), (2, 'nut', 0.25)",
+         "INSERT INTO owners VALUES (1, 'ann'), (2, 'bob')"});
     return f;
-  }
-  std::string db = "dsbi_" + testing::UniqueSuffix();
-  bool ready = false;
-
- private:
-  Fixtures() {
-    auto pg = MustOpen("postgres", PgDsn("postgres"));
-    auto my = MustOpen("mysql", MyDsn(""));
-    if (!pg || !my) return;
-    if (!pg->Exec("CREATE DATABASE " + db).ok()) return;
-    if (!my->Exec("CREATE DATABASE " + db + " CHARACTER SET utf8mb4").ok()) return;
-    pg->Close();
-    my->Close();
-    for (auto [driver, dsn] : {std::pair{"postgres", PgDsn(db)}, std::pair{"mysql", MyDsn(db)}}) {
-      auto t = MustOpen(driver, dsn);
-      if (!t) return;
-      for (const char* sql :
-           {"CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(50), price DOUBLE PRECISION)",
-            "CREATE TABLE owners (item_id INTEGER, owner VARCHAR(50))",
-            "INSERT INTO items VALUES (1, 'bolt', 1.5), (2, 'nut', 0.25)",
-            "INSERT INTO owners VALUES (1, 'ann'), (2, 'bob')"}) {
-        if (!t->Exec(sql).ok()) return;
-      }
-      t->Close();
-    }
-    ready = true;
-  }
-  ~Fixtures() {
-    if (auto pg = sqldb::Open("postgres", PgDsn("postgres")); pg.ok()) {
-      (void)(*pg)->Exec("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
-      (*pg)->Close();
-    }
-    if (auto my = sqldb::Open("mysql", MyDsn("")); my.ok()) {
-      (void)(*my)->Exec("DROP DATABASE IF EXISTS " + db);
-      (*my)->Close();
-    }
   }
 };
 

@@ -12,6 +12,7 @@
 #include "etcd/client.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "http/test_client.h"
 #include "platform/platform_stub_process.h"
 #include "support/process.h"
 #include "support/test_env.h"
@@ -515,9 +516,25 @@ TEST_F(GrpcE2eTest, ApostrophesAndEscapedTextInResults) {
 }
 
 TEST_F(GrpcE2eTest, PreviewServesLiveModeOnly) {
+  // A SQL dataset over a SQLite source, made through the HTTP routes as the BI pages make it.
+  const std::string group = SqliteGroup(UniqueName("preview-src"));
+  const ds::http::testing::HeaderList auth = {{"Authorization", "Bearer " + Token("default")},
+                                              {"Content-Type", "application/json"}};
+  auto made = ds::http::testing::Send(
+      service_->http_port, "POST", "/ds/dataset/table", auth,
+      json{{"name", UniqueName("preview-ds")},
+           {"datasetType", "sql"},
+           {"dataSourceId", group},
+           {"syncMode", 1},
+           {"config",
+            {{"sql", "SELECT 'a' AS region, 2 AS amount UNION ALL SELECT 'a', 3 UNION ALL SELECT 'b', 4"}}}}
+          .dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string dataset = made.Json()["id"];
+
   auto stub = dataService::DatasetViewService::NewStub(service_->channel);
   dataService::ViewPreviewReq req;
-  req.set_datesetid("00000000-0000-0000-0000-000000000000");
+  req.set_datesetid(dataset);
   req.set_data(json{{"fields", json::array()}}.dump());
   api::Response res;
   req.set_mode("saved");
@@ -531,11 +548,22 @@ TEST_F(GrpcE2eTest, PreviewServesLiveModeOnly) {
   EXPECT_FALSE(res.status());
   EXPECT_EQ(res.code(), 160070007);
 
-  // This build has no view back end wired: a valid live request is answered, not failed at the gRPC level.
-  req.set_data(json{{"fields", json::array()}}.dump());
+  // Grouped by region: two rows, counted, and no style in the answer.
+  req.set_data(json{{"group", {"region"}},
+                    {"fields", {{{"name", "amount"}, {"option", {{"aggregator", "SUM"}}}}}},
+                    {"order", {{{"name", "region"}}}}}
+                   .dump());
   ASSERT_TRUE(stub->Preview(Default().get(), req, &res).ok());
-  EXPECT_FALSE(res.status());
-  EXPECT_EQ(res.code(), 501);
+  ASSERT_TRUE(res.status()) << res.info() << " " << res.detail();
+  EXPECT_TRUE(res.info().empty()) << res.info();
+  EXPECT_EQ(res.count(), 2);
+  const json preview = json::parse(res.result());
+  EXPECT_EQ(preview["data"], json::parse(R"([["a",5],["b",4]])")) << res.result();
+  EXPECT_TRUE(!preview.contains("style") || preview["style"].is_null()) << res.result();
+
+  req.set_datesetid("00000000-0000-0000-0000-000000000000");
+  ASSERT_TRUE(stub->Preview(Default().get(), req, &res).ok());
+  EXPECT_FALSE(res.status()) << "an unknown dataset";
 
   api::Response none;
   ASSERT_TRUE(stub->Preview(Ctx(Token("", "spm"), "").get(), req, &none).ok());
