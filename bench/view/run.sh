@@ -8,14 +8,8 @@ BUILD=${1:-build}
 DURATION=${DURATION:-10}
 CONNS=${CONNS:-4}
 THREADS=${THREADS:-2}
-PGHOST=${DS_TEST_PG_HOST:-127.0.0.1} PGPORT=${DS_TEST_PG_PORT:-5432}
-PGUSER=${DS_TEST_PG_USER:-postgres} PGPASSWORD=${DS_TEST_PG_PASSWORD:-postgres}
-export PGHOST PGPORT PGUSER PGPASSWORD
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-for t in wrk pgbench psql curl; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
-[[ -x $BUILD/bin/data-service && -x $BUILD/bin/platform-stub && -x $BUILD/src/auth/ds-token ]] ||
-  cmake --build "$BUILD" --target data-service platform-stub ds-token
-
+source "$ROOT/bench/lib/pg.sh"
 source "$ROOT/bench/lib/service.sh"
 DB=ds_bench_view_$$
 CLEANUP+=("psql -q -d postgres -c 'DROP DATABASE IF EXISTS $DB WITH (FORCE)'")
