@@ -228,7 +228,8 @@ ordered_json ToJson(const ExtSchema& s) {
   j["form"] = list(s.Form);
   j["listFields"] = list(s.ListFields);
   j["required"] = ordered_json(s.Required);  // [] when empty
-  for (auto& [k, v] : StandardJson(s).items()) j[k] = v;
+  ordered_json standard = StandardJson(s);
+  for (auto& [k, v] : standard.items()) j[k] = std::move(v);
   return j;
 }
 
