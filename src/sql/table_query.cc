@@ -84,8 +84,9 @@ class FilterConverter {
   void Convert(const std::string& key, const json& value, const std::string& column, bool negate,
                ConditionList& out) {
     if (key == "$and" || key == "$or") {
+      // Under a negation the lists swap their kind, so NOT (a OR b) reads NOT a AND NOT b.
       ConditionList group;
-      group.orType = key == "$or";
+      group.orType = (key == "$or") != negate;
       if (!value.is_array()) {
         flawed_ = true;
         return;
@@ -96,6 +97,7 @@ class FilterConverter {
           continue;
         }
         ConditionList inner;
+        inner.orType = negate;
         for (const auto& [k, v] : element.items()) Convert(k, v, "", negate, inner);
         group.Add(std::move(inner));
       }
@@ -103,7 +105,7 @@ class FilterConverter {
       return;
     }
     if (key == "$not") {
-      Not(value, column, out);
+      Not(value, column, negate, out);
       return;
     }
     if (StartsWith(key, "$")) {
@@ -114,13 +116,14 @@ class FilterConverter {
   }
 
  private:
-  void Not(const json& value, const std::string& column, ConditionList& out) {
+  // A $not inside a negation negates back.
+  void Not(const json& value, const std::string& column, bool negate, ConditionList& out) {
     if (!value.is_object()) {
       flawed_ = true;
       return;
     }
     if (value.size() <= 1) {
-      for (const auto& [k, v] : value.items()) Convert(k, v, column, true, out);
+      for (const auto& [k, v] : value.items()) Convert(k, v, column, !negate, out);
       return;
     }
     log::Warn("multiple conditions inside $not, parse as not between: {}", value.dump());
@@ -135,7 +138,7 @@ class FilterConverter {
       flawed_ = true;
       return;
     }
-    out.Add(Condition(column, "notbetween", json::array({*start, *end})));
+    out.Add(Condition(column, negate ? "between" : "notbetween", json::array({*start, *end})));
   }
 
   void OperatorEntry(const std::string& key, const json& value, const std::string& column, bool negate,
@@ -205,12 +208,13 @@ class FilterConverter {
     }
     if (value.is_object()) {
       ConditionList inner;
+      inner.orType = negate;
       for (const auto& [k, v] : value.items()) Convert(k, v, key, negate, inner);
       out.Add(std::move(inner));
       return;
     }
-    // A direct value compares for equality whatever the negation.
-    out.Add(Condition(key, "eq", value));
+    // A negated direct value compares for inequality (a direct array is NOT IN, null IS NOT NULL).
+    out.Add(Condition(key, negate ? "ne" : "eq", value));
   }
 
   Time now_;

@@ -53,7 +53,9 @@ struct ConvertedConditions {
   ConditionList list;  // an AND list
   bool flawed = false;
 };
-// `QueryOption2ConditionList`: the filter object as a condition tree. Operators the filter
+// `QueryOption2ConditionList`: the filter object as a condition tree. A negation ("$not") reaches
+// every condition below it: operators are replaced by their opposites, direct values compare with
+// "ne", and AND and OR lists swap (NOT (a OR b) is NOT a AND NOT b). Operators the filter
 // expressions cannot write ("in", "notin", "isin") are kept here and dropped when the statement is
 // built; a value given directly as an array compares with "eq", which is written as IN.
 ConvertedConditions QueryOption2ConditionList(const nlohmann::json& filter, Time now);

@@ -87,6 +87,7 @@ TEST_P(TableQueryTest, FiltersOrderAndPaging) {
       {R"({"filter": {"created": "nowzero - 1d"}, "sort": {"id": 1}})", {1, 3}},
       {R"({"filter": {"$or": [{"id": 1}, {"region": "south"}]}, "sort": {"id": 1}})", {1, 3, 4}},
       {R"({"filter": {"region": "north", "amount": {"$gt": 10}}})", {2}},
+      {R"({"filter": {"$not": {"$or": [{"id": 1}, {"region": "south"}]}}})", {2}},
       {R"({"filter": {"name": "o'b"}})", {}},
       {R"({"sort": {"id": -1}, "limit": 2, "skip": 1})", {3, 2}},
       {R"({"sorts": [{"region": -1}, {"amount": 1}]})", {3, 4, 1, 2}},

@@ -73,6 +73,14 @@ TEST(TableQueryTest, FilterConversion) {
       {R"({"$and": [{"a": 1}, 7]})", R"(AND(AND(AND(a eq 1))))", true},
       {R"({"$or": {"a": 1}})", R"(AND())", true},
       {R"({"a": {"$gt": 1, "$lt": 5}})", R"(AND(AND(a gt 1, a lt 5)))", false},
+      // A negation reaches the whole subtree: lists swap their kind, direct values become "ne".
+      {R"({"$not": {"$or": [{"a": 1}, {"b": {"$gt": 2}}]}})", R"(AND(AND(OR(a ne 1), OR(OR(b lte 2)))))",
+       false},
+      {R"({"$not": {"a": {"$gte": 1}}})", R"(AND(OR(a lt 1)))", false},
+      {R"({"$not": {"a": [1, 2]}})", R"(AND(a ne [1,2]))", false},
+      {R"({"$not": {"t": "now - 1d"}})", R"(AND(t notbetween "now - 1d"))", false},
+      {R"({"a": {"$not": {"$not": {"$gt": 1}}}})", R"(AND(AND(a gt 1)))", false},
+      {R"({"a": {"$not": {"$not": {"$gt": 1, "$lt": 9}}}})", R"(AND(AND(a between [1,9])))", false},
   };
   for (const auto& c : cases) {
     auto out = QueryOption2ConditionList(json::parse(c.filter), kNow);
