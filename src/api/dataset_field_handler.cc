@@ -1,4 +1,4 @@
-// The field and preview routes of the dataset area.
+// The field, preview, schema and table-query routes of the dataset area.
 #include "api/dataset_handler.h"
 #include "api/request_ctx.h"
 #include "http/envelope.h"
@@ -77,6 +77,28 @@ Answer DatasetHandler::DeleteCustomField(Context& ctx) {
   DS_ASSIGN_OR_RETURN(auto f, be_->DeleteCustomField(MetaCtx(ctx), http::ProjectOf(ctx), trace,
                                                      ctx.Param("tableId"), ctx.Param("fid")));
   return http::Reply::Json(nlohmann::json(f));
+}
+
+Answer DatasetHandler::JSONSchema(Context& ctx) {
+  const std::string id = ctx.Param("tableId");
+  DS_ASSIGN_OR_RETURN(auto schema, be_->DatasetJSONSchema(MetaCtx(ctx), http::ProjectOf(ctx), id));
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["tableId"] = id;
+  body["schema"] =
+      ctx.req.Query("format") == "standard" ? dataset::StandardJson(schema) : dataset::ToJson(schema);
+  return http::Reply::Json(body);
+}
+
+Answer DatasetHandler::QueryData(Context& ctx) {
+  const std::string text = ctx.req.Query("query");
+  sql::AugmentQueryOption options;
+  if (!text.empty()) {
+    DS_ASSIGN_OR_RETURN(options, sql::AugmentQueryOption::Parse(text));
+  }
+  DS_ASSIGN_OR_RETURN(std::string rows,
+                      be_->QueryDatasetDataWOption(MetaCtx(ctx), http::ProjectOf(ctx), ctx.Param("tableId"),
+                                                   std::move(options)));
+  return http::Reply::Raw("application/json", std::move(rows));
 }
 
 }  // namespace ds::api

@@ -28,6 +28,9 @@ class DatasetHandler : public DatasetApi {
   Answer CreateCustomField(Context& ctx) override;
   Answer UpdateCustomField(Context& ctx) override;
   Answer DeleteCustomField(Context& ctx) override;
+  // The JSON schema and the table-style queries (dataset_field_handler.cc).
+  Answer JSONSchema(Context& ctx) override;
+  Answer QueryData(Context& ctx) override;
 
  private:
   std::shared_ptr<bi::BiBe> be_;

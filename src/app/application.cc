@@ -175,6 +175,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
     deps.translator.ts2date = cfg.TS2Date;
     deps.background = in.background;
     deps.preview_max_rows = static_cast<std::size_t>(std::max(0, app.Preview.MaxRows));  // 0: the default
+    deps.table_query_max_rows = static_cast<std::size_t>(std::max(0, app.TableQuery.MaxRows));
     in.bi = std::make_shared<bi::BiBe>(std::move(deps));
   }
   in.views = std::make_shared<view::DASTVG>(in.metadb, in.cache);

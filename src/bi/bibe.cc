@@ -50,6 +50,7 @@ BiBe::BiBe(BiBeDeps deps) : deps_(std::move(deps)) {
   if (!deps_.background)
     deps_.background = std::make_shared<WorkQueue>(WorkQueueOptions{"bi previews", 1, 1000});
   if (deps_.preview_max_rows == 0) deps_.preview_max_rows = kPreviewRows;
+  if (deps_.table_query_max_rows == 0) deps_.table_query_max_rows = kTableQueryRows;
 }
 
 CommonSource SameSourceDatasets(const std::vector<FullDsInfo>& datasets) {

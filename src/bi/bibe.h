@@ -1,7 +1,7 @@
 // BiBe: the BI back end's dataset operations — building a query handler for a dataset configuration
 // (prepareHandler, with the closure of a union's dependencies and their common source), and the
 // dataset lifecycle (create, change, delete, import, list, read), the fields of a dataset and its
-// previews, with their operation-log entries.
+// previews, with their operation-log entries; the JSON schema of a dataset and table-style queries.
 // Built once by the wiring; thread-safe (it keeps no mutable state; stores, pool, logger and the
 // background queue of the previews' after-work lock themselves).
 //
@@ -16,6 +16,7 @@
 
 #include "bi/stores.h"
 #include "common/work_queue.h"
+#include "dataset/json_schema.h"
 #include "datasource/bibe_sources.h"
 #include "oplog/operation_logger.h"
 #include "oplog/operation_trace.h"
@@ -23,6 +24,7 @@
 #include "provider/namer.h"
 #include "provider/provider.h"
 #include "sql/gqb.h"
+#include "sql/table_query.h"
 
 namespace ds::bi {
 
@@ -32,6 +34,8 @@ using dataset::FullDsInfo;
 
 // Rows a dataset preview reads when nothing else is asked.
 inline constexpr std::size_t kPreviewRows = 1000;
+// Rows one page of a table-style query has at most, and when the query names no limit.
+inline constexpr std::size_t kTableQueryRows = 1000;
 
 struct BiBeDeps {
   std::shared_ptr<datasource::BiBeSources> sources;  // pooled connections
@@ -45,6 +49,9 @@ struct BiBeDeps {
   std::shared_ptr<WorkQueue> background;
   // Rows one dataset preview reads at most, whatever its caller asks (App.Preview.MaxRows).
   std::size_t preview_max_rows = kPreviewRows;
+  // Rows one table-style query answers at most; a query without a limit gets this page size
+  // (App.TableQuery.MaxRows; 0: the default).
+  std::size_t table_query_max_rows = kTableQueryRows;
 };
 
 // The common source of a union's datasets: found when the running mode is set.
@@ -125,6 +132,18 @@ class BiBe {
   };
   Result<FieldValidation> PreSaveFieldValidation(const Ctx& ctx, const std::string& project,
                                                  const std::string& id, const std::string& expression);
+
+  // The JSON schema and the table-style queries of a dataset (bibe_table_query.cc).
+  // `DatasetJSONSchema`: the schema of the dataset's fields; an unknown dataset or one without fields
+  // gives a schema without columns. Only the field read fails.
+  Result<dataset::ExtSchema> DatasetJSONSchema(const Ctx& ctx, const std::string& project,
+                                               const std::string& dataset_id);
+  // `QueryDatasetDataWOption`: the rows the options select, as a JSON array of objects keyed by
+  // column key. Unknown column keys are an error and nothing runs; a flawed conversion is logged and
+  // the query runs with what could be converted. Always paged: no limit gives the page size, a larger
+  // one is cut to it. A blank dataset configuration answers an empty text.
+  Result<std::string> QueryDatasetDataWOption(const Ctx& ctx, const std::string& project,
+                                              const std::string& dataset_id, sql::AugmentQueryOption options);
 
   DASTG& datasets() { return *deps_.datasets; }
   DASTFG& fields() { return *deps_.fields; }

@@ -317,6 +317,17 @@ struct PreviewConfig {
   }
 };
 
+// Table-style queries on datasets (GET /ds/dataset/jst/data/:tableId).
+struct TableQueryConfig {
+  // Rows one answer has at most: a query without a limit gets this many, a larger limit is cut to it;
+  // 0 or less means 1000.
+  int MaxRows = 1000;
+  template <class V>
+  void Visit(V& v) {
+    v("MaxRows", MaxRows);
+  }
+};
+
 // External data sources.
 struct SourcesConfig {
   // The only folder whose SQLite files "db" groups may open (links and ".." resolved first); empty:
@@ -353,6 +364,7 @@ struct AppConfig {
   ScriptConfig Script;
   InvokeConfig Invoke;
   PreviewConfig Preview;
+  TableQueryConfig TableQuery;
   SourcesConfig Sources;
   // Non-empty: a single-project deployment ("default") in this language; the platform is not asked for
   // project languages.
@@ -382,6 +394,7 @@ struct AppConfig {
     v("Script", Script);
     v("Invoke", Invoke);
     v("Preview", Preview);
+    v("TableQuery", TableQuery);
     v("Sources", Sources);
     v("SingleProjectLanguage", SingleProjectLanguage);
   }

@@ -5,12 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <boost/stacktrace.hpp>
 #include <cstring>
-#include <sstream>
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/panic.h"
 #include "http/envelope.h"
 #include "http/request_helpers.h"
 
@@ -78,11 +77,7 @@ Handler RecoveryStep() {
     } catch (...) {
       what = "unknown exception";
     }
-    std::ostringstream stack;
-    stack << boost::stacktrace::stacktrace();
-    log::Context lc = ctx.log;
-    lc.stack = stack.str();
-    log::Error(lc, "[panic]: {}", what);
+    log::Panic(ctx.log, what);
     // Whatever a failed step left half-written is replaced by the internal error.
     ctx.res = Response{200, ctx.res.headers, {}, false};
     ctx.res.headers.Remove("Content-Encoding");

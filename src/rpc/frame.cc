@@ -3,11 +3,10 @@
 #include <grpcpp/server_context.h>
 
 #include <algorithm>
-#include <boost/stacktrace.hpp>
-#include <sstream>
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/panic.h"
 
 namespace ds::rpc {
 namespace {
@@ -87,11 +86,7 @@ ErrorReply ConvertError(const Error& e, const std::string& lang, const i18n::Mes
   if (r.has_cause) {
     if (r.message.empty()) r.message = r.cause;
     if (r.status_code >= 500) {
-      std::ostringstream stack;
-      stack << boost::stacktrace::stacktrace();
-      log::Context lc = log;
-      lc.stack = stack.str();
-      log::Error(lc, "{}", r.cause);
+      log::ErrorWithStack(log, r.cause);
     } else if (r.status_code >= 400) {
       log::Error(log, "{}", r.cause);
     }
@@ -217,11 +212,7 @@ grpc::Status Frame::Guarded(grpc::ServerContext* sc, Call& call, const std::func
   } catch (...) {
     what = "unknown exception";
   }
-  std::ostringstream stack;
-  stack << boost::stacktrace::stacktrace();
-  log::Context lc = call.log;
-  lc.stack = stack.str();
-  log::Error(lc, "[panic]: {}", what);
+  log::Panic(call.log, what);
   return grpc::Status(grpc::StatusCode::INTERNAL, kInternal);
 }
 

@@ -378,5 +378,41 @@ TEST_F(DatasetRoutesTest, ViewCreatePreviewListChangeDelete) {
   EXPECT_EQ(again.Json()["code"], 160070003) << again.body;
 }
 
+TEST_F(DatasetRoutesTest, JsonSchemaAndTableQuery) {
+  Reply made = Call("POST", "/ds/dataset/table", SqlDataset("jst_" + ds::testing::UniqueSuffix()));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = made.Json()["id"];
+
+  Reply schema = Call("GET", "/ds/dataset/jst/schema/" + id);
+  ASSERT_EQ(schema.status, 200) << schema.body;
+  EXPECT_EQ(schema.Json()["tableId"], id);
+  EXPECT_EQ(schema.Json()["schema"]["key"], "modelProperties");
+  EXPECT_EQ(schema.Json()["schema"]["form"], json::parse(R"(["id","name"])"));
+  EXPECT_EQ(schema.Json()["schema"]["properties"]["id"]["fieldType"], "inputNumber");
+  Reply standard = Call("GET", "/ds/dataset/jst/schema/" + id + "?format=standard");
+  ASSERT_EQ(standard.status, 200) << standard.body;
+  EXPECT_FALSE(standard.Json()["schema"].contains("form"));
+  EXPECT_EQ(standard.Json()["schema"]["title"], "模型属性");
+  EXPECT_EQ(standard.Json()["schema"]["properties"], schema.Json()["schema"]["properties"]);
+
+  // The rows are the body as the query wrote them: keys in schema order.
+  Reply all = Call("GET", "/ds/dataset/jst/data/" + id);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.body, R"([{"id":1,"name":"bolt"}])");
+  EXPECT_EQ(all.Header("content-type"), "application/json");
+  Reply filtered = Call(
+      "GET", "/ds/dataset/jst/data/" + id + "?query=" +
+                 Escape(json{{"filter", {{"name", {{"$regex", "o'"}}}}}, {"project", {{"name", 1}}}}.dump()));
+  ASSERT_EQ(filtered.status, 200) << filtered.body;
+  EXPECT_EQ(filtered.body, "[]");
+
+  Reply unknown = Call("GET", "/ds/dataset/jst/data/" + id + "?query=" + Escape(R"({"sort": {"nope": 1}})"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_NE(unknown.body.find("queryOption中存在未知key: nope"), std::string::npos) << unknown.body;
+  Reply malformed = Call("GET", "/ds/dataset/jst/data/" + id + "?query=%7Bbad");
+  EXPECT_EQ(malformed.status, 400) << malformed.body;
+  EXPECT_EQ(malformed.Json()["code"], 400) << malformed.body;
+}
+
 }  // namespace
 }  // namespace ds::api
