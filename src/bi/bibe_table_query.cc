@@ -13,7 +13,6 @@ namespace ds::bi {
 namespace {
 
 using internal::LogCtx;
-using internal::LogPrepareFailure;
 
 constexpr char kMethod[] = "schema#QueryDatasetDataWOption";
 
