@@ -369,11 +369,19 @@ Result<DatasetTable> DASTG::FindDatasetById(const Ctx& ctx, const std::string& p
   const std::string key = DastKey(project, id);
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
+    std::uint64_t seen;
+    {
+      MutexLock lock(fill_mu_);
+      seen = drops_;
+    }
     DS_ASSIGN_OR_RETURN(auto row, db_->FindByID(ctx, project, DatasetTableDef(), id));
     if (!row) return Error::New400(kCodeDatasetMissing, "request id: " + id);
     DS_ASSIGN_OR_RETURN(DatasetTable d, dataset::DatasetFromRow(*row));
     auto value = std::make_shared<const DatasetTable>(std::move(d));
-    cache_->Set(key, value);
+    // A change committed while this read ran may have dropped the key already: its older copy is
+    // answered but not kept.
+    MutexLock lock(fill_mu_);
+    if (drops_ == seen) cache_->Set(key, value);
     return std::any(value);
   });
   if (!v.ok()) return v.error();
@@ -401,17 +409,27 @@ Status DASTG::FindDatasets(const Ctx& ctx, const std::string& project, std::vect
 }
 
 void DASTG::DropCache(const std::string& project, const std::string& id) {
+  Forget(project, id);
+}
+
+void DASTG::Forget(const std::string& project, const std::string& id) {
+  MutexLock lock(fill_mu_);
+  ++drops_;
   cache_->Delete(DastKey(project, id));
 }
 
 Result<int64_t> DASTG::UpdateFields(const Ctx& ctx, const std::string& project, const std::string& id,
                                     const std::vector<KV>& entries) {
-  cache_->Delete(DastKey(project, id));
-  if (entries.empty()) return int64_t{0};
+  if (entries.empty()) {
+    Forget(project, id);
+    return int64_t{0};
+  }
   Row changes;
   for (const auto& e : entries) changes[e.key] = e.value;
   changes["lastEdit"] = dataset::TimeToValue(Now());
-  return db_->UpdateByID(ctx, project, DatasetTableDef(), id, changes);
+  auto n = db_->UpdateByID(ctx, project, DatasetTableDef(), id, changes);
+  Forget(project, id);  // after the change: a read that raced it keeps nothing
+  return n;
 }
 
 Status DASTG::MarkDependents(metadb::Client& tx, const Ctx& ctx, const std::string& project,
@@ -459,7 +477,7 @@ Result<DatasetTable> DASTG::DelDatasetTx(const Ctx& ctx, const std::string& proj
     });
   });
   if (!st.ok()) return st.error();
-  cache_->Delete(DastKey(project, id));
+  Forget(project, id);
   cache_->Delete(DsfKey(project, id));
   return d;
 }
