@@ -105,6 +105,8 @@ bool ParseQuery(std::string_view comp, Query* q) {
     q->op = "exists";
     return true;
   }
+  // The literal starts after the operator as written: "=" is one character, though it means "==".
+  std::size_t op_len = op.size();
   if (op == "=") op = "==";
   auto trim = [](std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -113,7 +115,7 @@ bool ParseQuery(std::string_view comp, Query* q) {
   };
   q->path = std::string(trim(body.substr(0, best)));
   q->op = op;
-  std::string_view literal = trim(body.substr(best + op.size()));
+  std::string_view literal = trim(body.substr(best + op_len));
   json v = ParseJsonOrDiscarded(literal);
   q->value = v.is_discarded() ? json(std::string(literal)) : v;
   return true;
