@@ -190,9 +190,10 @@ Result<std::vector<DatasetField>> DASTFG::FindDSFieldsByDsIds(const Ctx& ctx, co
   const std::string key = DsfKey(project, ids[0]);
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
+    const auto epoch = cache_->Epoch();
     DS_ASSIGN_OR_RETURN(List list, Read(ctx, project, {{"tableId", ids[0]}}, sort));
     auto value = std::make_shared<const List>(std::move(list));
-    cache_->Set(key, value);
+    cache_->SetIfUnchanged(key, value, epoch);
     return std::any(value);
   });
   if (!v.ok()) return v.error();
@@ -369,19 +370,12 @@ Result<DatasetTable> DASTG::FindDatasetById(const Ctx& ctx, const std::string& p
   const std::string key = DastKey(project, id);
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
-    std::uint64_t seen;
-    {
-      MutexLock lock(fill_mu_);
-      seen = drops_;
-    }
+    const auto epoch = cache_->Epoch();
     DS_ASSIGN_OR_RETURN(auto row, db_->FindByID(ctx, project, DatasetTableDef(), id));
     if (!row) return Error::New400(kCodeDatasetMissing, "request id: " + id);
     DS_ASSIGN_OR_RETURN(DatasetTable d, dataset::DatasetFromRow(*row));
     auto value = std::make_shared<const DatasetTable>(std::move(d));
-    // A change committed while this read ran may have dropped the key already: its older copy is
-    // answered but not kept.
-    MutexLock lock(fill_mu_);
-    if (drops_ == seen) cache_->Set(key, value);
+    cache_->SetIfUnchanged(key, value, epoch);
     return std::any(value);
   });
   if (!v.ok()) return v.error();
@@ -409,26 +403,20 @@ Status DASTG::FindDatasets(const Ctx& ctx, const std::string& project, std::vect
 }
 
 void DASTG::DropCache(const std::string& project, const std::string& id) {
-  Forget(project, id);
-}
-
-void DASTG::Forget(const std::string& project, const std::string& id) {
-  MutexLock lock(fill_mu_);
-  ++drops_;
   cache_->Delete(DastKey(project, id));
 }
 
 Result<int64_t> DASTG::UpdateFields(const Ctx& ctx, const std::string& project, const std::string& id,
                                     const std::vector<KV>& entries) {
   if (entries.empty()) {
-    Forget(project, id);
+    DropCache(project, id);
     return int64_t{0};
   }
   Row changes;
   for (const auto& e : entries) changes[e.key] = e.value;
   changes["lastEdit"] = dataset::TimeToValue(Now());
   auto n = db_->UpdateByID(ctx, project, DatasetTableDef(), id, changes);
-  Forget(project, id);  // after the change: a read that raced it keeps nothing
+  DropCache(project, id);  // after the change: a read that raced it keeps nothing
   return n;
 }
 
@@ -477,7 +465,7 @@ Result<DatasetTable> DASTG::DelDatasetTx(const Ctx& ctx, const std::string& proj
     });
   });
   if (!st.ok()) return st.error();
-  Forget(project, id);
+  DropCache(project, id);
   cache_->Delete(DsfKey(project, id));
   return d;
 }

@@ -18,7 +18,6 @@
 
 #include "cache/local_cache.h"
 #include "common/result.h"
-#include "common/thread_annotations.h"
 #include "dataset/records.h"
 #include "dataset/requests.h"
 #include "metadb/client.h"
@@ -146,14 +145,8 @@ class DASTG {
   void Reread(const Ctx& ctx, const std::string& project, const std::string& id, DatasetTable& out,
               bool drop_fields);
 
-  // Drops the cached record of a dataset after a change; a read that began before the change then
-  // does not store its older copy (see FindDatasetById).
-  void Forget(const std::string& project, const std::string& id);
-
   std::shared_ptr<metadb::Client> db_;
   std::shared_ptr<cache::LocalCache> cache_;
-  Mutex fill_mu_;                                 // orders storing a read copy against Forget
-  std::uint64_t drops_ GUARDED_BY(fill_mu_) = 0;  // Forget calls so far
 };
 
 }  // namespace ds::bi

@@ -74,6 +74,10 @@ void LocalCache::Set(const std::string& key, std::any value) {
 void LocalCache::SetAbsent(const std::string& key, std::any value) {
   const auto expires = clock_->Now() + lifetime_;
   MutexLock lock(mu_);
+  StoreAbsent(key, std::move(value), expires);
+}
+
+void LocalCache::StoreAbsent(const std::string& key, std::any value, Clock::TimePoint expires) {
   entries_[key] = Entry{std::move(value), expires, true};
   absent_order_.push_back(key);
   // The queue may name keys since replaced or expired; they only make the bound stricter.
@@ -106,6 +110,7 @@ void LocalCache::Delete(const std::string& key) {
   bool removed = false;
   {
     MutexLock lock(mu_);
+    ++epoch_;  // also when nothing is stored: a load of the key may be running
     removed = entries_.erase(key) > 0;
   }
   if (removed) OnEvicted(key);  // outside the entry lock: it deletes further keys
@@ -121,6 +126,43 @@ void LocalCache::OnEvicted(const std::string& key) {
     related = it->second;  // the list stays until it is replaced
   }
   for (const auto& k : related) Delete(k);
+}
+
+std::uint64_t LocalCache::Epoch() const {
+  MutexLock lock(mu_);
+  return epoch_;
+}
+
+bool LocalCache::SetIfUnchanged(const std::string& key, std::any value, std::uint64_t epoch) {
+  const auto expires = clock_->Now() + lifetime_;
+  MutexLock lock(mu_);
+  if (epoch_ != epoch) return false;
+  entries_[key] = Entry{std::move(value), expires};
+  return true;
+}
+
+bool LocalCache::SetAbsentIfUnchanged(const std::string& key, std::any value, std::uint64_t epoch) {
+  const auto expires = clock_->Now() + lifetime_;
+  MutexLock lock(mu_);
+  if (epoch_ != epoch) return false;
+  StoreAbsent(key, std::move(value), expires);
+  return true;
+}
+
+bool LocalCache::SetDefaultWRelIfUnchanged(const std::string& primary, const std::any& value,
+                                           const std::vector<std::string>& related, std::uint64_t epoch) {
+  if (Epoch() != epoch) return false;
+  if (!related.empty()) {
+    // Recorded first, so a Delete of the primary that wins the race below still finds them.
+    MutexLock lock(relation_mu_);
+    relation_[primary] = related;
+  }
+  const auto expires = clock_->Now() + lifetime_;
+  MutexLock lock(mu_);
+  if (epoch_ != epoch) return false;
+  entries_[primary] = Entry{value, expires};
+  for (const auto& k : related) entries_[k] = Entry{value, expires};
+  return true;
 }
 
 void LocalCache::SetDefaultWRel(const std::string& primary, const std::any& value,
@@ -172,6 +214,7 @@ void LocalCache::DeleteExpired() {
 
 void LocalCache::Flush() {
   MutexLock lock(mu_);
+  ++epoch_;
   entries_.clear();
 }
 

@@ -112,6 +112,16 @@ class LocalCache {
   size_t ItemCount() const;                       // entries stored, expired ones not yet cleaned included
   std::map<std::string, std::any> Items() const;  // live entries
 
+  // A copy read from the database races the changes committed while the read ran, and a change drops
+  // its keys only after it committed. So a loader takes Epoch() before its read and stores the copy
+  // with the *IfUnchanged calls: after any Delete or Flush since then the copy may predate a change,
+  // and it is answered but not kept (the next reader loads the row again).
+  std::uint64_t Epoch() const;
+  bool SetIfUnchanged(const std::string& key, std::any value, std::uint64_t epoch);
+  bool SetAbsentIfUnchanged(const std::string& key, std::any value, std::uint64_t epoch);
+  bool SetDefaultWRelIfUnchanged(const std::string& primary, const std::any& value,
+                                 const std::vector<std::string>& related, std::uint64_t epoch);
+
   // Single flight: while a loader for key runs, further calls wait and receive its value and error.
   Result<std::any> Do(const std::string& key, const Loader& loader);
 
@@ -130,6 +140,7 @@ class LocalCache {
 
   bool Live(const Entry& e) const { return clock_->Now() < e.expires; }
   void OnEvicted(const std::string& key);
+  void StoreAbsent(const std::string& key, std::any value, Clock::TimePoint expires) REQUIRES(mu_);
   void CleanupLoop();
 
   const std::chrono::seconds lifetime_;
@@ -138,6 +149,7 @@ class LocalCache {
   mutable Mutex mu_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   std::deque<std::string> absent_order_ GUARDED_BY(mu_);  // SetAbsent keys, oldest first
+  std::uint64_t epoch_ GUARDED_BY(mu_) = 0;               // Delete and Flush calls so far
 
   mutable Mutex relation_mu_;
   std::unordered_map<std::string, std::vector<std::string>> relation_ GUARDED_BY(relation_mu_);

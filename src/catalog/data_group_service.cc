@@ -123,13 +123,14 @@ Result<std::shared_ptr<const DataGroup>> DataGroupService::GetRow(const metadb::
   const auto key = cache::CacheKey(project, cache::kCategoryDataGroup, id);
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
+    const auto epoch = cache_->Epoch();
     auto row = db_->FindByID(ctx, project, DataGroupTable(), id);
     if (!row.ok()) return row.error();
     auto value = std::make_shared<const DataGroup>(*row ? DataGroupFromRow(**row) : DataGroup{});
     if (*row)
-      cache_->Set(key, value);
+      cache_->SetIfUnchanged(key, value, epoch);
     else
-      cache_->SetAbsent(key, value);
+      cache_->SetAbsentIfUnchanged(key, value, epoch);
     return std::any(value);
   });
   if (!v.ok()) return v.error();

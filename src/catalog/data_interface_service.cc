@@ -109,13 +109,14 @@ Result<std::shared_ptr<const DataInterface>> DataInterfaceService::GetRow(const 
   const auto key = IdKey(project, id);
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
+    const auto epoch = cache_->Epoch();
     auto row = db_->FindByID(ctx, project, DataInterfaceTable(), id);
     if (!row.ok()) return row.error();
     auto value = std::make_shared<const DataInterface>(*row ? InterfaceFromRow(**row) : DataInterface{});
     if (value->id.empty()) {
-      cache_->SetAbsent(key, value);
+      cache_->SetAbsentIfUnchanged(key, value, epoch);
     } else {
-      cache_->SetDefaultWRel(key, value, {KeyKey(project, value->key)});
+      cache_->SetDefaultWRelIfUnchanged(key, value, {KeyKey(project, value->key)}, epoch);
     }
     return std::any(value);
   });
@@ -145,13 +146,14 @@ Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ct
   const auto cache_key = KeyKey(project, key);
   auto v = cache_->Do(cache_key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(cache_key)) return *hit;
+    const auto epoch = cache_->Epoch();
     metadb::QueryOption o = metadb::QueryOption::Where({{"key", key}});
     o.limit = 1;
     auto found = db_->FindFilter(ctx, project, DataInterfaceTable(), o);
     if (!found.ok()) return found.error();
     if (found->rows.empty()) return std::any(std::make_shared<const DataInterface>());  // not cached
     auto value = std::make_shared<const DataInterface>(InterfaceFromRow(found->rows.front()));
-    cache_->SetDefaultWRel(IdKey(project, value->id), value, {cache_key});
+    cache_->SetDefaultWRelIfUnchanged(IdKey(project, value->id), value, {cache_key}, epoch);
     return std::any(value);
   });
   if (!v.ok()) return Wrap400(v.error(), kCodeInterfaceKeyRead, "查询数据接口错误");

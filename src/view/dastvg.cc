@@ -152,13 +152,14 @@ Result<DatasetView> DASTVG::FindViewById(const Ctx& ctx, const std::string& proj
   const std::string key = Key(project, id);
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
+    const auto epoch = cache_->Epoch();
     DS_ASSIGN_OR_RETURN(auto row, db_->FindByID(ctx, project, DatasetViewTable(), id));
     DatasetView found;
     if (row) {
       DS_ASSIGN_OR_RETURN(found, ViewFromRow(*row));
     }
     auto value = std::make_shared<const DatasetView>(std::move(found));
-    cache_->Set(key, value);
+    cache_->SetIfUnchanged(key, value, epoch);
     return std::any(value);
   });
   if (!v.ok()) return v.error();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <thread>
 
 namespace ds::cache {
@@ -58,6 +59,37 @@ TEST(LocalCacheTest, DeletingAPrimaryKeyDropsItsRelatedKeys) {
   c.SetDefaultWRel("p1/di/id=i3", 3, {"p1/di/key=k3"});
   c.Set("p1/di/id=i3", 4);
   EXPECT_TRUE(c.Get("p1/di/key=k3").has_value());
+}
+
+// A loader reads a row, a change commits and drops the key (nothing stored yet), then the loader
+// stores its copy: that copy predates the change and must not be kept, in any of the store forms.
+TEST(LocalCacheTest, ACopyReadBeforeADropIsAnsweredButNotKept) {
+  LocalCache c(60s, DefaultClock(), false);
+  struct Case {
+    const char* name;
+    std::function<bool(uint64_t)> store;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"set", [&](uint64_t e) { return c.SetIfUnchanged("p1/dg/id=g1", 1, e); }, "p1/dg/id=g1"},
+      {"absent", [&](uint64_t e) { return c.SetAbsentIfUnchanged("p1/dg/id=g2", 0, e); }, "p1/dg/id=g2"},
+      {"with related",
+       [&](uint64_t e) { return c.SetDefaultWRelIfUnchanged("p1/di/id=i1", 1, {"p1/di/key=k"}, e); },
+       "p1/di/key=k"},
+  };
+  for (const auto& tc : cases) {
+    uint64_t epoch = c.Epoch();
+    c.Delete(tc.key);  // the change's drop, before anything was stored
+    EXPECT_FALSE(tc.store(epoch)) << tc.name;
+    EXPECT_FALSE(c.Get(tc.key).has_value()) << tc.name;
+
+    epoch = c.Epoch();
+    EXPECT_TRUE(tc.store(epoch)) << tc.name << ": nothing changed meanwhile";
+    EXPECT_TRUE(c.Get(tc.key).has_value()) << tc.name;
+  }
+  const uint64_t epoch = c.Epoch();
+  c.Flush();
+  EXPECT_FALSE(c.SetIfUnchanged("p1/dg/id=g3", 3, epoch)) << "a flush drops every key";
 }
 
 TEST(LocalCacheTest, AddReplaceAndIncrement) {
