@@ -387,7 +387,10 @@ class MysqlConn final : public Conn {
     // the shared timer, not a thread.
     const unsigned long thread_id = mysql_thread_id(m_);
     auto target = target_;
-    const Options options = options_;
+    // The watch must not hold the timer it runs on: a closure released on the timer thread would then
+    // destroy the timer from its own thread.
+    Options options = options_;
+    options.timer.reset();
     const std::uint64_t watch =
         timer_->Every(std::chrono::milliseconds(20), [deadline, target, options, thread_id] {
           if (!deadline.Done()) return true;
