@@ -283,6 +283,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
     so.max_connections = static_cast<size_t>(app.Server.HTTP.MaxConnections);
   http::EngineOptions eo;
   eo.swagger = app.Swagger;
+  if (app.Swagger) eo.swagger_ui_dir = http::FindSwaggerUiDir(app.Script.PackagesDir);
   eo.metrics = app.Metrics;
   eo.description = api::Description();
   eo.cors.enable = app.CORS.Enable;
