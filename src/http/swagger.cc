@@ -105,8 +105,9 @@ ojson SwaggerDocument(const std::vector<RouteInfo>& routes, const ApiDescription
       params.push_back({{"name", "query"}, {"in", "query"}, {"required", false}, {"type", "string"}});
     }
     if (op && !op->body.is_null()) {
-      params.push_back({{"name", "body"}, {"in", "body"}, {"required", true}, {"schema", op->body}});
-    } else if (HasBody(r.method)) {
+      params.push_back(
+          {{"name", "body"}, {"in", "body"}, {"required", op->body_required}, {"schema", op->body}});
+    } else if (!op && HasBody(r.method)) {
       params.push_back(
           {{"name", "body"}, {"in", "body"}, {"required", false}, {"schema", {{"type", "object"}}}});
     }
@@ -201,7 +202,8 @@ std::string IndexPage(const std::string& title) {
 }
 
 // The page's settings: our document only (no address bar to load another), no call to the public
-// validator, and the token scheme's "Bearer " added when a user pastes the bare token.
+// validator, the models section collapsed, and the token scheme's "Bearer " added when a user pastes
+// the bare token.
 std::string Initializer(const std::string& doc_url) {
   return "window.onload = function () {\n"
          "  window.ui = SwaggerUIBundle({\n"
@@ -210,6 +212,7 @@ std::string Initializer(const std::string& doc_url) {
          ",\n"
          "    dom_id: '#swagger-ui',\n"
          "    deepLinking: true,\n"
+         "    defaultModelsExpandDepth: 0,\n"
          "    validatorUrl: null,\n"
          "    presets: [SwaggerUIBundle.presets.apis],\n"
          "    layout: 'BaseLayout',\n"

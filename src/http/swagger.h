@@ -27,6 +27,7 @@ struct ApiDescription {
     nlohmann::ordered_json answer;  // schema of the 200 answer; null: none described
     nlohmann::ordered_json query = nlohmann::ordered_json::array();  // swagger "query" parameters
     std::string description;
+    bool body_required = true;  // false: the body may be left out (e.g. previews by id)
   };
   nlohmann::ordered_json definitions = nlohmann::ordered_json::object();
   std::map<std::string, Operation> operations;

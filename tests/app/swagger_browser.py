@@ -172,7 +172,7 @@ async (TOKEN) => {
   const body = op.querySelector('.live-responses-table tbody .response-col_description pre');
   return JSON.stringify({operations, status, authorized: /Authorization: Bearer /.test(curl),
                          body: body ? body.textContent.slice(0, 500) : '',
-                         models: document.querySelectorAll('.models .model-container').length});
+                         models: !!document.querySelector('section.models')});
 }
 """
 

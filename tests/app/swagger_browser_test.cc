@@ -58,6 +58,22 @@ TEST_F(SwaggerPageTest, ServesSwaggerUiAndADescriptionWhoseReferencesResolve) {
   ASSERT_EQ(doc.status, 200);
   const auto j = doc.Json();
   EXPECT_EQ(j["securityDefinitions"]["ApiKeyAuth"]["name"], "Authorization");
+  // The records of the routes, not bare objects.
+  const auto& create = j["paths"]["/group"]["post"];
+  EXPECT_EQ(create["parameters"].back()["schema"]["$ref"], "#/definitions/DataGroupSchema") << create.dump();
+  EXPECT_EQ(create["responses"]["200"]["schema"]["$ref"], "#/definitions/InsertedIDResult");
+  EXPECT_EQ(j["paths"]["/group"]["get"]["responses"]["200"]["schema"]["items"]["$ref"],
+            "#/definitions/DataGroupSchema");
+  EXPECT_EQ(j["definitions"]["DataGroupSchema"]["properties"]["type"]["enum"],
+            nlohmann::json({"db", "http"}));
+  for (const auto& [path, methods] : j["paths"].items()) {
+    for (const auto& [m, op] : methods.items()) {
+      for (const auto& p : op["parameters"]) {
+        if (p["in"] == "body")
+          EXPECT_NE(p["schema"], nlohmann::json({{"type", "object"}})) << m << " " << path;
+      }
+    }
+  }
   // Every "$ref" names a definition, so the page shows no resolver error.
   std::set<std::string> missing;
   std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& v) {
@@ -104,7 +120,7 @@ TEST_F(SwaggerPageTest, TryItOutInHeadlessChromium) {
   EXPECT_GE(ops.size(), 30u) << out;
   EXPECT_EQ(r["status"], "200") << out;
   EXPECT_EQ(r["authorized"], true) << out;
-  EXPECT_GT(r["models"].get<int>(), 3) << out;
+  EXPECT_EQ(r["models"], true) << out;
 }
 
 }  // namespace
