@@ -1,7 +1,5 @@
 #include "http/swagger.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -98,7 +96,7 @@ ojson SwaggerDocument(const std::vector<RouteInfo>& routes, const ApiDescription
                       {"in", "header"},
                       {"required", false},
                       {"type", "string"},
-                      {"description", "project of the request (the token's project when absent)"}});
+                      {"description", "project of the request (\"default\" when absent)"}});
     if (op) {
       for (const auto& q : op->query) params.push_back(q);
     } else if (r.method == "GET" || r.method == "DELETE") {
