@@ -19,11 +19,14 @@ if [ -x "$BUILD/bin/platform-stub" ]; then
   STUB_PID=$!
   trap '[ -n "$STUB_PID" ] && kill $STUB_PID 2>/dev/null || true' EXIT
 fi
+# The HTTP port of the configuration (block style, as in configs/config.yaml), else the default.
+PORT=$(awk '/^ *HTTP:/{h=1} h && /^ *Port:/{print $2; exit}' "$CONFIG" 2>/dev/null || true)
+BASE="http://127.0.0.1:${PORT:-18080}"
 cat <<EOF
-data-service on http://127.0.0.1:18080
-  API page   http://127.0.0.1:18080/ds/swagger/index.html
-  metrics    http://127.0.0.1:18080/metrics
-  health     http://127.0.0.1:18080/ds/healthz   readiness http://127.0.0.1:18080/ds/readyz
+data-service on $BASE
+  API page   $BASE/ds/swagger/   (App.Swagger; "Authorize" takes a token from 'make token')
+  metrics    $BASE/metrics
+  health     $BASE/ds/healthz   readiness $BASE/ds/readyz
 EOF
 # The stand-in platform's tenant credentials (tools/platform_seed.json); a real deployment sets its own.
 env "App.JWTAuth.SigningKey=$(cat .local/jwt.key)" "App.API.AK=local-tenant-ak" "App.API.SK=local-tenant-sk" \

@@ -1,5 +1,6 @@
 #include "api/routes.h"
 
+#include "api/api_schemas.h"
 #include "api/request_ctx.h"
 #include "http/middleware.h"
 #include "http/request_helpers.h"
@@ -65,6 +66,7 @@ http::ApiDescription Description() {
   d.description = "云平台数据源服务接口文档";
   d.version = "4.0.0";
   d.base_path = "/ds";
+  DescribeRecords(d);
   return d;
 }
 

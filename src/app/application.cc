@@ -12,6 +12,7 @@
 
 #include "app/adapters.h"
 #include "app/etcd_settings.h"
+#include "app/metrics_hooks.h"
 #include "app/services.h"
 #include "app/signals.h"
 #include "app/wiring.h"
@@ -87,6 +88,12 @@ platform::PlatformOptions PlatformSettings(const config::APIConfig& a) {
 // the clients it uses (messages and operation log, platform, metadata database, etcd, Redis).
 Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   const auto& app = cfg.App;
+  // Made first so that every client below reports into it; null when App.Metrics is off (nothing is
+  // counted and no hook is installed).
+  if (app.Metrics) {
+    in.metrics = std::make_shared<metrics::Registry>();
+    metrics::AddProcessGauges(*in.metrics);
+  }
   DS_RETURN_IF_ERROR(w.Step("redis", [&]() -> Status {
     redis::ClientOptions o;
     o.type = app.Redis.Type;
@@ -95,6 +102,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
     o.pool_size = app.Redis.PoolSize;
     DS_ASSIGN_OR_RETURN(auto c, redis::Connect(o));
     in.redis = std::move(c);
+    if (in.metrics) in.redis = MeteredRedis(in.redis, in.metrics);
     w.OnCleanUp("redis", [r = in.redis] { r->Close(); });
     return Ok();
   }));
@@ -103,7 +111,9 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   in.auth = std::make_shared<auth::TokenService>(ts, std::make_shared<RedisRevocationStore>(in.redis));
   DS_RETURN_IF_ERROR(w.Step("etcd", [&]() -> Status {
     if (app.Etcd.Endpoints.empty()) return Error::Plain("创建etcd客户端错误:no etcd endpoints configured");
-    auto c = etcd::Client::Connect(ToEtcdOptions(app.Etcd));
+    etcd::EtcdOptions eo = ToEtcdOptions(app.Etcd);
+    if (in.metrics) eo.on_error = EtcdErrorObserver(in.metrics);
+    auto c = etcd::Client::Connect(eo);
     if (!c.ok()) return Errorf(c.error(), "创建etcd客户端错误:{}", c.error());
     in.client = *c;
     w.OnCleanUp("etcd", [c = in.client] { c->Close(); });
@@ -115,6 +125,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   auto db_timer = std::make_shared<Timer>();
   metadb::Settings meta = MetadbSettings(app.Database);
   meta.timer = db_timer;
+  if (in.metrics) meta.on_statement = MetadbStatementObserver(in.metrics);
   DS_RETURN_IF_ERROR(w.Step("metadb", [&]() -> Status {
     metadb::Dialect dialect;
     if (!metadb::ParseDialect(meta.db_type, &dialect)) return Error::Plain("未知数据库类型");
@@ -132,8 +143,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   source_options.timer = db_timer;
   source_options.sqlite_folder = SqliteSourceFolder(app.Sources);
   in.pool = std::make_shared<datasource::Connections>(source_options);
-  in.metrics = std::make_shared<metrics::Registry>();
-  metrics::AddProcessGauges(*in.metrics);
+  if (in.metrics) AddPoolGauges(*in.metrics, in.pool);
   in.background = std::make_shared<WorkQueue>(WorkQueueOptions{"background", 2, 1000});
   // Runs before the metadata database closes (clean-ups run in reverse order).
   w.OnCleanUp("background", [b = in.background] { b->Stop(std::chrono::seconds(5)); });
@@ -195,8 +205,10 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   so.packages_dir = app.Script.PackagesDir;
   so.run_timeout = std::chrono::seconds(app.Script.TimeoutSec > 0 ? app.Script.TimeoutSec : 10);
   so.heap_limit_bytes = std::size_t(app.Script.HeapMB > 0 ? app.Script.HeapMB : 64) << 20;
+  if (in.metrics) ObserveScripts(so, in.metrics);
   if (auto runner = script::ScriptRunner::Create(so); runner.ok()) {
     in.scripts = std::shared_ptr<script::ScriptRunner>(std::move(runner).value());
+    if (in.metrics) AddScriptGauge(*in.metrics, in.scripts);
     w.OnCleanUp("script", [s = in.scripts] { s->Stop(); });
   } else {
     // The service still serves everything but scripts; interfaces with scripts fail with a clear error.
@@ -283,6 +295,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
     so.max_connections = static_cast<size_t>(app.Server.HTTP.MaxConnections);
   http::EngineOptions eo;
   eo.swagger = app.Swagger;
+  if (app.Swagger) eo.swagger_ui_dir = http::FindSwaggerUiDir(app.Script.PackagesDir);
   eo.metrics = app.Metrics;
   eo.description = api::Description();
   eo.cors.enable = app.CORS.Enable;

@@ -245,6 +245,17 @@ int Connections::ConnectionsCount() {
   return static_cast<int>(conns_.size());
 }
 
+std::map<std::string, Connections::KindFigures> Connections::FiguresByKind() {
+  std::map<std::string, KindFigures> out;
+  ReaderLock lock(mu_);
+  for (const auto& [uid, c] : conns_) {
+    KindFigures& f = out[std::string(ToString(c.Type()))];
+    ++f.sources;
+    if (auto db = c.SqlDB()) f.client_connections += db->OpenConnections();
+  }
+  return out;
+}
+
 void Connections::CloseAll() {
   WriterLock lock(mu_);
   std::vector<std::thread> closers;

@@ -28,6 +28,14 @@ class Connections final : public ConnPool {
   DBDataSource MaybeDropConnection(const std::string& project_id, const std::string& id) override;
   Status StoreNewConnection(const metadb::Ctx& ctx, Connection conn) override;
 
+  // Per source kind ("mysql", "postgres", ...): the pooled sources and the client connections their
+  // handles hold open, for the metrics.
+  struct KindFigures {
+    int sources = 0;
+    int client_connections = 0;
+  };
+  std::map<std::string, KindFigures> FiguresByKind();
+
  private:
   enum class Found { kNone, kID, kDSN };
   Found CheckDuplicate(const std::string& conn_id, const std::string& dsn);

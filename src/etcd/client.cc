@@ -196,7 +196,9 @@ struct Client::Impl {
 };
 
 namespace {
-Error CallError(std::string_view op, const grpc::Status& s) {
+// The error of a failed call, reported to the owner's error hook (the metrics) first.
+Error CallError(const EtcdOptions& options, std::string_view op, const grpc::Status& s) {
+  if (options.on_error) options.on_error(op);
   return Error::Plain(fmt::format("etcd {}: {}", op, s.error_message()));
 }
 }  // namespace
@@ -220,7 +222,7 @@ Result<std::shared_ptr<Client>> Client::Connect(const EtcdOptions& options) {
   Impl& im = *client->impl_;
   if (!options.username.empty()) {
     auto s = im.Invoke([&](const Conn& c, grpc::ClientContext&) { return im.Authenticate(c); });
-    if (!s.ok()) return CallError("authenticate", s);
+    if (!s.ok()) return CallError(im.options, "authenticate", s);
   }
   if (options.auto_sync_interval.count() > 0) {
     im.sync_thread = std::thread([&im, self = client.get()] { im.RunSync(self); });
@@ -247,7 +249,7 @@ Result<std::vector<KeyValue>> RangeCall(Client::Impl& im, std::string_view key, 
   if (!range_end.empty()) req.set_range_end(std::move(range_end));
   etcdserverpb::RangeResponse resp;
   auto s = im.Invoke([&](const Conn& c, grpc::ClientContext& ctx) { return c.kv->Range(&ctx, req, &resp); });
-  if (!s.ok()) return CallError("range", s);
+  if (!s.ok()) return CallError(im.options, "range", s);
   std::vector<KeyValue> out;
   out.reserve(resp.kvs_size());
   for (const auto& kv : resp.kvs()) out.push_back(FromProto(kv));
@@ -272,7 +274,7 @@ Status Client::Put(std::string_view key, std::string_view value, int64_t lease) 
   etcdserverpb::PutResponse resp;
   auto s =
       impl_->Invoke([&](const Conn& c, grpc::ClientContext& ctx) { return c.kv->Put(&ctx, req, &resp); });
-  if (!s.ok()) return CallError("put", s);
+  if (!s.ok()) return CallError(impl_->options, "put", s);
   return Ok();
 }
 
@@ -283,7 +285,7 @@ Result<int64_t> Client::Delete(std::string_view key, bool prefix) {
   etcdserverpb::DeleteRangeResponse resp;
   auto s = impl_->Invoke(
       [&](const Conn& c, grpc::ClientContext& ctx) { return c.kv->DeleteRange(&ctx, req, &resp); });
-  if (!s.ok()) return CallError("delete", s);
+  if (!s.ok()) return CallError(impl_->options, "delete", s);
   return resp.deleted();
 }
 
@@ -293,7 +295,7 @@ Result<LeaseGrant> Client::Grant(int64_t ttl_seconds) {
   etcdserverpb::LeaseGrantResponse resp;
   auto s = impl_->Invoke(
       [&](const Conn& c, grpc::ClientContext& ctx) { return c.lease->LeaseGrant(&ctx, req, &resp); });
-  if (!s.ok()) return CallError("lease grant", s);
+  if (!s.ok()) return CallError(impl_->options, "lease grant", s);
   if (!resp.error().empty()) return Error::Plain("etcd lease grant: " + resp.error());
   return LeaseGrant{resp.id(), resp.ttl()};
 }
@@ -304,7 +306,7 @@ Status Client::Revoke(int64_t lease_id) {
   etcdserverpb::LeaseRevokeResponse resp;
   auto s = impl_->Invoke(
       [&](const Conn& c, grpc::ClientContext& ctx) { return c.lease->LeaseRevoke(&ctx, req, &resp); });
-  if (!s.ok()) return CallError("lease revoke", s);
+  if (!s.ok()) return CallError(impl_->options, "lease revoke", s);
   return Ok();
 }
 
@@ -323,7 +325,7 @@ Result<int64_t> Client::KeepAliveOnce(int64_t lease_id) {
     auto st = stream->Finish();
     return st.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "keep-alive stream closed") : st;
   });
-  if (!s.ok()) return CallError("lease keep-alive", s);
+  if (!s.ok()) return CallError(impl_->options, "lease keep-alive", s);
   return resp.ttl() > 0 ? resp.ttl() : 0;
 }
 
@@ -334,7 +336,7 @@ Result<LeaseStatus> Client::TimeToLive(int64_t lease_id, bool with_keys) {
   etcdserverpb::LeaseTimeToLiveResponse resp;
   auto s = impl_->Invoke(
       [&](const Conn& c, grpc::ClientContext& ctx) { return c.lease->LeaseTimeToLive(&ctx, req, &resp); });
-  if (!s.ok()) return CallError("lease time-to-live", s);
+  if (!s.ok()) return CallError(impl_->options, "lease time-to-live", s);
   LeaseStatus out{resp.id(), resp.ttl(), resp.grantedttl(), {}};
   for (const auto& k : resp.keys()) out.keys.push_back(k);
   return out;
@@ -345,7 +347,7 @@ Status Client::Sync() {
   etcdserverpb::MemberListResponse resp;
   auto s = impl_->Invoke(
       [&](const Conn& c, grpc::ClientContext& ctx) { return c.cluster->MemberList(&ctx, req, &resp); });
-  if (!s.ok()) return CallError("member list", s);
+  if (!s.ok()) return CallError(impl_->options, "member list", s);
   std::vector<std::string> urls;
   for (const auto& m : resp.members()) {
     for (const auto& u : m.clienturls()) urls.push_back(u);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ds::etcd {
@@ -20,6 +22,9 @@ struct EtcdOptions {
   std::chrono::milliseconds auto_sync_interval{0};
   // Deadline of every single call, so a stalled cluster cannot hang a caller forever.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
+  // Called with the operation's name ("range", "put", "lease keep-alive", ...) whenever a call fails;
+  // may be empty. Must be cheap and thread-safe (it runs on the caller's thread).
+  std::function<void(std::string_view op)> on_error;
 };
 
 }  // namespace ds::etcd

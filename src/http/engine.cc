@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/log.h"
 #include "http/envelope.h"
 #include "http/request_helpers.h"
 #include "http/swagger.h"
@@ -95,6 +96,15 @@ Engine::Engine(EngineOptions opts, EngineDeps deps, const RouteRegistrar& routes
   if (deps_.limiter) common.push_back(RateLimitStep(deps_.limiter, opts_.rate_count));
   if (opts_.gzip.enable) common.push_back(GzipStep(opts_.gzip));
   router_.Seal(common);
+  if (opts_.swagger) {
+    swagger_doc_ = SwaggerDocument(router_.routes(), opts_.description).dump();
+    auto files = LoadSwaggerUi(opts_.swagger_ui_dir, "doc.json", opts_.description.title);
+    if (files.ok()) {
+      swagger_files_ = std::move(files).value();
+    } else {
+      log::Warn("API页面使用简易页面 (scripts/packages.sh 安装 Swagger UI): {}", files.error());
+    }
+  }
   not_found_chain_ = common;
   not_found_chain_.push_back([](Context& ctx) { WriteError(ctx, errors::NoRoute()); });
 }
@@ -243,11 +253,18 @@ void Engine::ServeRuntime(Context& ctx) {
 }
 
 void Engine::ServeSwagger(Context& ctx) {
-  std::string_view rest = std::string_view(ctx.req.path).substr(std::string_view("/ds/swagger/").size());
+  std::string rest(std::string_view(ctx.req.path).substr(std::string_view("/ds/swagger/").size()));
+  if (rest.empty()) rest = "index.html";
   if (rest == "doc.json") {
-    WriteJson(ctx, 200, SwaggerDocument(router_.routes(), opts_.description));
-  } else {
+    WriteRaw(ctx, 200, kJsonContentType, swagger_doc_);
+  } else if (swagger_files_.empty()) {
     WriteRaw(ctx, 200, "text/html; charset=utf-8", SwaggerPage("doc.json", opts_.description.title));
+  } else if (auto it = swagger_files_.find(rest); it != swagger_files_.end()) {
+    // The files change only with a new build: browsers may keep them for a while.
+    ctx.res.headers.Set("Cache-Control", "public, max-age=3600");
+    WriteRaw(ctx, 200, it->second.content_type, it->second.body);
+  } else {
+    WriteError(ctx, errors::NoRoute());
   }
 }
 

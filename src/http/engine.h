@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,6 +26,7 @@ namespace ds::http {
 
 struct EngineOptions {
   bool swagger = false;        // serve /ds/swagger/*any
+  std::string swagger_ui_dir;  // Swagger UI's files (FindSwaggerUiDir); missing: the plain page
   ApiDescription description;  // title and text of the API description
   CorsOptions cors;
   GzipOptions gzip;
@@ -76,6 +78,8 @@ class Engine final : public RequestSink {
   Router router_;
   std::vector<Handler> not_found_chain_;
   std::function<nlohmann::json()> figures_;
+  std::string swagger_doc_;                          // the API description (the routes are fixed)
+  std::map<std::string, StaticFile> swagger_files_;  // empty: the plain page
   const std::chrono::steady_clock::time_point started_;
   std::shared_ptr<std::atomic<std::int64_t>> in_flight_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };

@@ -1,6 +1,8 @@
 // Settings of the metadata database client, filled by the wiring from App.Database.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +46,9 @@ struct Settings {
   int max_lifetime_sec = 0;  // 0: unlimited
   // The timer shared with the other database handles of the process; one is made when none is given.
   std::shared_ptr<ds::Timer> timer;
+  // Called after every statement with its kind ("query" or "exec"), its duration and whether it
+  // succeeded; may be empty. Must be cheap and thread-safe (it runs on the caller's thread).
+  std::function<void(const char* kind, std::chrono::duration<double> took, bool ok)> on_statement;
 };
 
 // The character set named by MySQL parameters ("charset=utf8mb4&parseTime=True"), utf8mb4 when none.

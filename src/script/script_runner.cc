@@ -37,7 +37,12 @@ ScriptRunner::~ScriptRunner() = default;
 
 Result<nlohmann::json> ScriptRunner::Run(const std::string& script, const std::vector<nlohmann::json>& args) {
   DS_ASSIGN_OR_RETURN(auto engine, cache_->Get(script));
-  return engine->Run(args);
+  const auto& on_run = cache_->options().on_run;
+  if (!on_run) return engine->Run(args);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = engine->Run(args);
+  on_run(std::chrono::steady_clock::now() - start, result.ok());
+  return result;
 }
 
 void ScriptRunner::Sweep() {

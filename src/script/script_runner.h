@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -37,6 +38,11 @@ struct ScriptRunnerOptions {
   std::chrono::seconds sweep_interval{600};
   std::shared_ptr<const Clock> clock;  // null: the system clock
   bool background_sweep = true;        // tests sweep by hand with Sweep()
+  // Observers for the metrics, called with a duration and whether it succeeded: after an engine was
+  // prepared (libraries loaded, script evaluated) and after a call ran. May be empty; must be cheap
+  // and thread-safe.
+  std::function<void(std::chrono::duration<double> took, bool ok)> on_prepared;
+  std::function<void(std::chrono::duration<double> took, bool ok)> on_run;
 };
 
 class ScriptRunner {

@@ -107,8 +107,20 @@ class OperatorHttpTest : public ::testing::Test {
 };
 
 TEST_F(OperatorHttpTest, MetricsCountRealRequestsPerRoutePatternAndStatusClass) {
-  const ds::http::testing::HeaderList auth = {{"Authorization", "Bearer " + Token()}};
+  const ds::http::testing::HeaderList auth = {{"Authorization", "Bearer " + Token()},
+                                              {"x-request-project", "default"}};
   const std::string before = Send(port_, "GET", "/metrics").body;
+  // Statements of the metadata database, whatever their result (a fresh project has no tables yet).
+  auto statements = [](const std::string& text) {
+    double n = 0;
+    for (const char* result : {"ok", "error"}) {
+      n += std::max(
+          0.0,
+          Series(text, std::string("ds_metadb_statement_duration_seconds_count{kind=\"query\",result=\"") +
+                           result + "\"}"));
+    }
+    return n;
+  };
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(port_, "GET", "/ds/group", auth).status, 200);
   ASSERT_EQ(Send(port_, "GET", "/ds/group/no-such-id", auth).status, 400);
   ASSERT_EQ(Send(port_, "GET", "/ds/made-up/path/abc").status, 404);
@@ -129,6 +141,25 @@ TEST_F(OperatorHttpTest, MetricsCountRealRequestsPerRoutePatternAndStatusClass) 
   EXPECT_GT(Series(m.body, "process_resident_memory_bytes"), 0);
   EXPECT_GT(Series(m.body, "process_open_fds"), 0);
   EXPECT_GE(Series(m.body, "ds_http_requests_in_flight"), 0);
+  // The lists read the metadata database: its statements are timed.
+  EXPECT_GE(statements(m.body), statements(before) + 3) << m.body;
+  EXPECT_GE(Series(m.body, "ds_script_engines"), 0) << m.body;
+  for (const char* family :
+       {"ds_pool_sources", "ds_pool_client_connections", "ds_script_engines_prepared_total",
+        "ds_redis_errors_total", "ds_script_run_duration_seconds"}) {
+    EXPECT_NE(m.body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+  }
+}
+
+TEST_F(OperatorHttpTest, LabelsNeverCarryWhatACallerSent) {
+  const std::string project = "project-label-probe";
+  ds::http::testing::HeaderList h = {{"Authorization", "Bearer " + svc_->Token(project, "u-operator")},
+                                     {"x-request-project", project}};
+  Send(port_, "GET", "/ds/group/id-label-probe", h);
+  Send(port_, "POST", "/ds/p/key-label-probe", h, "{\"value-label-probe\": 1}");
+  Send(port_, "GET", "/ds/interface?query=%7B%22filter%22%3A%7B%22name%22%3A%22q-label-probe%22%7D%7D", h);
+  const std::string m = Send(port_, "GET", "/metrics").body;
+  EXPECT_EQ(m.find("label-probe"), std::string::npos) << m;
 }
 
 TEST_F(OperatorHttpTest, ReadinessFollowsARedisOutageWhileLivenessStays) {
@@ -136,6 +167,8 @@ TEST_F(OperatorHttpTest, ReadinessFollowsARedisOutageWhileLivenessStays) {
   Reply ready = AwaitReadiness(200);
   ASSERT_EQ(ready.status, 200) << ready.body;
 
+  const std::string errors = "ds_redis_errors_total{kind=\"transport\"}";
+  const double errors_before = Series(Send(port_, "GET", "/metrics").body, errors);
   redis_->Stop();
   Reply down = AwaitReadiness(503);
   ASSERT_EQ(down.status, 503) << down.body;
@@ -143,12 +176,22 @@ TEST_F(OperatorHttpTest, ReadinessFollowsARedisOutageWhileLivenessStays) {
   EXPECT_EQ(j["status"], "unavailable");
   EXPECT_EQ(j["failing"], nlohmann::json::array({"redis"})) << down.body;
   EXPECT_EQ(Send(port_, "GET", "/ds/healthz").status, 200) << "the process itself still serves";
+  EXPECT_GT(Series(Send(port_, "GET", "/metrics").body, errors), errors_before)
+      << "failed commands are counted";
 
   ASSERT_TRUE(redis_->Start());
   Reply back = AwaitReadiness(200);
   EXPECT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(Send(port_, "GET", "/ds/group", {{"Authorization", "Bearer " + Token()}}).status, 200)
       << "requests succeed again without a restart";
+}
+
+// App.Metrics off: no /metrics (the registry is not even made, so nothing is counted).
+TEST(OperatorSettingsTest, MetricsCanBeTurnedOff) {
+  ds::testing::ServiceProcess svc({.name = "operator-nometrics", .app = "  Metrics: false\n"});
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  EXPECT_EQ(Send(svc.port(), "GET", "/metrics").status, 404);
+  EXPECT_EQ(Send(svc.port(), "GET", "/ds/healthz").status, 200);
 }
 
 }  // namespace

@@ -333,6 +333,17 @@ TEST_F(InvokeHttpTest, ScriptsReshapeDataAndResults) {
   key = Interface(t, with(query, "inputScript", "var x = 1;"));
   r = Invoke(key, {{"id", 3}});
   EXPECT_EQ(r.Json()["data"], json::array({json::array({"c"})})) << r.body;
+
+  // The engines prepared and the runs, failed ones apart, are in the metrics.
+  const std::string metrics = Send(port_, "GET", "/metrics").body;
+  auto series = [&](const std::string& name) {
+    const auto at = metrics.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(metrics.substr(at + name.size() + 2));
+  };
+  EXPECT_GE(series("ds_script_engines_prepared_total{result=\"ok\"}"), 5) << metrics;
+  EXPECT_GE(series("ds_script_run_duration_seconds_count{result=\"ok\"}"), 4) << metrics;
+  EXPECT_GE(series("ds_script_run_duration_seconds_count{result=\"error\"}"), 1) << metrics;
+  EXPECT_GE(series("ds_script_engines"), 1) << metrics;
 }
 
 TEST_F(InvokeHttpTest, GroupScriptIsTheFallback) {

@@ -197,7 +197,10 @@ Result<int64_t> Backend::Exec(const Ctx& ctx, const std::string& project, Sessio
     if (!found.ok()) return found.error();
     db = std::move(found).value();
   }
+  const auto start = std::chrono::steady_clock::now();
   auto r = tx ? tx->Exec(text, args, ctx) : db->Exec(text, args, ctx);
+  if (settings_.on_statement)
+    settings_.on_statement("exec", std::chrono::steady_clock::now() - start, r.ok());
   if (!r.ok()) {
     LogStatement(text, args.size(), &r.error());
     return r.error();
@@ -214,7 +217,10 @@ Result<QueryResult> Backend::Query(const Ctx& ctx, const std::string& project, S
     if (!found.ok()) return found.error();
     db = std::move(found).value();
   }
+  const auto start = std::chrono::steady_clock::now();
   auto r = tx ? tx->Query(text, args, ctx) : db->Query(text, args, ctx);
+  if (settings_.on_statement)
+    settings_.on_statement("query", std::chrono::steady_clock::now() - start, r.ok());
   LogStatement(text, args.size(), r.ok() ? nullptr : &r.error());
   if (r.ok()) DecimalsAsNumbers(&r.value());
   return r;

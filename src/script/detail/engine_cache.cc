@@ -63,7 +63,9 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
   }
   if (mine) {
     EngineLimits limits{options_.run_timeout, options_.heap_limit_bytes};
+    const auto start = std::chrono::steady_clock::now();
     auto engine = Engine::Prepare(libraries_, watchdog_, limits, script);
+    if (options_.on_prepared) options_.on_prepared(std::chrono::steady_clock::now() - start, engine.ok());
     // A failed preparation is not cached: callers already waiting share its answer, the next one
     // prepares again (top-level code may depend on the time or on what it requires).
     if (!engine.ok()) {

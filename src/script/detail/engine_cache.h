@@ -30,6 +30,7 @@ class EngineCache {
   std::size_t Size() const;
   void Stop();
   const std::string& PackagesDir() const { return libraries_->dir; }
+  const ScriptRunnerOptions& options() const { return options_; }
 
  private:
   using Prepared = std::shared_future<Result<std::shared_ptr<Engine>>>;

@@ -1,0 +1,126 @@
+#include "app/metrics_hooks.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+namespace ds::app {
+namespace {
+
+using Samples = std::vector<std::pair<metrics::Labels, double>>;
+
+const char* ResultOf(bool ok) {
+  return ok ? "ok" : "error";
+}
+
+// A histogram per result, resolved once so that recording takes no registry lock.
+struct ByResult {
+  ByResult(metrics::Registry& r, const std::string& name, const std::string& help, metrics::Labels labels) {
+    for (bool ok : {true, false}) {
+      metrics::Labels l = labels;
+      l.emplace_back("result", ResultOf(ok));
+      series[ok ? 0 : 1] = &r.Histogram(name, help, l);
+    }
+  }
+  void Observe(bool ok, std::chrono::duration<double> took) const {
+    series[ok ? 0 : 1]->Observe(took.count());
+  }
+  std::array<metrics::HistogramSeries*, 2> series{};
+};
+
+class MeteredClient final : public redis::Client {
+ public:
+  MeteredClient(std::shared_ptr<redis::Client> inner, std::shared_ptr<metrics::Registry> registry)
+      : inner_(std::move(inner)),
+        registry_(std::move(registry)),
+        transport_(registry_->Counter("ds_redis_errors_total", "Redis commands that failed.",
+                                      {{"kind", "transport"}})),
+        reply_(registry_->Counter("ds_redis_errors_total", "Redis commands that failed.",
+                                  {{"kind", "reply"}})) {}
+
+  Result<redis::Reply> Do(const std::vector<std::string>& argv) override {
+    auto r = inner_->Do(argv);
+    if (!r.ok())
+      transport_.Add();
+    else if (r.value().IsError())
+      reply_.Add();
+    return r;
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  const std::shared_ptr<redis::Client> inner_;
+  const std::shared_ptr<metrics::Registry> registry_;  // keeps the series below alive
+  metrics::CounterSeries& transport_;
+  metrics::CounterSeries& reply_;
+};
+
+}  // namespace
+
+std::function<void(const char*, std::chrono::duration<double>, bool)> MetadbStatementObserver(
+    std::shared_ptr<metrics::Registry> registry) {
+  const std::string name = "ds_metadb_statement_duration_seconds";
+  const std::string help = "Time of a metadata database statement.";
+  auto query = std::make_shared<const ByResult>(*registry, name, help, metrics::Labels{{"kind", "query"}});
+  auto exec = std::make_shared<const ByResult>(*registry, name, help, metrics::Labels{{"kind", "exec"}});
+  return [registry, query, exec](const char* kind, std::chrono::duration<double> took, bool ok) {
+    (std::string_view(kind) == "exec" ? *exec : *query).Observe(ok, took);
+  };
+}
+
+std::function<void(std::string_view)> EtcdErrorObserver(std::shared_ptr<metrics::Registry> registry) {
+  return [registry](std::string_view op) {
+    registry->Counter("ds_etcd_errors_total", "etcd calls that failed.", {{"op", std::string(op)}}).Add();
+  };
+}
+
+std::shared_ptr<redis::Client> MeteredRedis(std::shared_ptr<redis::Client> inner,
+                                            std::shared_ptr<metrics::Registry> registry) {
+  return std::make_shared<MeteredClient>(std::move(inner), std::move(registry));
+}
+
+void ObserveScripts(script::ScriptRunnerOptions& options, std::shared_ptr<metrics::Registry> registry) {
+  auto prepared = std::make_shared<const ByResult>(*registry, "ds_script_prepare_duration_seconds",
+                                                   "Time to prepare a script engine (libraries and script).",
+                                                   metrics::Labels{});
+  auto runs = std::make_shared<const ByResult>(*registry, "ds_script_run_duration_seconds",
+                                               "Time of a script call.", metrics::Labels{});
+  std::array<metrics::CounterSeries*, 2> counts{};
+  for (bool ok : {true, false}) {
+    counts[ok ? 0 : 1] = &registry->Counter("ds_script_engines_prepared_total", "Script engines prepared.",
+                                            {{"result", ResultOf(ok)}});
+  }
+  options.on_prepared = [registry, prepared, counts](std::chrono::duration<double> took, bool ok) {
+    counts[ok ? 0 : 1]->Add();
+    prepared->Observe(ok, took);
+  };
+  options.on_run = [registry, runs](std::chrono::duration<double> took, bool ok) { runs->Observe(ok, took); };
+}
+
+void AddScriptGauge(metrics::Registry& registry, std::weak_ptr<script::ScriptRunner> runner) {
+  registry.Gauge("ds_script_engines", "Script engines prepared and cached.", [runner] {
+    auto r = runner.lock();
+    return Samples{{{}, r ? static_cast<double>(r->CachedEngines()) : 0.0}};
+  });
+}
+
+void AddPoolGauges(metrics::Registry& registry, std::weak_ptr<datasource::Connections> pool) {
+  registry.Gauge("ds_pool_sources", "Data sources with a pooled connection, by kind.", [pool] {
+    Samples out;
+    if (auto p = pool.lock()) {
+      for (const auto& [kind, f] : p->FiguresByKind()) out.push_back({{{"kind", kind}}, double(f.sources)});
+    }
+    return out;
+  });
+  registry.Gauge("ds_pool_client_connections", "Client connections open in the pooled handles, by kind.",
+                 [pool] {
+                   Samples out;
+                   if (auto p = pool.lock()) {
+                     for (const auto& [kind, f] : p->FiguresByKind())
+                       out.push_back({{{"kind", kind}}, double(f.client_connections)});
+                   }
+                   return out;
+                 });
+}
+
+}  // namespace ds::app
