@@ -281,6 +281,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   so.timeout_sec = app.Server.HTTP.Timeout;
   if (app.Server.HTTP.MaxConnections > 0)
     so.max_connections = static_cast<size_t>(app.Server.HTTP.MaxConnections);
+  so.stop_grace = ShutdownGrace(app.Server);
   http::EngineOptions eo;
   eo.swagger = app.Swagger;
   eo.metrics = app.Metrics;
@@ -313,7 +314,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   in.grpc = std::make_unique<rpc::GrpcServer>(
       rpc::GrpcServerOptions{app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Limit}, router);
   // Registered after the HTTP server's: stops first.
-  w.OnCleanUp("grpc", [&in] { in.grpc->Stop(); });
+  w.OnCleanUp("grpc", [&in, grace = ShutdownGrace(app.Server)] { in.grpc->Stop(grace); });
   auto grpc_port = in.grpc->Start();
   if (!grpc_port.ok()) return grpc_port.error();
 
@@ -328,6 +329,10 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
 }
 
 }  // namespace
+
+std::chrono::seconds ShutdownGrace(const config::ServerConfig& server) {
+  return std::chrono::seconds(server.ShutdownTimeout > 0 ? server.ShutdownTimeout : 30);
+}
 
 int Run(const config::Options& options, char** envp) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -374,7 +379,12 @@ int Run(const config::Options& options, char** envp) {
 
   WaitForTerminatingSignal();
 
+  // The servers drain for at most the grace; the clean-ups after them (deregistration, the pools,
+  // the clients) get a fixed allowance. Past both the process ends anyway, so a neighbour that hangs
+  // cannot keep a stopping service (and its supervisor) waiting without end.
+  ExitWatchdog watchdog(ShutdownGrace(cfg.App.Server) + kCleanUpAllowance);
   wiring.RunCleanUps();
+  watchdog.Disarm();
   log::Info("服务退出");
   log::Flush();
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -1,6 +1,7 @@
 #include "app/signals.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/log.h"
@@ -50,6 +51,29 @@ int WaitForTerminatingSignal() {
     log::Info("接收到信号[{}]", SignalName(sig));
     if (sig != SIGHUP) return sig;
   }
+}
+
+ExitWatchdog::ExitWatchdog(std::chrono::seconds limit) {
+  watcher_ = std::thread([this, limit] {
+    MutexLock lock(mu_);
+    if (cv_.WaitFor(mu_, limit, [this]() REQUIRES(mu_) { return disarmed_; })) return;
+    log::Error("服务退出超时({}秒), 强制退出", limit.count());
+    log::Flush();
+    std::_Exit(1);
+  });
+}
+
+ExitWatchdog::~ExitWatchdog() {
+  Disarm();
+}
+
+void ExitWatchdog::Disarm() {
+  {
+    MutexLock lock(mu_);
+    disarmed_ = true;
+  }
+  cv_.NotifyAll();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 }  // namespace ds::app

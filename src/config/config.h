@@ -190,11 +190,15 @@ struct ServerConfig {
   StringMap Metadata;
   HTTPServerConfig HTTP;
   GRPCServerConfig GRPC;
+  // Seconds the shutdown waits for requests in flight; 0 means 30. The process ends at the latest a
+  // fixed allowance after it, whatever a clean-up is waiting for.
+  int ShutdownTimeout = 0;
   template <class V>
   void Visit(V& v) {
     v("Metadata", Metadata);
     v("HTTP", HTTP);
     v("GRPC", GRPC);
+    v("ShutdownTimeout", ShutdownTimeout);
   }
 };
 

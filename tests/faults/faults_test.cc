@@ -87,7 +87,8 @@ class FaultsTest : public ::testing::Test {
   //  - from `back` + kRecovery on, every request succeeded, at no less than a third of the rate seen
   //    before the outage (the machine is shared; the rate is a sanity check, not a benchmark).
   static void ExpectAnsweredAndRecovered(const std::vector<Outcome>& all, Clock::time_point begin,
-                                         Clock::time_point down, Clock::time_point back, Clock::time_point end) {
+                                         Clock::time_point down, Clock::time_point back,
+                                         Clock::time_point end) {
     const Tally overall = Count(all, begin, end);
     EXPECT_EQ(overall.unanswered, 0) << Describe(overall);
     EXPECT_EQ(overall.other, 0) << "failures must be clean envelopes: " << Describe(overall);
@@ -100,9 +101,9 @@ class FaultsTest : public ::testing::Test {
     const double rate_before = before.Rate(Secs(down - begin));
     const double rate_after = after.Rate(Secs(end - (back + kRecovery)));
     EXPECT_GE(rate_after, rate_before / 3) << "before " << rate_before << "/s, after " << rate_after << "/s";
-    std::cout << "[ figures  ] before: " << Describe(before) << "\n[ figures  ] outage: "
-              << Describe(Count(all, down, back)) << "\n[ figures  ] back: " << Describe(Count(all, back, end))
-              << "\n";
+    std::cout << "[ figures  ] before: " << Describe(before)
+              << "\n[ figures  ] outage: " << Describe(Count(all, down, back))
+              << "\n[ figures  ] back: " << Describe(Count(all, back, end)) << "\n";
   }
 
   static inline fs::path root_;
@@ -121,7 +122,8 @@ TEST_F(FaultsTest, RedisOutageFailsClosedAndRecovers) {
   ASSERT_EQ(Fetch(svc->port(), Get(*svc, "/ds/group"), kClientDeadline).status, 200);
 
   const auto begin = Clock::now();
-  Load load(svc->port(), 3, [&] { return Get(*svc, "/ds/group"); }, kClientDeadline);
+  Load load(
+      svc->port(), 3, [&] { return Get(*svc, "/ds/group"); }, kClientDeadline);
   std::this_thread::sleep_for(2s);
   redis.Stop();
   const auto down = Clock::now();
@@ -158,18 +160,18 @@ TEST_F(FaultsTest, MetadataDatabaseRestartUnderLoad) {
                          "MaxIdleConns: 4, MaxOpenConns: 8}";
   auto svc = StartService({.name = "faults-meta", .database = db});
   ASSERT_TRUE(svc->ok());
-  const auto made = Fetch(svc->port(),
-                          Post(*svc, "/ds/group",
-                               {{"name", "meta-restart"},
-                                {"type", "http"},
-                                {"setting", {{"baseUrl", "http://127.0.0.1:9"}}}}),
-                          kClientDeadline);
+  const auto made = Fetch(
+      svc->port(),
+      Post(*svc, "/ds/group",
+           {{"name", "meta-restart"}, {"type", "http"}, {"setting", {{"baseUrl", "http://127.0.0.1:9"}}}}),
+      kClientDeadline);
   ASSERT_EQ(made.status, 200) << made.body;
 
   for (const std::string mode : {"fast", "immediate"}) {
     SCOPED_TRACE(mode);
     const auto begin = Clock::now();
-    Load load(svc->port(), 3, [&] { return Get(*svc, "/ds/group"); }, kClientDeadline);
+    Load load(
+        svc->port(), 3, [&] { return Get(*svc, "/ds/group"); }, kClientDeadline);
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(pg.Stop(mode));
     const auto down = Clock::now();
@@ -198,10 +200,11 @@ TEST_F(FaultsTest, ExternalPostgresSourceRestartUnderInvocationLoad) {
   }
   auto svc = StartService({.name = "faults-source"});
   ASSERT_TRUE(svc->ok());
-  const json setting = {{"driverType", "Postgres"}, {"ip", "127.0.0.1"},       {"port", pg.port()},
+  const json setting = {{"driverType", "Postgres"}, {"ip", "127.0.0.1"},    {"port", pg.port()},
                         {"username", "postgres"},   {"password", "unused"}, {"dbName", "postgres"}};
-  const auto group = Fetch(svc->port(), Post(*svc, "/ds/group", {{"name", "src"}, {"type", "db"}, {"setting", setting}}),
-                           kClientDeadline);
+  const auto group =
+      Fetch(svc->port(), Post(*svc, "/ds/group", {{"name", "src"}, {"type", "db"}, {"setting", setting}}),
+            kClientDeadline);
   ASSERT_EQ(group.status, 200) << group.body;
   const std::string key = "faultsrc" + ds::testing::UniqueSuffix(6);
   const auto iface = Fetch(svc->port(),
@@ -237,52 +240,71 @@ TEST_F(FaultsTest, ExternalPostgresSourceRestartUnderInvocationLoad) {
   }
 }
 
-// etcd stops answering (paused) for longer than the registry lease: the service keeps serving, its
-// entry is back within one lease period of etcd's return, and the entry it wrote again is removed at
-// shutdown like the first one.
+// etcd is away for longer than the registry lease, once hung (paused: connections stay open, nothing
+// answers, the lease runs out) and once stopped and started again (connections refused, then made
+// anew): the service keeps serving, its entry is back and renewed within one lease period of etcd's
+// return, and the entry is removed at shutdown, also when it was written again.
 TEST_F(FaultsTest, EtcdOutageLongerThanTheLeaseThenShutdown) {
   constexpr auto kLease = 15s;
-  ds::testing::PrivateEtcd etcd(root_ / "etcd-outage");
-  ASSERT_TRUE(etcd.Start());
-  auto svc = StartService({.name = "faults-etcd", .etcd_endpoint = etcd.endpoint()});
-  ASSERT_TRUE(svc->ok());
-  ds::etcd::EtcdOptions eo;
-  eo.endpoints = {etcd.endpoint()};
-  eo.request_timeout = 3s;
-  auto client = ds::etcd::Client::Connect(eo);
-  ASSERT_TRUE(client.ok());
-  const std::string prefix = "/microservices/ds-faults-etcd-";
-  const auto entries = [&]() -> int {
-    auto kvs = (*client)->GetPrefix(prefix);
-    return kvs.ok() ? static_cast<int>(kvs->size()) : -1;
-  };
-  ASSERT_EQ(entries(), 1);
+  for (const bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused" : "stopped");
+    ds::testing::PrivateEtcd etcd(root_ / (paused ? "etcd-paused" : "etcd-stopped"));
+    ASSERT_TRUE(etcd.Start());
+    auto svc = StartService({.name = "faults-etcd", .etcd_endpoint = etcd.endpoint()});
+    ASSERT_TRUE(svc->ok());
+    ds::etcd::EtcdOptions eo;
+    eo.endpoints = {etcd.endpoint()};
+    eo.request_timeout = 3s;
+    auto client = ds::etcd::Client::Connect(eo);
+    ASSERT_TRUE(client.ok());
+    const std::string prefix = "/microservices/ds-faults-etcd-";
+    // The creation revision of the one entry; 0 when there is none (or etcd does not answer).
+    const auto entry = [&]() -> int64_t {
+      auto kvs = (*client)->GetPrefix(prefix);
+      return kvs.ok() && kvs->size() == 1 ? (*kvs)[0].create_revision : 0;
+    };
+    const int64_t first = entry();
+    ASSERT_NE(first, 0);
 
-  const auto begin = Clock::now();
-  Load load(svc->port(), 2, [&] { return Get(*svc, "/ds/group"); }, kClientDeadline);
-  std::this_thread::sleep_for(1s);
-  etcd.Pause();
-  const auto down = Clock::now();
-  std::this_thread::sleep_for(kLease + 3s);
-  etcd.Resume();
-  const auto back = Clock::now();
-  // The lease ran out while etcd was away: etcd drops the entry on its return...
-  EXPECT_TRUE(ds::testing::WaitFor([&] { return entries() == 0; }, 10s)) << "lease was not dropped";
-  // ...and the service writes it again within one lease period.
-  EXPECT_TRUE(ds::testing::WaitFor([&] { return entries() == 1; }, kLease)) << svc->Output();
-  const auto again = Clock::now();
-  std::this_thread::sleep_for(1s);
-  const auto all = load.Stop();
-  std::cout << "[ figures  ] entry back " << Secs(again - back) << " s after etcd\n";
+    const auto begin = Clock::now();
+    Load load(
+        svc->port(), 2, [&] { return Get(*svc, "/ds/group"); }, kClientDeadline);
+    std::this_thread::sleep_for(1s);
+    paused ? etcd.Pause() : etcd.Stop();
+    const auto down = Clock::now();
+    std::this_thread::sleep_for(kLease + 3s);
+    if (paused) {
+      etcd.Resume();
+    } else {
+      ASSERT_TRUE(etcd.Start());
+    }
+    const auto back = Clock::now();
+    // Within one lease period: the entry is there and the service's last renewal reached etcd (its
+    // readiness says so). A paused etcd let the lease run out, so the entry is a new one.
+    EXPECT_TRUE(ds::testing::WaitFor(
+        [&] {
+          const int64_t now = entry();
+          return now != 0 && (!paused || now != first) &&
+                 Fetch(svc->port(), {"GET", "/ds/readyz", {}, ""}, 3s).status == 200;
+        },
+        kLease))
+        << svc->Output();
+    const auto again = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto all = load.Stop();
+    std::cout << "[ figures  ] entry back and renewed " << Secs(again - back) << " s after etcd\n";
 
-  // Serving never depended on etcd: every request during the outage succeeded.
-  const Tally t = Count(all, begin, Clock::now());
-  EXPECT_EQ(t.success, t.total) << Describe(t);
-  EXPECT_LT(t.slowest, Secs(kClientDeadline)) << Describe(t);
-  EXPECT_GT(Count(all, down, back).success, 0);
+    // Serving never depended on etcd: every request during the outage succeeded.
+    const Tally t = Count(all, begin, Clock::now());
+    EXPECT_EQ(t.success, t.total) << Describe(t);
+    EXPECT_LT(t.slowest, Secs(kClientDeadline)) << Describe(t);
+    EXPECT_GT(Count(all, down, back).success, 0);
 
-  EXPECT_EQ(svc->Stop(), 0);
-  EXPECT_EQ(entries(), 0) << "the entry written again is left behind:\n" << svc->Output();
+    EXPECT_EQ(svc->Stop(), 0);
+    auto left = (*client)->GetPrefix(prefix);
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left->empty()) << "the entry is left behind:\n" << svc->Output();
+  }
 }
 
 // Shutdown under load: the requests in flight when the signal comes finish with their answers, new
@@ -299,34 +321,38 @@ TEST_F(FaultsTest, ShutdownUnderLoadFinishesInFlightAndLosesNothing) {
                            .etcd_endpoint = etcd.endpoint(),
                            .env = {"App.Server.ShutdownTimeout=" + std::to_string(kShutdownBound)}});
   ASSERT_TRUE(svc->ok());
-  const json setting = {{"driverType", "Postgres"}, {"ip", "127.0.0.1"},       {"port", pg.port()},
+  const json setting = {{"driverType", "Postgres"}, {"ip", "127.0.0.1"},    {"port", pg.port()},
                         {"username", "postgres"},   {"password", "unused"}, {"dbName", "postgres"}};
-  const auto group = Fetch(svc->port(), Post(*svc, "/ds/group", {{"name", "slow"}, {"type", "db"}, {"setting", setting}}),
-                           kClientDeadline);
+  const auto group =
+      Fetch(svc->port(), Post(*svc, "/ds/group", {{"name", "slow"}, {"type", "db"}, {"setting", setting}}),
+            kClientDeadline);
   ASSERT_EQ(group.status, 200) << group.body;
   const std::string key = "faultslow" + ds::testing::UniqueSuffix(6);
-  ASSERT_EQ(Fetch(svc->port(),
-                  Post(*svc, "/ds/interface",
-                       {{"name", key},
-                        {"key", key},
-                        {"dataGroup", {{"id", json::parse(group.body)["InsertedID"]}}},
-                        {"setting",
-                         {{"sendType", "query"}, {"rawMode", true}, {"sql", "SELECT 7 AS n FROM pg_sleep(2)"}}}}),
-                  kClientDeadline)
-                .status,
-            200);
+  ASSERT_EQ(
+      Fetch(svc->port(),
+            Post(*svc, "/ds/interface",
+                 {{"name", key},
+                  {"key", key},
+                  {"dataGroup", {{"id", json::parse(group.body)["InsertedID"]}}},
+                  {"setting",
+                   {{"sendType", "query"}, {"rawMode", true}, {"sql", "SELECT 7 AS n FROM pg_sleep(2)"}}}}),
+            kClientDeadline)
+          .status,
+      200);
 
   // Slow invocations and a stream of changes (new groups) at the same time.
   std::atomic<int> seq{0};
-  Load slow(svc->port(), 3, [&] { return Post(*svc, "/ds/p/" + key, json::object()); }, 20s);
-  Load writes(svc->port(), 2,
-              [&] {
-                return Post(*svc, "/ds/group",
-                            {{"name", "w-" + std::to_string(seq++)},
-                             {"type", "http"},
-                             {"setting", {{"baseUrl", "http://127.0.0.1:9"}}}});
-              },
-              20s);
+  Load slow(
+      svc->port(), 3, [&] { return Post(*svc, "/ds/p/" + key, json::object()); }, 20s);
+  Load writes(
+      svc->port(), 2,
+      [&] {
+        return Post(*svc, "/ds/group",
+                    {{"name", "w-" + std::to_string(seq++)},
+                     {"type", "http"},
+                     {"setting", {{"baseUrl", "http://127.0.0.1:9"}}}});
+      },
+      20s);
   std::this_thread::sleep_for(3s);
   const auto signalled = Clock::now();
   svc->process().Signal(SIGTERM);
@@ -385,14 +411,15 @@ TEST_F(FaultsTest, PlatformDownDropsOperationLogsWithoutWaiting) {
   svc->stub().Stop();
   std::atomic<int> seq{0};
   const auto begin = Clock::now();
-  Load writes(svc->port(), 3,
-              [&] {
-                return Post(*svc, "/ds/group",
-                            {{"name", "p-" + std::to_string(seq++)},
-                             {"type", "http"},
-                             {"setting", {{"baseUrl", "http://127.0.0.1:9"}}}});
-              },
-              kClientDeadline);
+  Load writes(
+      svc->port(), 3,
+      [&] {
+        return Post(*svc, "/ds/group",
+                    {{"name", "p-" + std::to_string(seq++)},
+                     {"type", "http"},
+                     {"setting", {{"baseUrl", "http://127.0.0.1:9"}}}});
+      },
+      kClientDeadline);
   std::this_thread::sleep_for(6s);
   const auto all = writes.Stop();
   const Tally t = Count(all, begin, Clock::now());

@@ -34,8 +34,8 @@ struct Request {
 
 struct Outcome {
   Clock::time_point start, end;
-  int status = 0;     // 0: no answer (refused, reset or past the deadline)
-  std::string body;   // the answer, or what went wrong on the client side
+  int status = 0;    // 0: no answer (refused, reset or past the deadline)
+  std::string body;  // the answer, or what went wrong on the client side
   bool timed_out = false;
 
   bool Success() const { return status == 200; }
@@ -60,8 +60,9 @@ inline Outcome Fetch(int port, const Request& r, std::chrono::milliseconds deadl
   beast::tcp_stream stream(ioc);
   beast::error_code ec;
   stream.expires_after(deadline);
-  stream.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
-                       [&](beast::error_code e) { ec = e; });
+  stream.async_connect(
+      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+      [&](beast::error_code e) { ec = e; });
   ioc.run();
   ioc.restart();
   bhttp::request<bhttp::string_body> req;
@@ -183,7 +184,8 @@ inline std::string Describe(const Tally& t) {
 
 // Polls `cond` until it holds or `limit` passes.
 template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit, std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+bool WaitFor(F cond, std::chrono::milliseconds limit,
+             std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
   const auto end = Clock::now() + limit;
   for (;;) {
     if (cond()) return true;

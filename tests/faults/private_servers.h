@@ -125,11 +125,11 @@ class PrivateEtcd {
   bool Start() {
     const std::string client = "http://127.0.0.1:" + std::to_string(port_);
     const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
-    child_.Start({"etcd", "--name", "faults", "--data-dir", (dir_ / "data").string(), "--listen-client-urls",
-                  client, "--advertise-client-urls", client, "--listen-peer-urls", peer,
-                  "--initial-advertise-peer-urls", peer, "--initial-cluster", "faults=" + peer,
-                  "--log-level", "error"},
-                 dir_ / "log");
+    child_.Start(
+        {"etcd", "--name", "faults", "--data-dir", (dir_ / "data").string(), "--listen-client-urls", client,
+         "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+         "--initial-cluster", "faults=" + peer, "--log-level", "error"},
+        dir_ / "log");
     return AwaitAccepts(port_);
   }
   void Stop() { child_.Kill(SIGTERM); }
@@ -160,8 +160,8 @@ class PrivatePostgres {
     if (started_) Stop("immediate");
   }
   bool Init() {
-    return Run("initdb -D " + (dir_ / "data").string() +
-               " -U postgres -A trust -E UTF8 --locale=C.UTF-8 >" + (dir_ / "initdb.log").string() + " 2>&1");
+    return Run("initdb -D " + (dir_ / "data").string() + " -U postgres -A trust -E UTF8 --locale=C.UTF-8 >" +
+               (dir_ / "initdb.log").string() + " 2>&1");
   }
   bool Start() {
     started_ = Run("pg_ctl -D " + (dir_ / "data").string() + " -l " + (dir_ / "log").string() +
@@ -176,7 +176,8 @@ class PrivatePostgres {
   }
   int port() const { return port_; }
   std::string Dsn(const std::string& db) const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + db + " sslmode=disable";
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + db +
+           " sslmode=disable";
   }
 
  private:

@@ -55,14 +55,15 @@ class ServiceProcess {
     std::string jwt = "{SigningMethod: HS512";
     if (!options_.redis_prefix.empty()) jwt += ", RedisPrefix: '" + options_.redis_prefix + "'";
     jwt += "}";
-    const std::string config =
-        "App:\n  ServerName: ds-" + options_.name + "-" + suffix + "\n  LocaleDir: " + DS_SOURCE_DIR +
-        "/locales\n  Etcd: {Endpoints: [" +
-        (options_.etcd_endpoint.empty() ? EtcdEndpoint() : options_.etcd_endpoint) + "], DialTimeout: 5}\n  Redis: {Addrs: [" +
-        (options_.redis_addr.empty() ? RedisAddr() : options_.redis_addr) + "]}\n  Log: {Level: 4}\n" +
-        "  Database: " + database + "\n  JWTAuth: " + jwt + "\n" +
-        "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
-        "  API: {Type: tenant, Services: {" + services + "}}\n" + WithDir(options_.app);
+    const std::string config = "App:\n  ServerName: ds-" + options_.name + "-" + suffix +
+                               "\n  LocaleDir: " + DS_SOURCE_DIR + "/locales\n  Etcd: {Endpoints: [" +
+                               (options_.etcd_endpoint.empty() ? EtcdEndpoint() : options_.etcd_endpoint) +
+                               "], DialTimeout: 5}\n  Redis: {Addrs: [" +
+                               (options_.redis_addr.empty() ? RedisAddr() : options_.redis_addr) +
+                               "]}\n  Log: {Level: 4}\n" + "  Database: " + database + "\n  JWTAuth: " + jwt +
+                               "\n" + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) +
+                               "}}\n" + "  API: {Type: tenant, Services: {" + services + "}}\n" +
+                               WithDir(options_.app);
     config_ = (dir_ / "c.yaml").string();
     std::ofstream(config_) << config;
     std::vector<std::string> env{"App.JWTAuth.SigningKey=" + key_, "App.API.AK=local-tenant-ak",
