@@ -299,7 +299,13 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   eo.root_user = app.Root.UserName;
   in.http = std::make_unique<http::HttpService>(
       so, eo, deps, [&](http::Router& r) { api::RegisterRoutes(r, in.handlers, cfg.MigratePW); });
-  w.OnCleanUp("http", [&in] { in.http->Stop(); });
+  w.OnCleanUp("http", [&in, grace = ShutdownGrace(app.Server)] {
+    // Invocation statements run without the request's deadline, out of reach of the cancellation the
+    // server gives requests still running when its grace is over: the statement watchdog cancels
+    // them on their database servers at the same moment, so the drain ends.
+    Alarm cancel(grace, [w = in.watchdog] { w->FireAll(); });
+    in.http->Stop();
+  });
   auto port = in.http->Start();
   if (!port.ok()) return port.error();
 
@@ -382,7 +388,8 @@ int Run(const config::Options& options, char** envp) {
   // The servers drain for at most the grace; the clean-ups after them (deregistration, the pools,
   // the clients) get a fixed allowance. Past both the process ends anyway, so a neighbour that hangs
   // cannot keep a stopping service (and its supervisor) waiting without end.
-  ExitWatchdog watchdog(ShutdownGrace(cfg.App.Server) + kCleanUpAllowance);
+  const auto bound = ShutdownGrace(cfg.App.Server) + kCleanUpAllowance;
+  Alarm watchdog(bound, [bound] { ForceExit(bound); });
   wiring.RunCleanUps();
   watchdog.Disarm();
   log::Info("服务退出");

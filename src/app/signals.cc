@@ -53,27 +53,33 @@ int WaitForTerminatingSignal() {
   }
 }
 
-ExitWatchdog::ExitWatchdog(std::chrono::seconds limit) {
-  watcher_ = std::thread([this, limit] {
-    MutexLock lock(mu_);
-    if (cv_.WaitFor(mu_, limit, [this]() REQUIRES(mu_) { return disarmed_; })) return;
-    log::Error("服务退出超时({}秒), 强制退出", limit.count());
-    log::Flush();
-    std::_Exit(1);
+Alarm::Alarm(std::chrono::seconds limit, std::function<void()> action) {
+  watcher_ = std::thread([this, limit, action = std::move(action)] {
+    {
+      MutexLock lock(mu_);
+      if (cv_.WaitFor(mu_, limit, [this]() REQUIRES(mu_) { return disarmed_; })) return;
+    }
+    action();
   });
 }
 
-ExitWatchdog::~ExitWatchdog() {
+Alarm::~Alarm() {
   Disarm();
 }
 
-void ExitWatchdog::Disarm() {
+void Alarm::Disarm() {
   {
     MutexLock lock(mu_);
     disarmed_ = true;
   }
   cv_.NotifyAll();
   if (watcher_.joinable()) watcher_.join();
+}
+
+void ForceExit(std::chrono::seconds after) {
+  log::Error("服务退出超时({}秒), 强制退出", after.count());
+  log::Flush();
+  std::_Exit(1);
 }
 
 }  // namespace ds::app

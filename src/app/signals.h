@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,15 +17,15 @@ std::string SignalName(int sig);
 // Logs every signal as "接收到信号[<name>]"; ignores hang-up; returns the first terminating signal.
 int WaitForTerminatingSignal();
 
-// Ends the process (status 1, after logging and flushing) when it is still running `limit` after
-// construction and Disarm() has not been called: the last guard of a shutdown that hangs.
-// Thread-safe; Disarm (or the destructor) joins the watching thread.
-class ExitWatchdog {
+// Runs `action` on its own thread when `limit` has passed since construction and Disarm() has not
+// been called before: the guards of a shutdown that hangs. Thread-safe; Disarm (or the destructor)
+// waits for a run in progress.
+class Alarm {
  public:
-  explicit ExitWatchdog(std::chrono::seconds limit);
-  ~ExitWatchdog();
-  ExitWatchdog(const ExitWatchdog&) = delete;
-  ExitWatchdog& operator=(const ExitWatchdog&) = delete;
+  Alarm(std::chrono::seconds limit, std::function<void()> action);
+  ~Alarm();
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
   void Disarm();
 
  private:
@@ -33,5 +34,8 @@ class ExitWatchdog {
   bool disarmed_ GUARDED_BY(mu_) = false;
   std::thread watcher_;
 };
+
+// Logs, flushes the log and ends the process with status 1 (a shutdown past its bound).
+[[noreturn]] void ForceExit(std::chrono::seconds after);
 
 }  // namespace ds::app

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -54,7 +55,7 @@ int Lines(const std::string& output, const std::string& text) {
 }
 
 class FaultsTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     root_ = fs::temp_directory_path() / ("ds-faults-" + ds::testing::UniqueSuffix());
     fs::create_directories(root_);
@@ -185,8 +186,53 @@ TEST_F(FaultsTest, MetadataDatabaseRestartUnderLoad) {
   }
 }
 
-// An external PostgreSQL source restarts under invocation load (POST /ds/p/:key): the same promises
-// for the data-source pool.
+// An external source restarts under invocation load (POST /ds/p/:key), cleanly and as a crash: the
+// same promises for the data-source pool. `stop(crash)` and `start` restart the source's server,
+// which already holds the table "items" with the rows (1, 'a') and (2, 'b').
+void SourceRestartsUnderInvocationLoad(const std::string& name, const json& setting,
+                                       const std::function<bool(bool crash)>& stop,
+                                       const std::function<bool()>& start) {
+  auto svc = FaultsTest::StartService({.name = name});
+  ASSERT_TRUE(svc->ok());
+  const auto group =
+      Fetch(svc->port(),
+            FaultsTest::Post(*svc, "/ds/group", {{"name", "src"}, {"type", "db"}, {"setting", setting}}),
+            kClientDeadline);
+  ASSERT_EQ(group.status, 200) << group.body;
+  const std::string key = "faultsrc" + ds::testing::UniqueSuffix(6);
+  const auto iface = Fetch(svc->port(),
+                           FaultsTest::Post(*svc, "/ds/interface",
+                                            {{"name", key},
+                                             {"key", key},
+                                             {"dataGroup", {{"id", json::parse(group.body)["InsertedID"]}}},
+                                             {"setting",
+                                              {{"sendType", "query"},
+                                               {"rawMode", true},
+                                               {"sql", "SELECT name FROM items WHERE id = {{id}}"}}}}),
+                           kClientDeadline);
+  ASSERT_EQ(iface.status, 200) << iface.body;
+  const auto invoke = [&] { return FaultsTest::Post(*svc, "/ds/p/" + key, {{"id", 2}}); };
+  const auto first = Fetch(svc->port(), invoke(), kClientDeadline);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_NE(first.body.find("\"b\""), std::string::npos) << first.body;
+
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash" : "clean stop");
+    const auto begin = Clock::now();
+    Load load(svc->port(), 3, invoke, kClientDeadline);
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(stop(crash));
+    const auto down = Clock::now();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(start());
+    const auto back = Clock::now();
+    std::this_thread::sleep_for(kRecovery + 2s);
+    const auto all = load.Stop();
+    FaultsTest::ExpectAnsweredAndRecovered(all, begin, down, back, Clock::now());
+    EXPECT_GT(Count(all, down + 200ms, back).clean_errors, 0) << "the outage was seen";
+  }
+}
+
 TEST_F(FaultsTest, ExternalPostgresSourceRestartUnderInvocationLoad) {
   ds::testing::PrivatePostgres pg(root_ / "source-pg");
   ASSERT_TRUE(pg.Init());
@@ -198,46 +244,42 @@ TEST_F(FaultsTest, ExternalPostgresSourceRestartUnderInvocationLoad) {
     ASSERT_TRUE((*admin)->Exec("INSERT INTO items VALUES (1, 'a'), (2, 'b')").ok());
     (*admin)->Close();
   }
-  auto svc = StartService({.name = "faults-source"});
-  ASSERT_TRUE(svc->ok());
-  const json setting = {{"driverType", "Postgres"}, {"ip", "127.0.0.1"},    {"port", pg.port()},
-                        {"username", "postgres"},   {"password", "unused"}, {"dbName", "postgres"}};
-  const auto group =
-      Fetch(svc->port(), Post(*svc, "/ds/group", {{"name", "src"}, {"type", "db"}, {"setting", setting}}),
-            kClientDeadline);
-  ASSERT_EQ(group.status, 200) << group.body;
-  const std::string key = "faultsrc" + ds::testing::UniqueSuffix(6);
-  const auto iface = Fetch(svc->port(),
-                           Post(*svc, "/ds/interface",
-                                {{"name", key},
-                                 {"key", key},
-                                 {"dataGroup", {{"id", json::parse(group.body)["InsertedID"]}}},
-                                 {"setting",
-                                  {{"sendType", "query"},
-                                   {"rawMode", true},
-                                   {"sql", "SELECT name FROM items WHERE id = {{id}}"}}}}),
-                           kClientDeadline);
-  ASSERT_EQ(iface.status, 200) << iface.body;
-  const auto invoke = [&] { return Post(*svc, "/ds/p/" + key, {{"id", 2}}); };
-  const auto first = Fetch(svc->port(), invoke(), kClientDeadline);
-  ASSERT_EQ(first.status, 200) << first.body;
-  ASSERT_NE(first.body.find("\"b\""), std::string::npos) << first.body;
+  SourceRestartsUnderInvocationLoad(
+      "faults-source-pg",
+      {{"driverType", "Postgres"},
+       {"ip", "127.0.0.1"},
+       {"port", pg.port()},
+       {"username", "postgres"},
+       {"password", "unused"},
+       {"dbName", "postgres"}},
+      [&](bool crash) { return pg.Stop(crash ? "immediate" : "fast"); }, [&] { return pg.Start(); });
+}
 
-  for (const std::string mode : {"fast", "immediate"}) {
-    SCOPED_TRACE(mode);
-    const auto begin = Clock::now();
-    Load load(svc->port(), 3, invoke, kClientDeadline);
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(pg.Stop(mode));
-    const auto down = Clock::now();
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(pg.Start());
-    const auto back = Clock::now();
-    std::this_thread::sleep_for(kRecovery + 2s);
-    const auto all = load.Stop();
-    ExpectAnsweredAndRecovered(all, begin, down, back, Clock::now());
-    EXPECT_GT(Count(all, down + 200ms, back).clean_errors, 0) << "the outage was seen";
+TEST_F(FaultsTest, ExternalMariaDbSourceRestartUnderInvocationLoad) {
+  ds::testing::PrivateMariaDb my(root_ / "source-mariadb");
+  ASSERT_TRUE(my.Init());
+  ASSERT_TRUE(my.Start());
+  {
+    auto admin = ds::sqldb::Open("mysql", my.Dsn(""));
+    ASSERT_TRUE(admin.ok());
+    ASSERT_TRUE((*admin)->Exec("CREATE DATABASE faults").ok());
+    ASSERT_TRUE((*admin)->Exec("CREATE TABLE faults.items (id INTEGER PRIMARY KEY, name TEXT)").ok());
+    ASSERT_TRUE((*admin)->Exec("INSERT INTO faults.items VALUES (1, 'a'), (2, 'b')").ok());
+    (*admin)->Close();
   }
+  SourceRestartsUnderInvocationLoad(
+      "faults-source-my",
+      {{"driverType", "MariaDB"},
+       {"ip", "127.0.0.1"},
+       {"port", my.port()},
+       {"username", "root"},
+       {"password", "unused"},
+       {"dbName", "faults"}},
+      [&](bool crash) {
+        my.Stop(crash ? SIGKILL : SIGTERM);
+        return true;
+      },
+      [&] { return my.Start(); });
 }
 
 // etcd is away for longer than the registry lease, once hung (paused: connections stay open, nothing
@@ -401,6 +443,51 @@ TEST_F(FaultsTest, ShutdownUnderLoadFinishesInFlightAndLosesNothing) {
   auto kvs = (*client)->GetPrefix("/microservices/ds-faults-shutdown-");
   ASSERT_TRUE(kvs.ok());
   EXPECT_TRUE(kvs->empty()) << (*kvs)[0].key;
+}
+
+// A request that outlasts the shutdown's grace (a statement of a minute, no per-request deadline) does
+// not hold the exit: when the grace is over it is cancelled, its caller gets a clean error answer, and
+// the process ends cleanly soon after the grace.
+TEST_F(FaultsTest, ShutdownCancelsARequestThatOutlastsTheGrace) {
+  ds::testing::PrivatePostgres pg(root_ / "grace-pg");
+  ASSERT_TRUE(pg.Init());
+  ASSERT_TRUE(pg.Start());
+  constexpr int kGrace = 2;
+  ds::testing::ServiceProcess svc(
+      {.name = "faults-grace", .env = {"App.Server.ShutdownTimeout=" + std::to_string(kGrace)}});
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  const json setting = {{"driverType", "Postgres"}, {"ip", "127.0.0.1"},    {"port", pg.port()},
+                        {"username", "postgres"},   {"password", "unused"}, {"dbName", "postgres"}};
+  const auto group =
+      Fetch(svc.port(), Post(svc, "/ds/group", {{"name", "long"}, {"type", "db"}, {"setting", setting}}),
+            kClientDeadline);
+  ASSERT_EQ(group.status, 200) << group.body;
+  const std::string key = "faultlong" + ds::testing::UniqueSuffix(6);
+  ASSERT_EQ(
+      Fetch(svc.port(),
+            Post(svc, "/ds/interface",
+                 {{"name", key},
+                  {"key", key},
+                  {"dataGroup", {{"id", json::parse(group.body)["InsertedID"]}}},
+                  {"setting",
+                   {{"sendType", "query"}, {"rawMode", true}, {"sql", "SELECT 1 AS n FROM pg_sleep(60)"}}}}),
+            kClientDeadline)
+          .status,
+      200);
+
+  Outcome long_call;
+  std::thread caller([&] { long_call = Fetch(svc.port(), Post(svc, "/ds/p/" + key, json::object()), 90s); });
+  std::this_thread::sleep_for(1s);  // the statement runs
+  const auto signalled = Clock::now();
+  svc.process().Signal(SIGTERM);
+  const int status = svc.process().Wait(std::chrono::seconds(kGrace + 30));
+  const auto exited = Clock::now();
+  caller.join();
+  std::cout << "[ figures  ] exit " << Secs(exited - signalled) << " s after the signal, grace " << kGrace
+            << " s\n";
+  EXPECT_EQ(status, 0) << svc.Output();
+  EXPECT_LE(Secs(exited - signalled), kGrace + 4) << svc.Output();
+  EXPECT_TRUE(long_call.CleanError()) << long_call.status << " " << long_call.body;
 }
 
 // The platform's services are down: changes keep being answered at once, the operation-log sends

@@ -189,4 +189,43 @@ class PrivatePostgres {
   bool started_ = false;
 };
 
+// A MariaDB server without grant tables (any user and password get in), on 127.0.0.1 only.
+class PrivateMariaDb {
+ public:
+  explicit PrivateMariaDb(const std::filesystem::path& parent) : dir_(parent / "mariadb"), port_(FreePort()) {
+    std::filesystem::create_directories(dir_);
+  }
+  bool Init() {
+    return std::system(("mariadb-install-db --no-defaults --datadir=" + (dir_ / "data").string() +
+                        (geteuid() == 0 ? " --user=root" : "") + " --skip-test-db >" +
+                        (dir_ / "install.log").string() + " 2>&1")
+                           .c_str()) == 0;
+  }
+  bool Start() {
+    std::vector<std::string> argv{"mariadbd",
+                                  "--no-defaults",
+                                  "--datadir=" + (dir_ / "data").string(),
+                                  "--socket=" + (dir_ / "sock").string(),
+                                  "--port=" + std::to_string(port_),
+                                  "--bind-address=127.0.0.1",
+                                  "--skip-grant-tables",
+                                  "--skip-log-bin",
+                                  "--innodb-buffer-pool-size=16M"};
+    if (geteuid() == 0) argv.push_back("--user=root");
+    child_.Start(argv, dir_ / "log");
+    return AwaitAccepts(port_, std::chrono::seconds(30));
+  }
+  // SIGTERM: a clean shutdown; SIGKILL: a crash.
+  void Stop(int sig = SIGTERM) { child_.Kill(sig); }
+  int port() const { return port_; }
+  std::string Dsn(const std::string& db) const {
+    return "root:x@tcp(127.0.0.1:" + std::to_string(port_) + ")/" + db + "?charset=utf8mb4&parseTime=true";
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int port_;
+  Child child_;
+};
+
 }  // namespace ds::testing
