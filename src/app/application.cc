@@ -320,7 +320,11 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   in.grpc = std::make_unique<rpc::GrpcServer>(
       rpc::GrpcServerOptions{app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Limit}, router);
   // Registered after the HTTP server's: stops first.
-  w.OnCleanUp("grpc", [&in, grace = ShutdownGrace(app.Server)] { in.grpc->Stop(grace); });
+  // The gRPC server stops before the HTTP one, which accepts new connections meanwhile: its calls get
+  // at most a few seconds of the grace.
+  w.OnCleanUp("grpc",
+              [&in, grace = std::min<std::chrono::seconds>(
+                        ShutdownGrace(app.Server), std::chrono::seconds(5))] { in.grpc->Stop(grace); });
   auto grpc_port = in.grpc->Start();
   if (!grpc_port.ok()) return grpc_port.error();
 
