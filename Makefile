@@ -4,7 +4,7 @@ JOBS      ?= $(shell nproc)
 CONFIG    ?= configs/config.yaml
 CTEST_ARGS ?=
 
-.PHONY: deps build services stop-services run test sanitize tsan thread-safety bench token clean format fuzz
+.PHONY: deps build services stop-services run test faults sanitize tsan thread-safety bench token clean format fuzz
 
 PROJECT ?= default
 
@@ -29,6 +29,11 @@ run: build services
 test: build services
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_ARGS)
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) FUZZ_TARGETS="$(TEST_FUZZ_TARGETS)"
+
+# The fault suite alone: private Redis, etcd and PostgreSQL servers stopped and restarted under load
+# (a few minutes; `make test` runs it too).
+faults: build services
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -L faults $(CTEST_ARGS)
 
 # AddressSanitizer + UBSan build and test run in build-asan; `make tsan` does the same with ThreadSanitizer.
 sanitize: deps services

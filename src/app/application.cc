@@ -293,6 +293,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   so.timeout_sec = app.Server.HTTP.Timeout;
   if (app.Server.HTTP.MaxConnections > 0)
     so.max_connections = static_cast<size_t>(app.Server.HTTP.MaxConnections);
+  so.stop_grace = ShutdownGrace(app.Server);
   http::EngineOptions eo;
   eo.swagger = app.Swagger;
   if (app.Swagger) eo.swagger_ui_dir = http::FindSwaggerUiDir(app.Script.PackagesDir);
@@ -311,7 +312,13 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   eo.root_user = app.Root.UserName;
   in.http = std::make_unique<http::HttpService>(
       so, eo, deps, [&](http::Router& r) { api::RegisterRoutes(r, in.handlers, cfg.MigratePW); });
-  w.OnCleanUp("http", [&in] { in.http->Stop(); });
+  w.OnCleanUp("http", [&in, grace = ShutdownGrace(app.Server)] {
+    // Invocation statements run without the request's deadline, out of reach of the cancellation the
+    // server gives requests still running when its grace is over: the statement watchdog cancels
+    // them on their database servers at the same moment, so the drain ends.
+    Alarm cancel(grace, [w = in.watchdog] { w->FireAll(); });
+    in.http->Stop();
+  });
   auto port = in.http->Start();
   if (!port.ok()) return port.error();
 
@@ -326,7 +333,11 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   in.grpc = std::make_unique<rpc::GrpcServer>(
       rpc::GrpcServerOptions{app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Limit}, router);
   // Registered after the HTTP server's: stops first.
-  w.OnCleanUp("grpc", [&in] { in.grpc->Stop(); });
+  // The gRPC server stops before the HTTP one, which accepts new connections meanwhile: its calls get
+  // at most a few seconds of the grace.
+  w.OnCleanUp("grpc",
+              [&in, grace = std::min<std::chrono::seconds>(
+                        ShutdownGrace(app.Server), std::chrono::seconds(5))] { in.grpc->Stop(grace); });
   auto grpc_port = in.grpc->Start();
   if (!grpc_port.ok()) return grpc_port.error();
 
@@ -341,6 +352,10 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
 }
 
 }  // namespace
+
+std::chrono::seconds ShutdownGrace(const config::ServerConfig& server) {
+  return std::chrono::seconds(server.ShutdownTimeout > 0 ? server.ShutdownTimeout : 30);
+}
 
 int Run(const config::Options& options, char** envp) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -387,7 +402,13 @@ int Run(const config::Options& options, char** envp) {
 
   WaitForTerminatingSignal();
 
+  // The servers drain for at most the grace; the clean-ups after them (deregistration, the pools,
+  // the clients) get a fixed allowance. Past both the process ends anyway, so a neighbour that hangs
+  // cannot keep a stopping service (and its supervisor) waiting without end.
+  const auto bound = ShutdownGrace(cfg.App.Server) + kCleanUpAllowance;
+  Alarm watchdog(bound, [bound] { ForceExit(bound); });
   wiring.RunCleanUps();
+  watchdog.Disarm();
   log::Info("服务退出");
   log::Flush();
   std::this_thread::sleep_for(std::chrono::seconds(1));

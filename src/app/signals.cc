@@ -1,6 +1,7 @@
 #include "app/signals.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/log.h"
@@ -50,6 +51,35 @@ int WaitForTerminatingSignal() {
     log::Info("接收到信号[{}]", SignalName(sig));
     if (sig != SIGHUP) return sig;
   }
+}
+
+Alarm::Alarm(std::chrono::seconds limit, std::function<void()> action) {
+  watcher_ = std::thread([this, limit, action = std::move(action)] {
+    {
+      MutexLock lock(mu_);
+      if (cv_.WaitFor(mu_, limit, [this]() REQUIRES(mu_) { return disarmed_; })) return;
+    }
+    action();
+  });
+}
+
+Alarm::~Alarm() {
+  Disarm();
+}
+
+void Alarm::Disarm() {
+  {
+    MutexLock lock(mu_);
+    disarmed_ = true;
+  }
+  cv_.NotifyAll();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void ForceExit(std::chrono::seconds after) {
+  log::Error("服务退出超时({}秒), 强制退出", after.count());
+  log::Flush();
+  std::_Exit(1);
 }
 
 }  // namespace ds::app

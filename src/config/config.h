@@ -190,11 +190,16 @@ struct ServerConfig {
   StringMap Metadata;
   HTTPServerConfig HTTP;
   GRPCServerConfig GRPC;
+  // Seconds the shutdown waits for requests in flight (gRPC calls at most 5 of them); 0 means 30.
+  // Requests still running then are cancelled; the process ends at the latest a fixed allowance
+  // after it, whatever a clean-up is waiting for.
+  int ShutdownTimeout = 0;
   template <class V>
   void Visit(V& v) {
     v("Metadata", Metadata);
     v("HTTP", HTTP);
     v("GRPC", GRPC);
+    v("ShutdownTimeout", ShutdownTimeout);
   }
 };
 

@@ -150,10 +150,10 @@ bool Engine::Admit(Request& head, Response& res) {
   return false;
 }
 
-void Engine::Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) {
+void Engine::Handle(Request& req, Response& res, const Deadline& deadline) {
   Context ctx;
   ctx.req = std::move(req);
-  if (deadline != std::chrono::steady_clock::time_point::max()) ctx.deadline = Deadline::At(deadline);
+  ctx.deadline = deadline;
   ctx.messages = deps_.messages.get();
   ctx.tokens = deps_.tokens.get();
   const auto start = std::chrono::steady_clock::now();

@@ -54,7 +54,7 @@ class Engine final : public RequestSink {
  public:
   Engine(EngineOptions opts, EngineDeps deps, const RouteRegistrar& routes);
 
-  void Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) override;
+  void Handle(Request& req, Response& res, const Deadline& deadline) override;
   void Reject(int status, const std::string& reason, Response& res) override;
   // Refuses, before its body is read, a request to a business route or the runtime figures that has
   // no valid token (the answer the token step would give), or that repeats an identity header.

@@ -80,6 +80,8 @@ class HttpServer::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   std::atomic<bool> stopping_{false};
+  // The parent of every request's deadline: cancelled when Stop() has waited its grace.
+  const Deadline drain_ = Deadline::Background();
   std::atomic<size_t> in_flight_{0};
   std::atomic<uint64_t> total_{0};
   int port_ = 0;
@@ -217,9 +219,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     busy_ = true;
     server_.in_flight_++;
     server_.total_++;
-    auto deadline = server_.opts_.timeout_sec > 0
-                        ? std::chrono::steady_clock::now() + std::chrono::seconds(server_.opts_.timeout_sec)
-                        : std::chrono::steady_clock::time_point::max();
+    // Shares the server's cancellation, so a stop that has waited its grace ends the request.
+    const Deadline deadline = server_.opts_.timeout_sec > 0
+                                  ? server_.drain_.Timeout(std::chrono::seconds(server_.opts_.timeout_sec))
+                                  : server_.drain_;
     asio::post(server_.workers_, [self = shared_from_this(), req, deadline] {
       auto res = std::make_shared<Response>();
       try {
@@ -350,7 +353,8 @@ void HttpServer::Impl::Stop() {
   });
   // Idle connections are closed at once and busy ones after their answer; the close is repeated
   // until all are gone, so a connection that was between two states when we looked is not missed.
-  const auto give_up = std::chrono::steady_clock::now() + opts_.stop_grace;
+  auto give_up = std::chrono::steady_clock::now() + opts_.stop_grace;
+  bool cancelled = false;
   for (;;) {
     std::vector<std::shared_ptr<Session>> live;
     {
@@ -366,7 +370,15 @@ void HttpServer::Impl::Stop() {
     if (cv_.WaitFor(mu_, std::chrono::milliseconds(100),
                     [this]() REQUIRES(mu_) { return sessions_.empty(); }))
       break;
-    if (std::chrono::steady_clock::now() >= give_up) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < give_up) continue;
+    if (cancelled) break;
+    // The grace is over: requests still running are cancelled (their statements and calls end),
+    // and their error answers get a short while to be written before the connections close.
+    log::Warn("停止HTTP服务: {}个请求超过等待时间, 已取消", in_flight_.load());
+    drain_.Cancel();
+    cancelled = true;
+    give_up = now + std::chrono::seconds(2);
   }
   work_.reset();
   ioc_.stop();

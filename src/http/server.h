@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/deadline.h"
 #include "common/result.h"
 #include "http/context.h"
 
@@ -24,15 +25,18 @@ struct ServerOptions {
   size_t body_limit = 32u << 20;          // larger bodies are answered 413
   size_t header_limit = 64u << 10;        // larger header sections are answered 431
   std::chrono::seconds idle_timeout{75};  // keep-alive idle time and the limit for reading one request
-  std::chrono::seconds stop_grace{30};    // how long Stop() waits for requests in flight
-  size_t max_connections = 10000;         // connections beyond it are closed as soon as accepted
+  // How long Stop() waits for requests in flight; those still running then are cancelled (their
+  // deadlines), and their error answers get a short while more.
+  std::chrono::seconds stop_grace{30};
+  size_t max_connections = 10000;  // connections beyond it are closed as soon as accepted
 };
 
-// What the server calls for every request (on a worker thread).
+// What the server calls for every request (on a worker thread). The deadline carries the request's
+// time limit (none when timeout_sec is 0) and is cancelled when a stop has waited its grace.
 class RequestSink {
  public:
   virtual ~RequestSink() = default;
-  virtual void Handle(Request& req, Response& res, std::chrono::steady_clock::time_point deadline) = 0;
+  virtual void Handle(Request& req, Response& res, const Deadline& deadline) = 0;
   // A request that could not be read (too large, malformed): fill the error answer.
   virtual void Reject(int status, const std::string& reason, Response& res) = 0;
   // Called with the method, target and headers of a request that has a body, before the body is read
@@ -58,7 +62,8 @@ class HttpServer {
   // Binds and starts serving in the background; returns the bound port.
   Result<int> Start();
   // Stops accepting, closes idle connections, waits (up to stop_grace) for requests in flight to be
-  // answered, then closes everything and joins the threads. Idempotent.
+  // answered, cancels the deadlines of those still running, then closes everything and joins the
+  // threads. Idempotent.
   void Stop();
 
   int port() const;

@@ -3,28 +3,41 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <vector>
 
 namespace ds::invoke {
 
 std::uint64_t StatementWatchdog::Arm(Clock::time_point at, std::function<void()> action) {
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  MutexLock lock(mu_);  // held so that a Disarm of this ticket finds its flag
-  const std::uint64_t id = timer_.At(at, [fired, action = std::move(action)] {
-    fired->store(true);
-    action();
-  });
-  fired_.emplace(id, std::move(fired));
+  auto armed = std::make_shared<Armed>();
+  armed->action = std::move(action);
+  MutexLock lock(mu_);  // held so that a Disarm of this ticket finds its entry
+  const std::uint64_t id = timer_.At(at, [armed] { armed->Fire(); });
+  armed_.emplace(id, std::move(armed));
   return id;
 }
 
 bool StatementWatchdog::Disarm(std::uint64_t ticket) {
-  timer_.Cancel(ticket);  // waits for a running action
-  MutexLock lock(mu_);
-  auto it = fired_.find(ticket);
-  if (it == fired_.end()) return false;
-  const bool fired = it->second->load();
-  fired_.erase(it);
-  return fired;
+  timer_.Cancel(ticket);  // waits for a run on the timer thread
+  std::shared_ptr<Armed> armed;
+  {
+    MutexLock lock(mu_);
+    auto it = armed_.find(ticket);
+    if (it == armed_.end()) return false;
+    armed = std::move(it->second);
+    armed_.erase(it);
+  }
+  // Claims the action when it has not run (it never will now), or waits for a run FireAll started.
+  std::call_once(armed->once, [] {});
+  return armed->fired.load();
+}
+
+void StatementWatchdog::FireAll() {
+  std::vector<std::shared_ptr<Armed>> pending;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, armed] : armed_) pending.push_back(armed);
+  }
+  for (const auto& armed : pending) armed->Fire();
 }
 
 std::string NewStatementMarker() {

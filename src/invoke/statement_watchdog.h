@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/result.h"
@@ -33,12 +34,28 @@ class StatementWatchdog {
   std::uint64_t Arm(Clock::time_point at, std::function<void()> action);
   // Disarms a ticket; true when its action ran (the call waits until a running action finished).
   bool Disarm(std::uint64_t ticket);
+  // Runs every pending action now, on the calling thread (shutdown: statements still running when
+  // the servers' grace is over are cancelled instead of being waited for).
+  void FireAll();
   // Ends the timer thread; pending actions never run. Idempotent.
   void Stop() { timer_.Stop(); }
 
  private:
+  // One armed action; it runs at most once, from the timer or FireAll, and Disarm waits for a run.
+  struct Armed {
+    std::function<void()> action;
+    std::once_flag once;
+    std::atomic<bool> fired{false};
+    void Fire() {
+      std::call_once(once, [this] {
+        fired.store(true);
+        action();
+      });
+    }
+  };
+
   Mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> fired_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::shared_ptr<Armed>> armed_ GUARDED_BY(mu_);
   // Its own timer: a cancellation waits on a database server, which would hold up other chores.
   Timer timer_;
 };

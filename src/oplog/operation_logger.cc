@@ -15,26 +15,35 @@ struct Entry {
   std::chrono::steady_clock::time_point deadline;
 };
 
-void Send(platform::PlatformClient& platform, const i18n::I18n& i18n, const Entry& entry) {
-  log::Context ctx;
-  ctx.project_id = entry.project;
-  nlohmann::json localised = i18n.Convert(entry.project, entry.record, entry.params);
-  if (std::chrono::steady_clock::now() >= entry.deadline) {
-    log::Info(ctx, "保存操作日志报错: {}", "context deadline exceeded");
+}  // namespace
+
+void OperationLogger::FailureReport::Failed(const std::string& project, const std::string& text) {
+  const auto now = std::chrono::steady_clock::now();
+  auto at = last.load();
+  const bool due = at == std::chrono::steady_clock::time_point{} || now - at >= interval;
+  if (!due || !last.compare_exchange_strong(at, now)) {
+    unreported.fetch_add(1);
     return;
   }
-  Status st = platform.CreateLog(entry.project, localised);
-  if (!st.ok()) log::Info(ctx, "保存操作日志报错: {}", st.error());
+  log::Context ctx;
+  ctx.project_id = project;
+  const uint64_t before = unreported.exchange(0);
+  if (before == 0) {
+    log::Info(ctx, "保存操作日志报错: {}", text);
+  } else {
+    log::Info(ctx, "保存操作日志报错: {} (上次记录后另有{}条发送失败)", text, before);
+  }
 }
-
-}  // namespace
 
 OperationLogger::OperationLogger(std::shared_ptr<platform::PlatformClient> platform,
                                  std::shared_ptr<const i18n::I18n> i18n, OperationLoggerOptions options)
     : platform_(std::move(platform)),
       i18n_(std::move(i18n)),
       options_(options),
-      sends_(WorkQueueOptions{"operation log", options.send_threads, options.max_backlog}) {}
+      failures_(std::make_shared<FailureReport>()),
+      sends_(WorkQueueOptions{"operation log", options.send_threads, options.max_backlog}) {
+  failures_->interval = options.failure_report_interval;
+}
 
 OperationLogger::~OperationLogger() {
   Stop();
@@ -67,8 +76,16 @@ void OperationLogger::FireLog(std::string_view default_text, std::string_view ke
   Entry entry{trace.project, BuildEntry(default_text, key, trace), ParamMap(params),
               std::chrono::steady_clock::now() + options_.send_deadline};
 
-  const bool queued = sends_.Post(
-      [platform = platform_, i18n = i18n_, entry = std::move(entry)] { Send(*platform, *i18n, entry); });
+  const bool queued =
+      sends_.Post([platform = platform_, i18n = i18n_, failures = failures_, entry = std::move(entry)] {
+        nlohmann::json localised = i18n->Convert(entry.project, entry.record, entry.params);
+        if (std::chrono::steady_clock::now() >= entry.deadline) {
+          failures->Failed(entry.project, "context deadline exceeded");
+          return;
+        }
+        Status st = platform->CreateLog(entry.project, localised);
+        if (!st.ok()) failures->Failed(entry.project, st.error().Text());
+      });
   if (!queued) ReportDropped();
 }
 

@@ -2,9 +2,10 @@
 // language of their project. `FireLog` returns at once and never fails; the entry is localised and
 // sent by a small pool of background threads with a bounded backlog: past it entries are dropped, with
 // one log line per interval, so an unreachable platform never costs a thread per change or a caller's
-// wait. Thread-safe. A send holds shared references only (platform client, I18n), never the logger;
-// Stop() (or the destructor) waits for the queued sends up to the send deadline, drops the rest, and
-// leaves a send still blocked in the platform client to finish on its own.
+// wait; failed sends are likewise logged at most once per interval, with their count. Thread-safe. A send
+// holds shared references only (platform client, I18n), never the logger; Stop() (or the destructor) waits
+// for the queued sends up to the send deadline, drops the rest, and leaves a send still blocked in the
+// platform client to finish on its own.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,9 @@ struct OperationLoggerOptions {
   int send_threads = 2;
   size_t max_backlog = 1000;  // entries waiting to be sent; more are dropped
   std::chrono::milliseconds drop_report_interval{std::chrono::seconds(60)};
+  // Failed sends are logged one line per interval (the first at once, later ones with the count of
+  // failures since the last line), so a platform that is down does not write a line per change.
+  std::chrono::milliseconds failure_report_interval{std::chrono::seconds(60)};
 };
 
 class OperationLogger {
@@ -61,12 +65,21 @@ class OperationLogger {
                                    const OperationTrace& trace);
 
  private:
+  // Shared with the sends in flight, which outlive the logger when the platform client hangs.
+  struct FailureReport {
+    std::chrono::milliseconds interval;
+    std::atomic<std::chrono::steady_clock::time_point> last{};
+    std::atomic<uint64_t> unreported{0};  // failures since the last line
+    void Failed(const std::string& project, const std::string& text);
+  };
+
   void ReportDropped();
 
   std::shared_ptr<platform::PlatformClient> platform_;
   std::shared_ptr<const i18n::I18n> i18n_;
   OperationLoggerOptions options_;
   std::atomic<std::chrono::steady_clock::time_point> last_drop_report_{};
+  std::shared_ptr<FailureReport> failures_;
   WorkQueue sends_;  // last: stopped first, while the members its chores use still exist
 };
 

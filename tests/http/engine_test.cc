@@ -37,7 +37,7 @@ class EngineTest : public ::testing::Test {
     req.target = target;
     req.headers.Add("Authorization", "Bearer " + tokens_->Issue("u", "default", "project")->access_token);
     Response res;
-    engine_->Handle(req, res, std::chrono::steady_clock::time_point::max());
+    engine_->Handle(req, res, ds::Deadline::Background());
     return res;
   }
 

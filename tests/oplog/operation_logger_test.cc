@@ -175,6 +175,36 @@ TEST(FireLog, FailingLogServiceOnlyLogs) {
   std::filesystem::remove(file);
 }
 
+TEST(FireLog, AFailingLogServiceIsLoggedOncePerIntervalWithTheCount) {
+  std::string file =
+      (std::filesystem::temp_directory_path() / ("ds_oplog_" + ds::testing::UniqueSuffix() + ".log"))
+          .string();
+  log::Options opts;
+  opts.level = 4;
+  opts.output = "file";
+  opts.output_file = file;
+  ASSERT_TRUE(log::Setup(opts));
+  OperationLoggerOptions options;
+  options.failure_report_interval = std::chrono::milliseconds(300);
+  Fixture f(ShippedMessages(), options);
+  f.platform->fail_logs = true;
+  for (int i = 0; i < 20; ++i) f.logger->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", i}, WebTrace());
+  f.logger->WaitIdle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  f.logger->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", "late"}, WebTrace());
+  f.logger->WaitIdle();
+  log::Flush();
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  const std::string all = text.str();
+  int lines = 0;
+  for (size_t at = 0; (at = all.find("保存操作日志报错", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2) << all;  // the first failure, then one line for the rest after the interval
+  EXPECT_NE(all.find("另有19条发送失败"), std::string::npos) << all;
+  log::Setup(log::Options{});
+  std::filesystem::remove(file);
+}
+
 TEST(FireLog, ManyConcurrentEntriesAllArrive) {
   Fixture f;
   constexpr int kThreads = 4, kPerThread = 25;

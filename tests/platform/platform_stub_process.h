@@ -27,7 +27,8 @@ namespace ds::testing {
 
 class PlatformStubProcess {
  public:
-  explicit PlatformStubProcess(const nlohmann::json& seed) {
+  // `etcd`: the registry the stub registers in; empty: the shared test etcd.
+  explicit PlatformStubProcess(const nlohmann::json& seed, const std::string& etcd_endpoint = {}) {
     const std::string suffix = UniqueSuffix();
     project_name_ = "stub-project-" + suffix;
     core_name_ = "stub-core-" + suffix;
@@ -41,7 +42,7 @@ class PlatformStubProcess {
       return;
     }
     const std::string bin = std::string(DS_BINARY_DIR) + "/bin/platform-stub";
-    const std::string etcd = EtcdEndpoint();
+    const std::string etcd = etcd_endpoint.empty() ? EtcdEndpoint() : etcd_endpoint;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);

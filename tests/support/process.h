@@ -54,14 +54,17 @@ class Process {
       waitpid(pid_, nullptr, 0);
     }
   }
-  // Waits for the exit status; -1 when the process is still running after `limit`.
+  // Waits for the exit status; -1 when the process is still running after `limit`. Once the
+  // process has ended, every later call returns the same status at once.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    if (done_) return status_;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         done_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -76,7 +79,10 @@ class Process {
     }
     return false;
   }
-  void Signal(int sig) { kill(pid_, sig); }
+  // Not once the process has been waited for (its id may belong to another process by then).
+  void Signal(int sig) {
+    if (!done_) kill(pid_, sig);
+  }
   std::string Out() const { return ReadAll(out_); }
   std::string Err() const { return ReadAll(err_); }
 
@@ -84,6 +90,7 @@ class Process {
   fs::path out_, err_;
   pid_t pid_ = -1;
   bool done_ = false;
+  int status_ = -1;
 };
 
 }  // namespace ds::testing

@@ -25,6 +25,7 @@ namespace ds::testing {
 struct ServiceOptions {
   std::string name;              // names the folder and the registered server
   std::string redis_addr;        // empty: the shared test Redis
+  std::string etcd_endpoint;     // empty: the shared test etcd
   std::string database;          // App.Database as a YAML flow mapping; empty: SQLite meta.db
   std::string redis_prefix;      // App.JWTAuth.RedisPrefix; empty: the default
   std::string app;               // further lines under "App:", indented by two; "$DIR": the folder
@@ -40,7 +41,7 @@ class ServiceProcess {
     std::filesystem::create_directories(dir_);
     key_ = options_.name + "-signing-key-" + UniqueSuffix(24);
     std::ifstream seed_file(std::string(DS_SOURCE_DIR) + "/tools/platform_seed.json");
-    stub_ = std::make_unique<PlatformStubProcess>(nlohmann::json::parse(seed_file));
+    stub_ = std::make_unique<PlatformStubProcess>(nlohmann::json::parse(seed_file), options_.etcd_endpoint);
     if (!stub_->ok()) {
       error_ = "platform stand-in: " + stub_->error();
       return;
@@ -54,13 +55,15 @@ class ServiceProcess {
     std::string jwt = "{SigningMethod: HS512";
     if (!options_.redis_prefix.empty()) jwt += ", RedisPrefix: '" + options_.redis_prefix + "'";
     jwt += "}";
-    const std::string config =
-        "App:\n  ServerName: ds-" + options_.name + "-" + suffix + "\n  LocaleDir: " + DS_SOURCE_DIR +
-        "/locales\n  Etcd: {Endpoints: [" + EtcdEndpoint() + "], DialTimeout: 5}\n  Redis: {Addrs: [" +
-        (options_.redis_addr.empty() ? RedisAddr() : options_.redis_addr) + "]}\n  Log: {Level: 4}\n" +
-        "  Database: " + database + "\n  JWTAuth: " + jwt + "\n" +
-        "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) + "}}\n" +
-        "  API: {Type: tenant, Services: {" + services + "}}\n" + WithDir(options_.app);
+    const std::string config = "App:\n  ServerName: ds-" + options_.name + "-" + suffix +
+                               "\n  LocaleDir: " + DS_SOURCE_DIR + "/locales\n  Etcd: {Endpoints: [" +
+                               (options_.etcd_endpoint.empty() ? EtcdEndpoint() : options_.etcd_endpoint) +
+                               "], DialTimeout: 5}\n  Redis: {Addrs: [" +
+                               (options_.redis_addr.empty() ? RedisAddr() : options_.redis_addr) +
+                               "]}\n  Log: {Level: 4}\n" + "  Database: " + database + "\n  JWTAuth: " + jwt +
+                               "\n" + "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) +
+                               "}}\n" + "  API: {Type: tenant, Services: {" + services + "}}\n" +
+                               WithDir(options_.app);
     config_ = (dir_ / "c.yaml").string();
     std::ofstream(config_) << config;
     std::vector<std::string> env{"App.JWTAuth.SigningKey=" + key_, "App.API.AK=local-tenant-ak",
