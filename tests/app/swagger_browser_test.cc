@@ -69,8 +69,9 @@ TEST_F(SwaggerPageTest, ServesSwaggerUiAndADescriptionWhoseReferencesResolve) {
   for (const auto& [path, methods] : j["paths"].items()) {
     for (const auto& [m, op] : methods.items()) {
       for (const auto& p : op["parameters"]) {
-        if (p["in"] == "body")
+        if (p["in"] == "body") {
           EXPECT_NE(p["schema"], nlohmann::json({{"type", "object"}})) << m << " " << path;
+        }
       }
     }
   }
