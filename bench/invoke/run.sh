@@ -12,19 +12,12 @@ THREADS=${THREADS:-2}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 source "$ROOT/bench/lib/pg.sh"
 source "$ROOT/bench/lib/service.sh"
-DB=ds_bench_invoke_$$
-CLEANUP+=("psql -q -d postgres -c 'DROP DATABASE IF EXISTS $DB WITH (FORCE)'")
-
-# The fixture: 10000 rows keyed by id.
-psql -q -d postgres -c "CREATE DATABASE $DB" >/dev/null
-psql -q -d "$DB" -c "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, amount NUMERIC(10,2));
-  INSERT INTO items SELECT g, 'item ' || g, g / 100.0 FROM generate_series(1, 10000) g" >/dev/null
+fresh_db ds_bench_invoke
+items_fixture
 
 start_service "$BUILD"
 
-GROUP=$(curl -s "${H[@]}" -X POST "$URL/ds/group" -d '{"name":"bench","type":"db","setting":{"driverType":"Postgres",
-  "ip":"'"$PGHOST"'","port":'"$PGPORT"',"username":"'"$PGUSER"'","password":"'"$PGPASSWORD"'","dbName":"'"$DB"'"}}' |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["InsertedID"])')
+GROUP=$(pg_group bench)
 make_interface() {  # <key> [output script]
   local setting='{"sendType":"query","rawMode":true,"sql":"SELECT id, name, amount FROM items WHERE id = {{id}}"'
   [[ -n ${2:-} ]] && setting+=',"outputScript":"'"$2"'"'

@@ -14,19 +14,13 @@ THREADS=${THREADS:-2}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 source "$ROOT/bench/lib/pg.sh"
 source "$ROOT/bench/lib/service.sh"
-DB=ds_bench_soak_$$
-CLEANUP+=("psql -q -d postgres -c 'DROP DATABASE IF EXISTS $DB WITH (FORCE)'")
-
-psql -q -d postgres -c "CREATE DATABASE $DB" >/dev/null
-psql -q -d "$DB" -c "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, amount NUMERIC(10,2));
-  INSERT INTO items SELECT g, 'item ' || g, g / 100.0 FROM generate_series(1, 10000) g" >/dev/null
+fresh_db ds_bench_soak
+items_fixture
 
 start_service "$BUILD"
 SERVICE_PID=${PIDS[-1]}
 
-GROUP=$(curl -s "${H[@]}" -X POST "$URL/ds/group" -d '{"name":"soak","type":"db","setting":{"driverType":"Postgres",
-  "ip":"'"$PGHOST"'","port":'"$PGPORT"',"username":"'"$PGUSER"'","password":"'"$PGPASSWORD"'","dbName":"'"$DB"'"}}' |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["InsertedID"])')
+GROUP=$(pg_group soak)
 curl -s "${H[@]}" -X POST "$URL/ds/interface" -d '{"name":"soak","key":"soak","dataGroup":{"id":"'"$GROUP"'"},
   "setting":{"sendType":"query","rawMode":true,"sql":"SELECT id, name, amount FROM items WHERE id = {{id}}",
   "outputScript":"function handler(r) { return {rows: r.data, n: r.data.length}; }"}}' >/dev/null

@@ -11,11 +11,9 @@ THREADS=${THREADS:-2}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 source "$ROOT/bench/lib/pg.sh"
 source "$ROOT/bench/lib/service.sh"
-DB=ds_bench_view_$$
-CLEANUP+=("psql -q -d postgres -c 'DROP DATABASE IF EXISTS $DB WITH (FORCE)'")
+fresh_db ds_bench_view
 
 # The fixture: 100000 sales rows over 1000 regions.
-psql -q -d postgres -c "CREATE DATABASE $DB" >/dev/null
 psql -q -d "$DB" -c "CREATE TABLE sales (id INTEGER PRIMARY KEY, region TEXT, amount DOUBLE PRECISION);
   INSERT INTO sales SELECT g, 'region ' || (g % 1000), (g % 97) / 4.0 FROM generate_series(1, 100000) g;
   ANALYZE sales" >/dev/null
@@ -23,9 +21,7 @@ psql -q -d "$DB" -c "CREATE TABLE sales (id INTEGER PRIMARY KEY, region TEXT, am
 SERVICE_YAML="SQLDebug: true" start_service "$BUILD"
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 
-GROUP=$(curl -s "${H[@]}" -X POST "$URL/ds/group" -d '{"name":"bench","type":"db","setting":{"driverType":"Postgres",
-  "ip":"'"$PGHOST"'","port":'"$PGPORT"',"username":"'"$PGUSER"'","password":"'"$PGPASSWORD"'","dbName":"'"$DB"'"}}' |
-  json '["InsertedID"]')
+GROUP=$(pg_group bench)
 DATASET=$(curl -s "${H[@]}" -X POST "$URL/ds/dataset/table" -d '{"name":"sales","datasetType":"table",
   "dataSourceId":"'"$GROUP"'","syncMode":1,"config":{"table":"sales"}}' | json '["id"]')
 BODY='{"datasetId":"'"$DATASET"'","config":{"group":["region"],"fields":[{"name":"amount","alias":"合计","option":{"aggregator":"SUM"}}],"echartType":"bar"}}'

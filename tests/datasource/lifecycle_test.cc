@@ -18,6 +18,7 @@
 #include "datasource/bibe_sources.h"
 #include "datasource/builtin_source.h"
 #include "datasource/connections.h"
+#include "support/log_capture.h"
 #include "support/sockets.h"
 #include "support/test_env.h"
 
@@ -160,13 +161,8 @@ TEST_F(LifecycleTest, BuiltinSourceMustBeUsable) {
 }
 
 TEST_F(LifecycleTest, StartLoadsEveryProjectAndReports) {
-  const std::string log_path =
-      (std::filesystem::temp_directory_path() / ("ds_start_" + UniqueSuffix() + ".log")).string();
-  log::Options lo;
-  lo.level = 4;
-  lo.output = "file";
-  lo.output_file = log_path;
-  ASSERT_TRUE(log::Setup(lo));
+  ds::testing::LogCapture capture;
+  ASSERT_TRUE(capture.ok());
 
   SilentListener silent;
   DBSettings unreachable = PgSource();
@@ -183,7 +179,7 @@ TEST_F(LifecycleTest, StartLoadsEveryProjectAndReports) {
 
   auto be = Make(3s);
   auto stop = be->Start();
-  log::Setup(log::Options{});
+  const std::string logged = capture.Text();
 
   const auto a = pool_->LoadConnection(p1_, IdOf(p1_, "pg-a"));
   const auto b = pool_->LoadConnection(p2_, IdOf(p2_, "pg-b"));
@@ -196,10 +192,6 @@ TEST_F(LifecycleTest, StartLoadsEveryProjectAndReports) {
   // The built-in source and the PostgreSQL settings share one connection, MariaDB has its own.
   EXPECT_EQ(pool_->ConnectionsCount(), 2);
 
-  std::ifstream in(log_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string logged = text.str();
   EXPECT_NE(logged.find("存在项目2个"), std::string::npos);
   EXPECT_NE(logged.find("平台存在DB数据源配置6个"), std::string::npos);
   EXPECT_NE(logged.find(
@@ -210,7 +202,6 @@ TEST_F(LifecycleTest, StartLoadsEveryProjectAndReports) {
       std::string::npos)
       << logged;
   EXPECT_EQ(logged.find("wrong-"), std::string::npos);  // no password in the log
-  std::filesystem::remove(log_path);
 
   stop();
   EXPECT_EQ(pool_->ConnectionsCount(), 0);

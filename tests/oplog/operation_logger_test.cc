@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "oplog/fake_platform.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace ds::oplog {
@@ -153,37 +154,21 @@ TEST(FireLog, ParameterPairs) {
 }
 
 TEST(FireLog, FailingLogServiceOnlyLogs) {
-  std::string file =
-      (std::filesystem::temp_directory_path() / ("ds_oplog_" + ds::testing::UniqueSuffix() + ".log"))
-          .string();
-  log::Options opts;
-  opts.level = 4;
-  opts.output = "file";
-  opts.output_file = file;
-  ASSERT_TRUE(log::Setup(opts));
+  ds::testing::LogCapture logged;
+  ASSERT_TRUE(logged.ok());
 
   Fixture f;
   f.platform->fail_logs = true;
   f.logger->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", "k", "id", "1"}, WebTrace());
   f.logger->WaitIdle();
   EXPECT_TRUE(f.platform->Logs().empty());
-  log::Flush();
-  std::stringstream text;
-  text << std::ifstream(file).rdbuf();
-  EXPECT_NE(text.str().find("保存操作日志报错: 日志服务不可用"), std::string::npos) << text.str();
-  log::Setup(log::Options{});
-  std::filesystem::remove(file);
+  const std::string all = logged.Text();
+  EXPECT_NE(all.find("保存操作日志报错: 日志服务不可用"), std::string::npos) << all;
 }
 
 TEST(FireLog, AFailingLogServiceIsLoggedOncePerIntervalWithTheCount) {
-  std::string file =
-      (std::filesystem::temp_directory_path() / ("ds_oplog_" + ds::testing::UniqueSuffix() + ".log"))
-          .string();
-  log::Options opts;
-  opts.level = 4;
-  opts.output = "file";
-  opts.output_file = file;
-  ASSERT_TRUE(log::Setup(opts));
+  ds::testing::LogCapture logged;
+  ASSERT_TRUE(logged.ok());
   OperationLoggerOptions options;
   options.failure_report_interval = std::chrono::milliseconds(300);
   Fixture f(ShippedMessages(), options);
@@ -193,16 +178,11 @@ TEST(FireLog, AFailingLogServiceIsLoggedOncePerIntervalWithTheCount) {
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   f.logger->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", "late"}, WebTrace());
   f.logger->WaitIdle();
-  log::Flush();
-  std::stringstream text;
-  text << std::ifstream(file).rdbuf();
-  const std::string all = text.str();
+  const std::string all = logged.Text();
   int lines = 0;
   for (size_t at = 0; (at = all.find("保存操作日志报错", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 2) << all;  // the first failure, then one line for the rest after the interval
   EXPECT_NE(all.find("另有19条发送失败"), std::string::npos) << all;
-  log::Setup(log::Options{});
-  std::filesystem::remove(file);
 }
 
 TEST(FireLog, ManyConcurrentEntriesAllArrive) {
