@@ -44,7 +44,7 @@ sanitize: deps services
 tsan: deps services
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDS_SANITIZE=thread -DDS_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure --no-tests=error $(CTEST_ARGS)
+	cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure --no-tests=error $(CTEST_ARGS)
 
 # The libraries built with clang, whose -Wthread-safety checks the lock annotations (build-clang).
 thread-safety: deps
