@@ -32,13 +32,18 @@ std::vector<std::string_view> Split(std::string_view path) {
 Router::Router() = default;
 Router::~Router() = default;
 
-void Router::Add(RouteInfo info, Handler handler, std::vector<Handler> steps) {
+InlineCheck AlwaysInline() {
+  return [](const Context&) { return true; };
+}
+
+void Router::Add(RouteInfo info, Handler handler, std::vector<Handler> steps, InlineCheck inline_if) {
   auto& root = roots_[info.method];
   if (!root) root = std::make_unique<Node>();
   auto leaf = std::make_unique<Leaf>();
   leaf->info = info;
   leaf->chain = std::move(steps);
   leaf->chain.push_back(std::move(handler));
+  leaf->inline_if = std::move(inline_if);
   Node* n = root.get();
   for (std::string_view seg : Split(info.pattern)) {
     if (!seg.empty() && seg.front() == '*') {
@@ -112,6 +117,7 @@ bool Router::Find(std::string_view method, std::string_view path, Match* out) co
   if (!FindIn(*root->second, segs, 0, &values, &leaf)) return false;
   out->info = &leaf->info;
   out->chain = &leaf->chain;
+  out->inline_if = leaf->inline_if ? &leaf->inline_if : nullptr;
   out->params.clear();
   for (size_t i = 0; i < values.size() && i < leaf->param_names.size(); ++i) {
     out->params.emplace_back(leaf->param_names[i], std::string(values[i]));

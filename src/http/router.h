@@ -4,6 +4,7 @@
 // safe to share between threads.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,16 @@ struct RouteInfo {
   std::string tag;      // area of the API description
 };
 
+// Whether a request to a route may be handled on its connection's I/O thread: true only when the
+// handler answers it from memory (a warm cache, a fixed text) without waiting on a database, an upstream
+// or a script. Other requests go to the worker pool, which costs two thread hand-offs. Called on the I/O
+// thread with the request's path, query, headers and route parameters (before the middleware chain);
+// must itself never block.
+using InlineCheck = std::function<bool(const Context&)>;
+
+// A check that always allows: for handlers that never block.
+InlineCheck AlwaysInline();
+
 class Router {
  public:
   Router();
@@ -30,11 +41,12 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // `steps` run after the common chain and before `handler` (route-specific middleware).
-  void Add(RouteInfo info, Handler handler, std::vector<Handler> steps = {});
+  void Add(RouteInfo info, Handler handler, std::vector<Handler> steps = {}, InlineCheck inline_if = {});
 
   struct Match {
     const RouteInfo* info = nullptr;
     const std::vector<Handler>* chain = nullptr;  // route steps + handler
+    const InlineCheck* inline_if = nullptr;       // null: always on the worker pool
     std::vector<std::pair<std::string, std::string>> params;
   };
   // Finds the route for a decoded path; false when none (also when only another method matches).
@@ -51,6 +63,7 @@ class Router {
     RouteInfo info;
     std::vector<Handler> chain;
     std::vector<std::string> param_names;
+    InlineCheck inline_if;
   };
   bool FindIn(const Node& n, const std::vector<std::string_view>& segs, size_t i,
               std::vector<std::string_view>* values, const Leaf** leaf) const;
@@ -66,8 +79,9 @@ class RouteGroup {
   RouteGroup(Router& router, std::string prefix, std::string tag)
       : router_(router), prefix_(std::move(prefix)), tag_(std::move(tag)) {}
   void Add(const std::string& method, const std::string& path, std::string summary, Handler h,
-           std::vector<Handler> steps = {}) {
-    router_.Add({method, prefix_ + path, std::move(summary), tag_}, std::move(h), std::move(steps));
+           std::vector<Handler> steps = {}, InlineCheck inline_if = {}) {
+    router_.Add({method, prefix_ + path, std::move(summary), tag_}, std::move(h), std::move(steps),
+                std::move(inline_if));
   }
 
  private:
