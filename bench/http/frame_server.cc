@@ -1,4 +1,5 @@
-// The HTTP frame serving GET /ds/group/:id with a handler that does no database work, for run.sh.
+// The HTTP frame serving GET /ds/group/:id with a handler that answers from memory (so on the I/O
+// thread), for run.sh.
 //   bench_http_frame_server <port> [--rate-limit <redis host:port>] [--workers N] [--io N]
 // Prints a valid token and its project on the first line of standard output ("<token> <project>"),
 // then serves until SIGINT/SIGTERM. Log records go to standard error.
@@ -20,7 +21,8 @@ void Routes(ds::http::Router& router) {
   ds::http::RouteGroup g(router, "/ds/group", "group");
   g.Add("GET", "/:id", "bench", ds::http::Respond([](ds::http::Context& ctx) -> ds::http::Answer {
           return ds::http::Reply::Json(nlohmann::json{{"id", ctx.Param("id")}, {"name", "bench"}});
-        }));
+        }),
+        {}, ds::http::AlwaysInline());
 }
 
 // The service's GCRA limiter on a one-shard rate-limit ring.
@@ -32,6 +34,17 @@ class RingLimiter : public ds::http::RateLimiter {
                                            const ds::http::RateLimit& limit) override {
     DS_ASSIGN_OR_RETURN(auto r, limiter_.Allow(key, limit.rate));
     return ds::http::RateDecision{r.allowed, r.remaining, r.retry_after, r.reset_after};
+  }
+  void AllowAsync(const ds::LoopRef& loop, const std::string& key, const ds::http::RateLimit& limit,
+                  AsyncDone done) override {
+    limiter_.AllowAsync(loop, key, limit.rate,
+                        [done](std::optional<ds::Result<ds::redis::RateLimitResult>> r) {
+                          if (!r) return done(std::nullopt);
+                          if (!r->ok()) return done(ds::Result<ds::http::RateDecision>(r->error()));
+                          const auto& v = **r;
+                          done(ds::Result<ds::http::RateDecision>(
+                              ds::http::RateDecision{v.allowed, v.remaining, v.retry_after, v.reset_after}));
+                        });
   }
 
  private:

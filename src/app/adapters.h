@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "auth/token_service.h"
 #include "catalog/data_source_port.h"
@@ -13,23 +14,34 @@
 #include "i18n/messages.h"
 #include "redis/client.h"
 #include "redis/gcra_limiter.h"
+#include "redis/loop_pipe.h"
 #include "tmpl/system_variables.h"
 
 namespace ds::app {
 
 class RedisRevocationStore final : public auth::RevocationStore {
  public:
-  explicit RedisRevocationStore(std::shared_ptr<redis::Client> redis) : redis_(std::move(redis)) {}
+  // `direct`: the single Redis server behind `redis`, which the event loops then ask over their own
+  // pipelined connections; none (a cluster) leaves every lookup to `redis` on a worker.
+  explicit RedisRevocationStore(std::shared_ptr<redis::Client> redis,
+                                std::optional<redis::PipeSettings> direct = std::nullopt)
+      : redis_(std::move(redis)),
+        pipes_(direct ? std::make_unique<redis::PipeDirectory>(std::vector<redis::PipeSettings>{*direct})
+                      : nullptr) {}
   Result<bool> Exists(const std::string& key) override { return redis_->Exists(key); }
+  void ExistsAsync(const LoopRef& loop, const std::string& key, AsyncDone done) override;
 
  private:
   std::shared_ptr<redis::Client> redis_;
+  std::unique_ptr<redis::PipeDirectory> pipes_;
 };
 
 class GcraRateLimiter final : public http::RateLimiter {
  public:
   explicit GcraRateLimiter(std::shared_ptr<redis::GcraLimiter> limiter) : limiter_(std::move(limiter)) {}
   Result<http::RateDecision> Allow(const std::string& key, const http::RateLimit& limit) override;
+  void AllowAsync(const LoopRef& loop, const std::string& key, const http::RateLimit& limit,
+                  AsyncDone done) override;
 
  private:
   std::shared_ptr<redis::GcraLimiter> limiter_;

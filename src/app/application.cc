@@ -108,7 +108,14 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   }));
   auth::TokenSettings ts{app.JWTAuth.SigningMethod, app.JWTAuth.SigningKey, app.JWTAuth.Expired,
                          app.JWTAuth.RedisPrefix};
-  in.auth = std::make_shared<auth::TokenService>(ts, std::make_shared<RedisRevocationStore>(in.redis));
+  std::optional<redis::PipeSettings> direct;
+  if (!redis::IsClusterType(app.Redis.Type) && !app.Redis.Addrs.empty()) {
+    direct.emplace();
+    direct->addr = app.Redis.Addrs.front();
+    direct->password = app.Redis.Password;
+  }
+  in.auth =
+      std::make_shared<auth::TokenService>(ts, std::make_shared<RedisRevocationStore>(in.redis, direct));
   DS_RETURN_IF_ERROR(w.Step("etcd", [&]() -> Status {
     if (app.Etcd.Endpoints.empty()) return Error::Plain("创建etcd客户端错误:no etcd endpoints configured");
     etcd::EtcdOptions eo = ToEtcdOptions(app.Etcd);

@@ -60,6 +60,30 @@ Result<TokenService::Verified> TokenService::Verify(const std::string& token) co
 }
 
 Result<TokenClaims> TokenService::Parse(const std::string& token) const {
+  DS_ASSIGN_OR_RETURN(TokenClaims claims, CheckLocally(token));
+  if (store_) {
+    auto revoked = store_->Exists(settings_.redis_prefix + token);
+    if (!revoked.ok()) return errors::TokenStore(revoked.error().Text());
+    if (*revoked) return errors::InvalidToken();
+  }
+  return claims;
+}
+
+void TokenService::ParseAsync(const LoopRef& loop, const std::string& token,
+                              const std::function<void(std::optional<Result<TokenClaims>>)>& done) const {
+  auto local = CheckLocally(token);
+  if (!local.ok() || !store_) return done(std::move(local));
+  store_->ExistsAsync(loop, settings_.redis_prefix + token,
+                      [done, claims = std::move(local).value()](std::optional<Result<bool>> revoked) {
+                        if (!revoked) return done(std::nullopt);
+                        if (!revoked->ok())
+                          return done(Result<TokenClaims>(errors::TokenStore(revoked->error().Text())));
+                        if (**revoked) return done(Result<TokenClaims>(errors::InvalidToken()));
+                        done(claims);
+                      });
+}
+
+Result<TokenClaims> TokenService::CheckLocally(const std::string& token) const {
   if (token.empty()) return errors::InvalidToken();
   DS_ASSIGN_OR_RETURN(Verified v, Verify(token));
 
@@ -68,12 +92,6 @@ Result<TokenClaims> TokenService::Parse(const std::string& token) const {
   if (v.exp && now >= std::floor(*v.exp)) return errors::TokenParse("token is expired");
   if (v.iat && now < std::floor(*v.iat)) return errors::TokenParse("token used before issued");
   if (v.nbf && now < std::floor(*v.nbf)) return errors::TokenParse("token is not valid yet");
-
-  if (store_) {
-    auto revoked = store_->Exists(settings_.redis_prefix + token);
-    if (!revoked.ok()) return errors::TokenStore(revoked.error().Text());
-    if (*revoked) return errors::InvalidToken();
-  }
   return v.claims;
 }
 

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/loop_ref.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
 
@@ -20,6 +22,14 @@ class RevocationStore {
  public:
   virtual ~RevocationStore() = default;
   virtual Result<bool> Exists(const std::string& key) = 0;
+  // Exists for an event-loop thread: `done` is called on that thread (possibly at once) with the
+  // answer, or with nullopt when this store cannot answer that way (Exists on a worker then does).
+  using AsyncDone = std::function<void(std::optional<Result<bool>>)>;
+  virtual void ExistsAsync(const LoopRef& loop, const std::string& key, AsyncDone done) {
+    (void)loop;
+    (void)key;
+    done(std::nullopt);
+  }
 };
 
 struct TokenSettings {
@@ -55,6 +65,11 @@ class TokenService {
   // Verifies a token: 401 with code 100010002 (empty or revoked), 100010001 (undecodable, bad
   // signature, other method, time checks) or 100010003 (store failure).
   Result<TokenClaims> Parse(const std::string& token) const;
+  // Parse for an event-loop thread: the revocation lookup goes through the store's asynchronous form.
+  // `done` is called on that thread with the verdict, or with nullopt when the store could not answer
+  // that way (Parse on a worker then gives the verdict).
+  void ParseAsync(const LoopRef& loop, const std::string& token,
+                  const std::function<void(std::optional<Result<TokenClaims>>)>& done) const;
 
   // Issues a token; a signing failure is 401 with code 100010004.
   Result<TokenInfo> Issue(const std::string& user_id, const std::string& project_id,
@@ -69,6 +84,8 @@ class TokenService {
   };
   static constexpr size_t kVerifiedCacheSize = 4096;
   Result<Verified> Verify(const std::string& token) const;
+  // Everything but the revocation lookup.
+  Result<TokenClaims> CheckLocally(const std::string& token) const;
 
   const TokenSettings settings_;
   const std::shared_ptr<RevocationStore> store_;

@@ -1,6 +1,7 @@
 // One HTTP exchange as the middleware chain and the handlers see it: the request (path already
 // percent-decoded, query parsed), the answer being built, the route's parameters, the language,
-// the verified token, the log context and the span. A Context belongs to one worker thread.
+// the verified token, the log context and the span. A Context is used by one thread at a time (the
+// connection's I/O thread, or the worker that runs a handler that may block).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "auth/token_service.h"
 #include "common/deadline.h"
 #include "common/log.h"
+#include "common/result.h"
+#include "http/rate_limiter.h"
 #include "trace/span.h"
 
 namespace ds::http {
@@ -53,9 +56,13 @@ struct Request {
   Headers headers;
   std::string body;
   std::string peer;  // client address "ip:port" of the connection
-  // The claims of the request's token when the admission step (run before the body is read) already
-  // verified it, so the token is checked once per request.
-  std::shared_ptr<const auth::TokenClaims> admitted_token;
+  // The verdict on the request's token when the engine already checked it on the I/O thread (before the
+  // body is read), so the token is checked once per request.
+  std::optional<Result<auth::TokenClaims>> token_verdict;
+  // The rate limiter's decision for `rate_key` when the engine already counted the request on the I/O
+  // thread; the rate step then uses it instead of counting again.
+  std::optional<Result<RateDecision>> rate_decision;
+  std::string rate_key;
 
   // The first value of a query parameter, or the empty text.
   std::string Query(std::string_view name) const;
@@ -87,6 +94,10 @@ class Context {
   Deadline deadline = Deadline::Background();
   const MessageTexts* messages = nullptr;
   const auth::TokenService* tokens = nullptr;
+  // Set when the engine prepared the request: the path and query are decoded (target_error names a
+  // malformed escape, which is answered 400).
+  bool target_decoded = false;
+  std::string target_error;
 
   std::string Param(std::string_view name) const;
   bool DeadlineExceeded() const { return deadline.Done(); }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -107,6 +108,14 @@ Engine::Engine(EngineOptions opts, EngineDeps deps, const RouteRegistrar& routes
   }
   not_found_chain_ = common;
   not_found_chain_.push_back([](Context& ctx) { WriteError(ctx, errors::NoRoute()); });
+  if (deps_.metrics) {
+    for (const auto& r : router_.routes())
+      series_.emplace(r.pattern, std::make_unique<std::array<Series, 6>>());
+    for (const char* own :
+         {"/ds/healthz", "/ds/readyz", "/metrics", "/ds/pprof", "/ds/swagger/", "unmatched"}) {
+      series_.emplace(own, std::make_unique<std::array<Series, 6>>());
+    }
+  }
 }
 
 void Engine::Reject(int status, const std::string& reason, Response& res) {
@@ -116,63 +125,147 @@ void Engine::Reject(int status, const std::string& reason, Response& res) {
   res = std::move(ctx.res);
 }
 
-bool Engine::Admit(Request& head, Response& res) {
-  Context ctx;
-  ctx.req = head;
+void Engine::Prepare(Context& ctx, bool has_body, const LoopRef& loop, std::function<void(Placement)> ready) {
   ctx.messages = deps_.messages.get();
   ctx.tokens = deps_.tokens.get();
-  std::string bad;
-  if (!DecodeTarget(ctx.req, &bad)) return true;  // the full path answers it
-  Error refusal = errors::InvalidToken();
-  bool refused = false;
+  ctx.target_decoded = true;
+  if (!DecodeTarget(ctx.req, &ctx.target_error)) {
+    if (ctx.target_error.empty()) ctx.target_error = "%";
+    return ready(Placement::kInline);  // answered 400 from memory
+  }
+  // A refusal before the body is read, localised like any other answer.
+  auto refuse = [&ctx](const std::function<void(Placement)>& done, const Error& e) {
+    LanguageStep()(ctx);
+    WriteError(ctx, e);
+    done(Placement::kAnswered);
+  };
   if (const char* repeated = RepeatedIdentityHeader(ctx.req.headers)) {
-    refusal = Error::New(400, 400, nlohmann::json::object(),
-                         std::string("the header \"") + repeated + "\" is given more than once");
-    refused = true;
-  } else {
+    if (!has_body) return ready(Placement::kInline);
+    return refuse(ready, Error::New(400, 400, nlohmann::json::object(),
+                                    std::string("the header \"") + repeated + "\" is given more than once"));
+  }
+  const std::string& path = ctx.req.path;
+  const bool runtime = StartsWithSegment(path, "/ds/pprof");
+  const InlineCheck* inline_if = nullptr;
+  bool business = false;
+  if (!runtime) {
+    if (opts_.swagger && ctx.req.method == "GET" && path.rfind("/ds/swagger/", 0) == 0) {
+      return ready(Placement::kInline);
+    }
+    if (ctx.req.method == "GET" && (path == "/ds/healthz" || path == "/ds/readyz")) {
+      // Readiness asks the components, which may wait on them.
+      return ready(path == "/ds/healthz" || !deps_.readiness ? Placement::kInline : Placement::kWorker);
+    }
+    if (opts_.metrics && deps_.metrics && ctx.req.method == "GET" && path == "/metrics") {
+      return ready(Placement::kInline);
+    }
     Router::Match m;
-    if (StartsWithSegment(ctx.req.path, "/ds/pprof") || router_.Find(ctx.req.method, ctx.req.path, &m)) {
-      const std::string token = TokenOf(ctx.req);
-      auto claims = token.empty() || !ctx.tokens ? Result<auth::TokenClaims>(errors::InvalidToken())
-                                                 : ctx.tokens->Parse(token);
-      if (!claims.ok()) {
-        refusal = claims.error();
-        refused = true;
-      } else {
-        head.admitted_token = std::make_shared<const auth::TokenClaims>(std::move(claims).value());
-      }
+    if (router_.Find(ctx.req.method, path, &m)) {
+      business = true;
+      ctx.route = m.info->pattern;
+      ctx.params = std::move(m.params);
+      ctx.SetChain(m.chain);
+      inline_if = m.inline_if;
     }
   }
-  if (!refused) return true;
-  LanguageStep()(ctx);  // the answer is localised like any other
-  WriteError(ctx, refusal);
-  res = std::move(ctx.res);
-  return false;
+  const std::string token = TokenOf(ctx.req);
+  if (token.empty() || !ctx.tokens) {
+    // Nothing to look up: the chain answers from memory (the token step refuses business routes).
+    if (has_body && (business || runtime)) return refuse(ready, errors::InvalidToken());
+    return ready(runtime ? Placement::kWorker : PlaceByRoute(ctx, inline_if));
+  }
+  ctx.tokens->ParseAsync(loop, token,
+                         [this, &ctx, has_body, business, runtime, inline_if, loop, ready = std::move(ready),
+                          refuse](std::optional<Result<auth::TokenClaims>> verdict) {
+                           if (!verdict) return ready(Placement::kWorker);  // the chain checks it on a worker
+                           if (!verdict->ok() && has_body && (business || runtime)) {
+                             return refuse(ready, verdict->error());
+                           }
+                           ctx.req.token_verdict = std::move(*verdict);
+                           if (runtime) return ready(Placement::kWorker);
+                           PrepareRate(ctx, loop, PlaceByRoute(ctx, inline_if), ready);
+                         });
 }
 
-void Engine::Handle(Request& req, Response& res, const Deadline& deadline) {
-  Context ctx;
-  ctx.req = std::move(req);
-  ctx.deadline = deadline;
-  ctx.messages = deps_.messages.get();
-  ctx.tokens = deps_.tokens.get();
+void Engine::PrepareRate(Context& ctx, const LoopRef& loop, Placement placement,
+                         const std::function<void(Placement)>& ready) {
+  const auto& verdict = ctx.req.token_verdict;
+  // The rate step counts only requests whose token the token step accepts.
+  if (!deps_.limiter || !verdict || !verdict->ok()) return ready(placement);
+  // A browser's request goes through the CORS step first, which may answer it: leave it to the chain.
+  if (opts_.cors.enable && ctx.req.headers.Has("Origin")) return ready(Placement::kWorker);
+  const auth::TokenClaims& claims = **verdict;
+  const std::string project = ProjectOf(ctx);
+  std::string counted;
+  if (claims.token_type == auth::kTokenTypeSpm) {
+    counted = project;
+  } else if (claims.token_type == auth::kTokenTypeProject && claims.project_id != project) {
+    return ready(placement);  // the token step refuses it
+  } else {
+    counted = claims.project_id.empty() ? project : claims.project_id;
+  }
+  ctx.req.rate_key = counted + ":rate";
+  RateLimit limit{opts_.rate_count, opts_.rate_count, std::chrono::milliseconds(1000)};
+  deps_.limiter->AllowAsync(loop, ctx.req.rate_key, limit,
+                            [&ctx, placement, ready](std::optional<Result<RateDecision>> d) {
+                              if (!d) return ready(Placement::kWorker);  // the chain counts it on a worker
+                              ctx.req.rate_decision = std::move(*d);
+                              ready(placement);
+                            });
+}
+
+Placement Engine::PlaceByRoute(const Context& ctx, const InlineCheck* inline_if) const {
+  if (ctx.route.empty()) return Placement::kInline;  // the 404 answer
+  return inline_if && (*inline_if)(ctx) ? Placement::kInline : Placement::kWorker;
+}
+
+void Engine::Handle(Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   in_flight_->fetch_add(1, std::memory_order_relaxed);
   Dispatch(ctx);
   in_flight_->fetch_sub(1, std::memory_order_relaxed);
   if (deps_.metrics) {
-    const metrics::Labels labels = {{"route", RouteLabel(ctx)}, {"code", StatusClass(ctx.res.status)}};
+    Record(RouteLabel(ctx), ctx.res.status,
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+void Engine::Record(const std::string& route, int status, double seconds) {
+  const size_t cls = static_cast<size_t>(std::clamp(status / 100, 0, 5));
+  const metrics::Labels labels = {{"route", route}, {"code", StatusClass(status)}};
+  auto it = series_.find(route);
+  if (it == series_.end()) {
     deps_.metrics->Counter("ds_http_requests_total", "HTTP requests answered.", labels).Add();
     deps_.metrics->Histogram("ds_http_request_duration_seconds", "Time to answer an HTTP request.", labels)
-        .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        .Observe(seconds);
+    return;
   }
-  res = std::move(ctx.res);
+  Series& s = (*it->second)[cls];
+  metrics::CounterSeries* c = s.requests.load(std::memory_order_acquire);
+  if (c == nullptr) {
+    c = &deps_.metrics->Counter("ds_http_requests_total", "HTTP requests answered.", labels);
+    s.requests.store(c, std::memory_order_release);
+  }
+  metrics::HistogramSeries* h = s.duration.load(std::memory_order_acquire);
+  if (h == nullptr) {
+    h = &deps_.metrics->Histogram("ds_http_request_duration_seconds", "Time to answer an HTTP request.",
+                                  labels);
+    s.duration.store(h, std::memory_order_release);
+  }
+  c->Add();
+  h->Observe(seconds);
 }
 
 void Engine::Dispatch(Context& ctx) {
-  std::string bad;
-  if (!DecodeTarget(ctx.req, &bad)) {
-    WriteError(ctx, Error::New(400, 400, nlohmann::json::object(), "invalid URL escape \"" + bad + "\""));
+  if (!ctx.target_decoded) {
+    ctx.messages = deps_.messages.get();
+    ctx.tokens = deps_.tokens.get();
+    ctx.target_decoded = true;
+    if (!DecodeTarget(ctx.req, &ctx.target_error) && ctx.target_error.empty()) ctx.target_error = "%";
+  }
+  if (!ctx.target_error.empty()) {
+    WriteError(ctx, Error::New(400, 400, nlohmann::json::object(),
+                               "invalid URL escape \"" + ctx.target_error + "\""));
     return;
   }
   if (const char* repeated = RepeatedIdentityHeader(ctx.req.headers)) {
@@ -199,13 +292,15 @@ void Engine::Dispatch(Context& ctx) {
     ctx.res.body = deps_.metrics->Exposition();
     ctx.res.written = true;
   } else {
-    Router::Match m;
-    if (router_.Find(ctx.req.method, path, &m)) {
-      ctx.route = m.info->pattern;
-      ctx.params = std::move(m.params);
-      ctx.SetChain(m.chain);
-    } else {
-      ctx.SetChain(&not_found_chain_);
+    if (ctx.route.empty()) {  // not routed while prepared
+      Router::Match m;
+      if (router_.Find(ctx.req.method, path, &m)) {
+        ctx.route = m.info->pattern;
+        ctx.params = std::move(m.params);
+        ctx.SetChain(m.chain);
+      } else {
+        ctx.SetChain(&not_found_chain_);
+      }
     }
     ctx.Next();
   }

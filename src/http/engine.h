@@ -5,6 +5,7 @@
 // shared by all workers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -54,11 +55,15 @@ class Engine final : public RequestSink {
  public:
   Engine(EngineOptions opts, EngineDeps deps, const RouteRegistrar& routes);
 
-  void Handle(Request& req, Response& res, const Deadline& deadline) override;
+  // Decodes and routes the request, checks its token and counts it against the rate limit (the Redis
+  // round trips over the loop's own connections), and places it: on the loop when its route's inline
+  // check allows (or the engine answers it from memory), else on the worker pool. A request with a body
+  // to a business route or the runtime figures that has no valid token, or that repeats an identity
+  // header, is refused before its body is read (the answer the chain would give).
+  void Prepare(Context& ctx, bool has_body, const LoopRef& loop,
+               std::function<void(Placement)> ready) override;
+  void Handle(Context& ctx) override;
   void Reject(int status, const std::string& reason, Response& res) override;
-  // Refuses, before its body is read, a request to a business route or the runtime figures that has
-  // no valid token (the answer the token step would give), or that repeats an identity header.
-  bool Admit(Request& head, Response& res) override;
 
   const Router& router() const { return router_; }
   // Extra figures for /ds/pprof (server and pool sizes), set by the owner once wired.
@@ -69,6 +74,13 @@ class Engine final : public RequestSink {
   void ServeSwagger(Context& ctx);
   void ServeHealth(Context& ctx, bool readiness);
   void Dispatch(Context& ctx);
+  // The rate-limit step of a request whose token verdict is known, then its placement.
+  void PrepareRate(Context& ctx, const LoopRef& loop, Placement placement,
+                   const std::function<void(Placement)>& ready);
+  // Where a request whose checks need no more I/O goes.
+  Placement PlaceByRoute(const Context& ctx, const InlineCheck* inline_if) const;
+  // Counts an answered request; the series are found without the registry's lock after first use.
+  void Record(const std::string& route, int status, double seconds);
   // The route label of a request: its pattern, a fixed name for the engine's own paths, else
   // "unmatched" (so callers cannot create series).
   static std::string RouteLabel(const Context& ctx);
@@ -82,6 +94,12 @@ class Engine final : public RequestSink {
   std::map<std::string, StaticFile> swagger_files_;  // empty: the plain page
   const std::chrono::steady_clock::time_point started_;
   std::shared_ptr<std::atomic<std::int64_t>> in_flight_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  // Metric series by route label and status class (index status / 100); the map is fixed once built.
+  struct Series {
+    std::atomic<metrics::CounterSeries*> requests{nullptr};
+    std::atomic<metrics::HistogramSeries*> duration{nullptr};
+  };
+  std::map<std::string, std::unique_ptr<std::array<Series, 6>>, std::less<>> series_;
 };
 
 // Engine and server together: what the service's start-up builds and stops.

@@ -182,10 +182,10 @@ Handler TokenStep(std::string root_user) {
       ctx.Next();
       return;
     }
-    // A request with a body had its token verified before the body was read.
-    auto claims = ctx.req.admitted_token ? Result<auth::TokenClaims>(*ctx.req.admitted_token)
-                  : ctx.tokens           ? ctx.tokens->Parse(token)
-                                         : Result<auth::TokenClaims>(errors::InvalidToken());
+    // The engine usually checked the token on the I/O thread already.
+    auto claims = ctx.req.token_verdict ? *ctx.req.token_verdict
+                  : ctx.tokens          ? ctx.tokens->Parse(token)
+                                        : Result<auth::TokenClaims>(errors::InvalidToken());
     if (!claims.ok()) {
       WriteError(ctx, claims.error());
       return;
@@ -222,7 +222,10 @@ Handler RateLimitStep(std::shared_ptr<RateLimiter> limiter, int64_t count) {
     }
     const std::string& project = ctx.token->project_id.empty() ? ProjectOf(ctx) : ctx.token->project_id;
     RateLimit limit{count, count, std::chrono::milliseconds(1000)};
-    auto d = limiter->Allow(project + ":rate", limit);
+    const std::string key = project + ":rate";
+    // The engine usually counted the request on the I/O thread already.
+    auto d = ctx.req.rate_decision && ctx.req.rate_key == key ? std::move(*ctx.req.rate_decision)
+                                                              : limiter->Allow(key, limit);
     if (!d.ok()) {
       log::Error(ctx.log, "查询 Rate Limit 错误: {}", d.error().Text());
       WriteError(ctx, errors::RateLimitStore());

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "common/loop_ref.h"
 #include "common/result.h"
 
 namespace ds::http {
@@ -28,6 +31,16 @@ class RateLimiter {
   virtual ~RateLimiter() = default;
   // Counts one request against `key`.
   virtual Result<RateDecision> Allow(const std::string& key, const RateLimit& limit) = 0;
+  // Allow for an event-loop thread: `done` is called on that thread (possibly at once) with the
+  // decision, or with nullopt when this limiter cannot decide that way (Allow on a worker then does).
+  using AsyncDone = std::function<void(std::optional<Result<RateDecision>>)>;
+  virtual void AllowAsync(const LoopRef& loop, const std::string& key, const RateLimit& limit,
+                          AsyncDone done) {
+    (void)loop;
+    (void)key;
+    (void)limit;
+    done(std::nullopt);
+  }
 };
 
 }  // namespace ds::http

@@ -40,14 +40,36 @@ class HttpServer::Impl {
  public:
   class Session;
 
+  // One event loop: an io_context and the thread that runs it.
+  struct Loop {
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+    LoopRef ref;
+  };
+
   Impl(ServerOptions opts, std::shared_ptr<RequestSink> sink)
       : opts_(std::move(opts)),
         sink_(std::move(sink)),
-        ioc_(IoThreads(opts_)),
-        acceptor_(ioc_),
-        workers_(static_cast<size_t>(std::max(1, opts_.workers))) {}
+        workers_(static_cast<size_t>(std::max(1, opts_.workers))) {
+    // Loops are told apart by serial across servers (clients cache per-loop connections).
+    static std::atomic<uint64_t> serials{0};
+    const int n = IoThreads(opts_);
+    for (int i = 0; i < n; ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->ref = LoopRef{&loop->ioc, static_cast<size_t>(i), ++serials};
+      loops_.push_back(std::move(loop));
+    }
+    acceptor_.emplace(loops_[0]->ioc);
+    accept_timer_.emplace(loops_[0]->ioc);
+  }
 
-  ~Impl() { Stop(); }
+  ~Impl() {
+    Stop();
+    // The sockets and timers on loop 0 go before the loops.
+    accept_timer_.reset();
+    acceptor_.reset();
+  }
 
   Result<int> Start();
   void Stop();
@@ -63,22 +85,22 @@ class HttpServer::Impl {
     cv_.NotifyAll();
   }
 
-  // Declared first so they outlive the I/O objects: sessions destroyed with the io_context unregister.
+  // Declared first so they outlive the loops: sessions destroyed with an io_context unregister.
   mutable Mutex mu_;
   CondVar cv_;
   std::unordered_set<Session*> sessions_ GUARDED_BY(mu_);  // live connections
 
   const ServerOptions opts_;
   const std::shared_ptr<RequestSink> sink_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  // Used by the accept handler only (one accept is pending at a time).
-  asio::steady_timer accept_timer_{ioc_};
-  std::chrono::milliseconds accept_backoff_{0};
+  std::vector<std::unique_ptr<Loop>> loops_;
+  // After the loops: a handler still queued at destruction holds its connection, whose socket must go
+  // before its loop.
   asio::thread_pool workers_;
-  // Keeps the I/O threads running while every connection waits for a worker (no pending I/O then).
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> io_threads_;
+  std::optional<tcp::acceptor> acceptor_;  // on loop 0
+  // Used by the accept handler only (one accept is pending at a time).
+  std::optional<asio::steady_timer> accept_timer_;
+  std::chrono::milliseconds accept_backoff_{0};
+  size_t next_loop_ = 0;  // loop of the next connection (accept handler only)
   std::atomic<bool> stopping_{false};
   // The parent of every request's deadline: cancelled when Stop() has waited its grace.
   const Deadline drain_ = Deadline::Background();
@@ -89,10 +111,12 @@ class HttpServer::Impl {
   bool stopped_ = false;
 };
 
+// A connection. Everything but the handler of a request placed on the worker pool runs on its loop's
+// thread, so its members need no lock.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), strand_(stream_.get_executor()) {}
+  Session(Impl& server, tcp::socket socket, Loop& loop)
+      : server_(server), loop_(loop), stream_(std::move(socket)) {}
 
   ~Session() { server_.Unregister(this); }
 
@@ -101,12 +125,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = FormatEndpoint(ep);
-    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadHeader(); });
+    asio::dispatch(loop_.ioc, [self = shared_from_this()] { self->ReadHeader(); });
   }
 
   // Called from Stop(): an idle connection is closed now, a busy one after its answer.
   void CloseIfIdle() {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(loop_.ioc, [self = shared_from_this()] {
       if (!self->busy_) {
         beast::error_code ec;
         self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -124,40 +148,37 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(server_.opts_.idle_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
-        asio::bind_executor(
-            strand_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); }));
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    auto& req = parser_->get();
-    // A body is only buffered for a request the engine would serve: one without a valid token is
-    // answered now, so anonymous clients cannot make the server hold large bodies.
-    if (parser_->chunked() || parser_->content_length().value_or(0) > 0) {
-      auto head = std::make_shared<Request>();
-      head->method = std::string(req.method_string());
-      head->target = std::string(req.target());
-      for (const auto& f : req) head->headers.Add(std::string(f.name_string()), std::string(f.value()));
-      head->peer = peer_;
-      stream_.expires_never();
-      asio::post(server_.workers_, [self = shared_from_this(), head] {
-        auto res = std::make_shared<Response>();
-        bool admitted = true;
-        try {
-          admitted = self->server_.sink_->Admit(*head, *res);
-        } catch (const std::exception& e) {
-          log::Error("[panic]: {}", e.what());
-          admitted = true;  // the full request path reports it
-        }
-        asio::post(self->strand_, [self, res, admitted, token = head->admitted_token]() mutable {
-          self->admitted_token_ = std::move(token);
-          if (admitted) return self->ContinueBody();
-          self->keep_alive_ = false;
-          self->Write(std::move(res), self->parser_->get().version());
-        });
-      });
-      return;
+    const auto& msg = parser_->get();
+    ctx_ = std::make_shared<Context>();
+    Request& req = ctx_->req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.peer = peer_;
+    has_body_ = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    Busy();
+    stream_.expires_never();
+    server_.sink_->Prepare(*ctx_, has_body_, loop_.ref,
+                           [self = shared_from_this()](Placement p) { self->OnPrepared(p); });
+  }
+
+  void OnPrepared(Placement p) {
+    placement_ = p;
+    if (p == Placement::kAnswered) {
+      // The body is never read (anonymous clients cannot make the server hold large ones), so the
+      // connection cannot carry another request.
+      if (has_body_)
+        keep_alive_ = false;
+      else
+        keep_alive_ = parser_->get().keep_alive();
+      return Write(parser_->get().version());
     }
+    if (!has_body_) return Run();
     ContinueBody();
   }
 
@@ -167,12 +188,11 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
       // Clients that wait for the interim answer would otherwise stall before sending the body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(
-          stream_.socket(), asio::buffer(kContinue),
-          asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec2, size_t) {
-            if (ec2) return self->Close();
-            self->ReadBody();
-          }));
+      asio::async_write(stream_.socket(), asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code ec2, size_t) {
+                          if (ec2) return self->Close();
+                          self->ReadBody();
+                        });
       return;
     }
     ReadBody();
@@ -180,9 +200,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     bhttp::async_read(stream_, buffer_, *parser_,
-                      asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->OnRead(ec);
-                      }));
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -198,85 +216,102 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void Reject(int status, const std::string& reason) {
     // The connection's state is unknown after a failed read: answer and close.
     keep_alive_ = false;
-    auto res = std::make_shared<Response>();
-    server_.sink_->Reject(status, reason, *res);
-    Write(std::move(res), 11);
+    if (!ctx_) ctx_ = std::make_shared<Context>();
+    ctx_->res = Response{};
+    server_.sink_->Reject(status, reason, ctx_->res);
+    Busy();
+    Write(11);
   }
 
   void OnRead(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    ctx_->req.body = std::move(parser_->get().body());
+    Run();
+  }
+
+  void Run() {
     stream_.expires_never();
-    auto& msg = parser_->get();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req->body = std::move(msg.body());
-    req->peer = peer_;
-    req->admitted_token = std::move(admitted_token_);
+    const auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
-    busy_ = true;
-    server_.in_flight_++;
-    server_.total_++;
     // Shares the server's cancellation, so a stop that has waited its grace ends the request.
-    const Deadline deadline = server_.opts_.timeout_sec > 0
-                                  ? server_.drain_.Timeout(std::chrono::seconds(server_.opts_.timeout_sec))
-                                  : server_.drain_;
-    asio::post(server_.workers_, [self = shared_from_this(), req, deadline] {
-      auto res = std::make_shared<Response>();
-      try {
-        self->server_.sink_->Handle(*req, *res, deadline);
-      } catch (const std::exception& e) {
-        log::Error("[panic]: {}", e.what());
-        *res = Response{};
-        self->server_.sink_->Reject(500, "服务器发生错误", *res);
-      }
-      asio::post(self->strand_, [self, res]() mutable { self->Write(std::move(res), self->version_); });
+    ctx_->deadline = server_.opts_.timeout_sec > 0
+                         ? server_.drain_.Timeout(std::chrono::seconds(server_.opts_.timeout_sec))
+                         : server_.drain_;
+    if (placement_ == Placement::kInline) {
+      Handle(*ctx_);
+      return Write(version_);
+    }
+    asio::post(server_.workers_, [self = shared_from_this(), ctx = ctx_] {
+      self->Handle(*ctx);
+      asio::post(self->loop_.ioc, [self] { self->Write(self->version_); });
     });
   }
 
-  void Write(std::shared_ptr<Response> res, unsigned version) {
+  void Handle(Context& ctx) {
+    try {
+      server_.sink_->Handle(ctx);
+    } catch (const std::exception& e) {
+      log::Error("[panic]: {}", e.what());
+      ctx.res = Response{};
+      server_.sink_->Reject(500, "服务器发生错误", ctx.res);
+    }
+  }
+
+  void Write(unsigned version) {
+    Response& res = ctx_->res;
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
     msg->version(version);
-    msg->result(static_cast<unsigned>(res->status));
-    for (auto& f : res->headers.fields()) msg->insert(f.name, f.value);
-    msg->body() = std::move(res->body);
+    msg->result(static_cast<unsigned>(res.status));
+    for (auto& f : res.headers.fields()) msg->insert(f.name, f.value);
+    msg->body() = std::move(res.body);
+    ctx_.reset();
     if (server_.stopping_) keep_alive_ = false;
     msg->keep_alive(keep_alive_);
     msg->prepare_payload();
     stream_.expires_after(server_.opts_.idle_timeout);
-    bhttp::async_write(
-        stream_, *msg,
-        asio::bind_executor(
-            strand_, [self = shared_from_this(), msg](beast::error_code ec, size_t) { self->OnWrite(ec); }));
+    bhttp::async_write(stream_, *msg,
+                       [self = shared_from_this(), msg](beast::error_code ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(beast::error_code ec) {
-    if (busy_) {
-      busy_ = false;
-      server_.in_flight_--;
-    }
+    Idle();
     if (ec || !keep_alive_ || server_.stopping_) return Close();
     ReadHeader();
   }
 
+  void Busy() {
+    if (busy_) return;
+    busy_ = true;
+    server_.in_flight_++;
+    server_.total_++;
+  }
+  void Idle() {
+    if (!busy_) return;
+    busy_ = false;
+    server_.in_flight_--;
+  }
+
   void Close() {
+    Idle();
+    ctx_.reset();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
   }
 
   Impl& server_;
+  Loop& loop_;
   beast::tcp_stream stream_;
-  asio::strand<asio::any_io_executor> strand_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::shared_ptr<const auth::TokenClaims> admitted_token_;  // the admission's verdict for this request
+  std::shared_ptr<Context> ctx_;  // the request being served
   std::string peer_;
+  Placement placement_ = Placement::kWorker;
+  bool has_body_ = false;
   bool keep_alive_ = true;
   unsigned version_ = 11;
-  bool busy_ = false;  // a request is being handled or answered (touched on the strand only)
+  bool busy_ = false;  // a request is being prepared, handled or answered
 };
 
 Result<int> HttpServer::Impl::Start() {
@@ -289,7 +324,7 @@ Result<int> HttpServer::Impl::Start() {
   } else {
     auto addr = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(loops_[0]->ioc);
       auto results = resolver.resolve(host, std::to_string(opts_.port), ec);
       if (ec || results.empty()) return Error::Plain("解析监听地址错误: " + JoinHostPort(host, opts_.port));
       ep = results.begin()->endpoint();
@@ -297,31 +332,37 @@ Result<int> HttpServer::Impl::Start() {
       ep = tcp::endpoint(addr, static_cast<unsigned short>(opts_.port));
     }
   }
-  acceptor_.open(ep.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(ep, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor_->open(ep.protocol(), ec);
+  if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(ep, ec);
+  if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::Plain("监听" + JoinHostPort(host, opts_.port) + "错误: " + ec.message());
-  port_ = acceptor_.local_endpoint().port();
+  port_ = acceptor_->local_endpoint().port();
   started_ = true;
-  work_.emplace(ioc_.get_executor());
   Accept();
-  for (int i = 0; i < IoThreads(opts_); ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+  for (auto& loop : loops_) {
+    // Keeps the loop running while its connections all wait for workers (no pending I/O then).
+    loop->work.emplace(loop->ioc.get_executor());
+    Loop* l = loop.get();
+    loop->thread = std::thread([l] { l->ioc.run(); });
+  }
   return port_;
 }
 
 void HttpServer::Impl::Accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+  Loop& loop = *loops_[next_loop_];
+  next_loop_ = (next_loop_ + 1) % loops_.size();
+  acceptor_->async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (!acceptor_.is_open() || stopping_) return;
+      if (!acceptor_->is_open() || stopping_) return;
       // Out of descriptors (or memory) the next accept fails at once again: wait before retrying
       // instead of spinning, longer each time, until an accept succeeds.
       accept_backoff_ = std::min(std::max(accept_backoff_ * 2, std::chrono::milliseconds(10)),
                                  std::chrono::milliseconds(1000));
       log::Error("接受连接错误: {}, {}ms后重试", ec.message(), accept_backoff_.count());
-      accept_timer_.expires_after(accept_backoff_);
-      accept_timer_.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec && !stopping_ && acceptor_.is_open()) Accept();
+      accept_timer_->expires_after(accept_backoff_);
+      accept_timer_->async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopping_ && acceptor_->is_open()) Accept();
       });
       return;
     }
@@ -336,7 +377,7 @@ void HttpServer::Impl::Accept() {
       socket.close(ec);
     } else {
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(*this, std::move(socket))->Begin();
+      std::make_shared<Session>(*this, std::move(socket), loop)->Begin();
     }
     if (!stopping_) Accept();
   });
@@ -346,10 +387,10 @@ void HttpServer::Impl::Stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
   stopping_ = true;
-  asio::post(ioc_, [this] {
+  asio::post(loops_[0]->ioc, [this] {
     beast::error_code ec;
-    acceptor_.close(ec);
-    accept_timer_.cancel();
+    acceptor_->close(ec);
+    accept_timer_->cancel();
   });
   // Idle connections are closed at once and busy ones after their answer; the close is repeated
   // until all are gone, so a connection that was between two states when we looked is not missed.
@@ -380,11 +421,15 @@ void HttpServer::Impl::Stop() {
     cancelled = true;
     give_up = now + std::chrono::seconds(2);
   }
-  work_.reset();
-  ioc_.stop();
-  for (auto& t : io_threads_) t.join();
-  io_threads_.clear();
+  // The workers first: a handler still running posts its answer to its loop.
   workers_.join();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
 }
 
 HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<RequestSink> sink)
@@ -404,7 +449,7 @@ int HttpServer::port() const {
 
 HttpServer::Stats HttpServer::stats() const {
   Stats s{};
-  s.io_threads = IoThreads(impl_->opts_);
+  s.io_threads = static_cast<int>(impl_->loops_.size());
   s.workers = std::max(1, impl_->opts_.workers);
   {
     MutexLock lock(impl_->mu_);

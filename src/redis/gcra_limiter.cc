@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "redis/loop_pipe.h"
+
 namespace ds::redis {
 namespace {
 
@@ -56,19 +58,8 @@ std::chrono::milliseconds CeilMillis(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000.0 - 1e-6)));
 }
 
-}  // namespace
-
-GcraLimiter::GcraLimiter(std::shared_ptr<Ring> ring) : ring_(std::move(ring)) {}
-
-void GcraLimiter::Close() {
-  ring_->Close();
-}
-
-Result<RateLimitResult> GcraLimiter::Allow(const std::string& key, int64_t count) {
-  if (count <= 0) return Error::Plain(fmt::format("rate limit: count must be positive, got {}", count));
-  DS_ASSIGN_OR_RETURN(Client * client, ring_->ClientFor(key));
-  std::string n = std::to_string(count);
-  DS_ASSIGN_OR_RETURN(Reply r, client->Eval(GcraScript(), {key}, {n, n, "1", "1"}));
+// The script's reply as a decision; an error when it is not the four values the script returns.
+Result<RateLimitResult> Decode(const Reply& r, int64_t count) {
   if (!r.IsArray() || r.elements.size() != 4) return Error::Plain("rate limit: unexpected script reply");
   RateLimitResult out;
   out.limit = count;
@@ -78,6 +69,60 @@ Result<RateLimitResult> GcraLimiter::Allow(const std::string& key, int64_t count
   out.retry_after = out.allowed ? std::chrono::milliseconds(-1) : CeilMillis(retry);
   out.reset_after = CeilMillis(std::atof(r.elements[3].str.c_str()));
   return out;
+}
+
+}  // namespace
+
+GcraLimiter::GcraLimiter(std::shared_ptr<Ring> ring) : ring_(std::move(ring)) {
+  std::vector<PipeSettings> servers;
+  const RingOptions& o = ring_->options();
+  for (const auto& addr : o.addrs) {
+    PipeSettings ps;
+    ps.addr = addr;
+    ps.password = o.password;
+    ps.db = o.db;
+    ps.dial_timeout = o.dial_timeout;
+    ps.read_timeout = o.read_timeout;
+    servers.push_back(std::move(ps));
+  }
+  pipes_ = std::make_unique<PipeDirectory>(std::move(servers));
+}
+
+GcraLimiter::~GcraLimiter() = default;
+
+void GcraLimiter::Close() {
+  closed_ = true;
+  ring_->Close();
+}
+
+void GcraLimiter::AllowAsync(const LoopRef& loop, const std::string& key, int64_t count, AsyncDone done) {
+  if (count <= 0 || closed_) return done(std::nullopt);
+  LoopPipe* pipe = pipes_->For(loop, ring_->ShardIndexFor(key));
+  if (pipe == nullptr) return done(std::nullopt);
+  const std::string n = std::to_string(count);
+  const Script& script = GcraScript();
+  auto on_reply = [done, count](Result<Reply> r) {
+    if (!r.ok() || r->IsError()) return done(std::nullopt);
+    auto d = Decode(*r, count);
+    if (!d.ok()) return done(std::nullopt);
+    done(std::move(d));
+  };
+  pipe->Send({"EVALSHA", script.sha1(), "1", key, n, n, "1", "1"},
+             [pipe, key, n, on_reply, &script](Result<Reply> r) {
+               // A server that has not seen the script yet (or flushed it) gets its text once.
+               if (r.ok() && r->IsError() && r->str.rfind("NOSCRIPT", 0) == 0) {
+                 return pipe->Send({"EVAL", script.source(), "1", key, n, n, "1", "1"}, on_reply);
+               }
+               on_reply(std::move(r));
+             });
+}
+
+Result<RateLimitResult> GcraLimiter::Allow(const std::string& key, int64_t count) {
+  if (count <= 0) return Error::Plain(fmt::format("rate limit: count must be positive, got {}", count));
+  DS_ASSIGN_OR_RETURN(Client * client, ring_->ClientFor(key));
+  std::string n = std::to_string(count);
+  DS_ASSIGN_OR_RETURN(Reply r, client->Eval(GcraScript(), {key}, {n, n, "1", "1"}));
+  return Decode(r, count);
 }
 
 }  // namespace ds::redis

@@ -7,11 +7,17 @@
 // error is a failure of the rate-limit store.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "common/loop_ref.h"
 #include "common/result.h"
 #include "redis/ring.h"
 
@@ -27,18 +33,30 @@ struct RateLimitResult {
   std::chrono::milliseconds reset_after{0};
 };
 
+class PipeDirectory;
+
 class GcraLimiter {
  public:
   explicit GcraLimiter(std::shared_ptr<Ring> ring);
+  ~GcraLimiter();
 
   // Counts one request against `key`. `count` must be positive.
   Result<RateLimitResult> Allow(const std::string& key, int64_t count);
+
+  // Allow for an event-loop thread: the script goes over the loop's own pipelined connection to the
+  // key's shard and `done` is called on that thread (possibly at once) with the decision, or with
+  // nullopt when it could not be decided that way (the connection failed or is backing off, a cluster
+  // redirection, an unexpected reply); Allow then gives the answer or its error.
+  using AsyncDone = std::function<void(std::optional<Result<RateLimitResult>>)>;
+  void AllowAsync(const LoopRef& loop, const std::string& key, int64_t count, AsyncDone done);
 
   // Closes the ring; later calls fail.
   void Close();
 
  private:
   std::shared_ptr<Ring> ring_;
+  std::unique_ptr<PipeDirectory> pipes_;  // the shards in ring order
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace ds::redis

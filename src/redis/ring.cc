@@ -77,7 +77,7 @@ class ShardClient final : public Client {
 
 }  // namespace
 
-Ring::Ring(const RingOptions& options) {
+Ring::Ring(const RingOptions& options) : options_(options) {
   ClientOptions co;
   co.password = options.password;
   co.db = options.db;
@@ -106,6 +106,11 @@ const Ring::Shard* Ring::Owner(std::string_view key) const {
     }
   }
   return best;
+}
+
+size_t Ring::ShardIndexFor(std::string_view key) const {
+  const Shard* s = Owner(key);
+  return s ? static_cast<size_t>(s - shards_.data()) : shards_.size();
 }
 
 std::string Ring::ShardFor(std::string_view key) const {

@@ -37,6 +37,10 @@ class Ring {
   // The client of the shard that owns `key`, or an error when the ring has no shards.
   Result<Client*> ClientFor(std::string_view key) const;
 
+  // The index of the shard that owns `key` (in address order); size() when the ring has no shards.
+  size_t ShardIndexFor(std::string_view key) const;
+  const RingOptions& options() const { return options_; }
+
   size_t size() const { return shards_.size(); }
   void Close();
 
@@ -48,6 +52,7 @@ class Ring {
   };
   const Shard* Owner(std::string_view key) const;
 
+  const RingOptions options_;
   std::vector<Shard> shards_;  // fixed after construction
 };
 

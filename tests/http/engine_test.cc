@@ -32,13 +32,12 @@ class EngineTest : public ::testing::Test {
   }
 
   Response Get(const std::string& target) {
-    Request req;
-    req.method = "GET";
-    req.target = target;
-    req.headers.Add("Authorization", "Bearer " + tokens_->Issue("u", "default", "project")->access_token);
-    Response res;
-    engine_->Handle(req, res, ds::Deadline::Background());
-    return res;
+    Context ctx;
+    ctx.req.method = "GET";
+    ctx.req.target = target;
+    ctx.req.headers.Add("Authorization", "Bearer " + tokens_->Issue("u", "default", "project")->access_token);
+    engine_->Handle(ctx);
+    return std::move(ctx.res);
   }
 
   std::shared_ptr<auth::TokenService> tokens_;

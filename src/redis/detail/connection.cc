@@ -56,6 +56,10 @@ void AppendArgv(redisContext* ctx, const std::vector<std::string>& argv) {
 
 }  // namespace
 
+Reply ConvertReply(const void* hiredis_reply) {
+  return Convert(static_cast<const redisReply*>(hiredis_reply));
+}
+
 ConnSettings SettingsFrom(const ClientOptions& o, int db) {
   ConnSettings s;
   s.password = o.password;

@@ -27,6 +27,9 @@ ConnSettings SettingsFrom(const ClientOptions& o, int db);
 // Splits "host:port" (or "[v6]:port").
 Result<std::pair<std::string, int>> SplitAddr(const std::string& addr);
 
+// A hiredis reply (`const redisReply*`) as our value.
+Reply ConvertReply(const void* hiredis_reply);
+
 class Conn {
  public:
   ~Conn();
