@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/thread_annotations.h"
+#include "http/detail/wire.h"
 
 namespace ds::http {
 
@@ -259,19 +260,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(unsigned version) {
-    Response& res = ctx_->res;
-    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-    msg->version(version);
-    msg->result(static_cast<unsigned>(res.status));
-    for (auto& f : res.headers.fields()) msg->insert(f.name, f.value);
-    msg->body() = std::move(res.body);
-    ctx_.reset();
     if (server_.stopping_) keep_alive_ = false;
-    msg->keep_alive(keep_alive_);
-    msg->prepare_payload();
+    auto wire = std::make_shared<std::string>(detail::SerializeResponse(ctx_->res, version, keep_alive_));
+    ctx_.reset();
     stream_.expires_after(server_.opts_.idle_timeout);
-    bhttp::async_write(stream_, *msg,
-                       [self = shared_from_this(), msg](beast::error_code ec, size_t) { self->OnWrite(ec); });
+    asio::async_write(stream_, asio::buffer(*wire),
+                      [self = shared_from_this(), wire](beast::error_code ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(beast::error_code ec) {

@@ -28,7 +28,14 @@ class LoopPipe::Impl : public std::enable_shared_from_this<Impl> {
     Append(argv, std::move(done), false);
     if (state_ == State::kIdle) return Connect();
     if (state_ == State::kReady) {
-      Flush();
+      // Commands sent while the loop handles one batch of events go out in one write, after it.
+      if (!flush_posted_) {
+        flush_posted_ = true;
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+          self->flush_posted_ = false;
+          self->Flush();
+        });
+      }
       ArmReplyTimer();
     }
   }
@@ -220,6 +227,7 @@ class LoopPipe::Impl : public std::enable_shared_from_this<Impl> {
   redisReader* reader_ = nullptr;
   std::string out_;              // formatted commands not yet handed to a write
   bool writing_ = false;         // a write is in flight
+  bool flush_posted_ = false;    // a Flush is queued on the loop
   std::deque<Waiting> waiting_;  // sent or queued commands, oldest first
   std::array<char, 16384> rbuf_{};
   bool timer_armed_ = false;
