@@ -2,7 +2,8 @@
 # Invocation throughput: POST /ds/p/:key of a stored `SELECT … WHERE id = {{id}}` on the local
 # PostgreSQL over HTTP (wrk, 16 connections), beside pgbench running the same SQL with 16 clients; then
 # the same interface with a trivial output script. Prints TPS, p50/p99 and the ratios
-# (goals: invocation ≥ 0.8 × pgbench; with the script ≥ 0.9 × without).
+# (goals: invocation ≥ 0.8 × pgbench; with the script ≥ 0.9 × without), and the CPU time each request
+# costs the service and the platform stand-in. PROBE_OPLOG=1 adds a run without operation-log entries.
 #   bench/invoke/run.sh [build-dir]   (needs wrk, pgbench, and Redis/etcd/PostgreSQL on 127.0.0.1)
 set -euo pipefail
 BUILD=${1:-build}
@@ -38,8 +39,29 @@ if [[ -n ${PROBE_FRAME:-} ]]; then  # the frame alone on the same binary: a cach
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "${H[@]}" "$URL/ds/group/$GROUP")
   printf '%-22s %10s req/s\n' "GET /ds/group/:id" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
 fi
-run_wrk invoke "$WORK/post.lua" "$URL/ds/p/plain" "${H[@]}"
-run_wrk invoke+script "$WORK/post.lua" "$URL/ds/p/scripted" "${H[@]}"
+# CPU time per request of the service and of the platform stand-in (which receives one operation-log
+# entry per invocation): on a small shared machine throughput follows these, not the latencies.
+SVC_PID=${PIDS[1]} STUB_PID=${PIDS[0]}
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+measured() {  # <label> <url> [wrk options...]: run_wrk plus the CPU lines
+  local label=$1 url=$2 s0 p0
+  shift 2
+  s0=$(ticks "$SVC_PID") p0=$(ticks "$STUB_PID")
+  run_wrk "$label" "$WORK/post.lua" "$url" "$@"
+  python3 - "$(cat "$WORK/$label.tps")" "$DURATION" $(($(ticks "$SVC_PID") - s0)) $(($(ticks "$STUB_PID") - p0)) \
+    "$(getconf CLK_TCK)" <<'PY'
+import sys
+rps, secs, svc, stub, hz = (float(a or 0) for a in sys.argv[1:6])
+n = rps * secs
+if n:
+    print(f"{'':22s} CPU per request: service {svc / hz / n * 1e6:6.0f} us   platform stand-in {stub / hz / n * 1e6:6.0f} us")
+PY
+}
+measured invoke "$URL/ds/p/plain" "${H[@]}"
+if [[ -n ${PROBE_OPLOG:-} ]]; then  # calls marked as coming from another service write no operation-log entry
+  measured invoke-no-oplog "$URL/ds/p/plain" "${H[@]}" -H "Request-Type: service"
+fi
+measured invoke+script "$URL/ds/p/scripted" "${H[@]}"
 python3 - "$PGTPS" "$(cat "$WORK/invoke.tps")" "$(cat "$WORK/invoke+script.tps")" <<'PY'
 import sys
 num = lambda t: float(t) if t else 0.0
