@@ -61,9 +61,10 @@ class AdaptiveSpin {
     average_.store(avg + (w - avg) / 8, std::memory_order_relaxed);
   }
 
-  std::chrono::nanoseconds Budget() const {
-    const std::int64_t avg = average_.load(std::memory_order_relaxed);
-    return std::chrono::nanoseconds(avg <= limit_ ? std::min(limit_, 2 * avg) : 0);
+  // For a wait as long as `waits` recent ones in a row (a job queued behind others).
+  std::chrono::nanoseconds Budget(std::int64_t waits = 1) const {
+    const std::int64_t expected = average_.load(std::memory_order_relaxed) * std::max<std::int64_t>(waits, 1);
+    return std::chrono::nanoseconds(expected <= limit_ ? std::min(limit_, 2 * expected) : 0);
   }
 
  private:

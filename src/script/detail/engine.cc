@@ -139,16 +139,20 @@ T Engine::OnThread(F&& task) {
 
 void Engine::Execute(Job& job) {
   bool wake = false;
+  std::size_t queued = 0;
   {
     MutexLock lock(mu_);
     queue_.push_back(&job);
-    queued_.store(queue_.size(), std::memory_order_release);
+    queued = queue_.size();
+    queued_.store(queued, std::memory_order_release);
     wake = engine_parked_;
   }
   if (wake) cv_.NotifyOne();
 
+  // The result comes after the jobs ahead of this one (and perhaps one running now): callers queued
+  // behind others, as under load from many workers, park at once instead of spinning through them.
   auto done = [&job] { return job.done.load(std::memory_order_acquire); };
-  if (SpinUntil(done, result_spin_.Budget())) return;
+  if (SpinUntil(done, result_spin_.Budget(static_cast<std::int64_t>(queued)))) return;
   MutexLock lock(mu_);
   ++callers_parked_;
   done_cv_.Wait(mu_, done);
