@@ -3,17 +3,21 @@
 // context switch in and out) costs more than the wait itself: a job handed to a thread that is likely
 // to pick it up within microseconds, a result that is likely to be ready within microseconds.
 //
-// The wait is bounded by time, pauses the core between checks (the hyper-thread sibling and the bus
-// stay free) and yields the core every few dozen checks, so on a machine with fewer cores than
-// runnable threads the thread being waited for still gets to run. With one core there is nobody to
-// wait for while spinning, so the wait only checks once. Header-only; thread-safe.
+// The wait is bounded by time (tens of microseconds) and pauses the core between checks (the
+// hyper-thread sibling and the bus stay free). It never calls sched_yield: under the kernel's EEVDF
+// scheduler a yielding thread goes behind every other runnable one, and on a loaded machine a run
+// measured 2-4 ms instead of 0.1-0.2 ms that way; past the bound the thread parks instead, and a
+// woken thread is scheduled promptly. AdaptiveSpin turns the spin off when recent waits were longer
+// than the bound (a loaded machine, long runs), so a spin that is unlikely to pay is not attempted.
+// With one core there is nobody to wait for while spinning, so the wait only checks once.
+// Header-only; thread-safe.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
+#include <thread>  // hardware_concurrency
 
 namespace ds {
 
@@ -33,15 +37,11 @@ bool SpinUntil(Ready&& ready, std::chrono::nanoseconds budget) {
   if (!kMulticore || budget <= std::chrono::nanoseconds::zero()) return false;
   // The clock is read every few checks only (a pause is some tens of nanoseconds).
   constexpr unsigned kChecksPerClockRead = 16;
-  constexpr unsigned kChecksPerYield = 64;
   const auto end = std::chrono::steady_clock::now() + budget;
   for (unsigned i = 1;; ++i) {
     CpuRelax();
     if (ready()) return true;
-    if (i % kChecksPerClockRead == 0) {
-      if (std::chrono::steady_clock::now() >= end) return ready();
-      if (i % kChecksPerYield == 0) std::this_thread::yield();
-    }
+    if (i % kChecksPerClockRead == 0 && std::chrono::steady_clock::now() >= end) return ready();
   }
 }
 
@@ -49,7 +49,8 @@ bool SpinUntil(Ready&& ready, std::chrono::nanoseconds budget) {
 // ones took: twice their moving average (over about eight waits) while that average stays within
 // `limit`, else nothing, as a wait that is likely to be long is better spent parked at once. Each
 // recorded wait counts as at most twice the limit, so one long wait stops the spinning for a few
-// waits only. Record() from one thread at a time; Budget() from any (a hint, read without a lock).
+// waits only. Record the whole wait, spun or parked, as the waiter saw it: scheduling delays on a
+// loaded machine then turn the spinning off. Thread-safe (the average is a hint, kept without a lock).
 class AdaptiveSpin {
  public:
   explicit AdaptiveSpin(std::chrono::nanoseconds limit)
@@ -57,8 +58,9 @@ class AdaptiveSpin {
 
   void Record(std::chrono::nanoseconds waited) {
     const std::int64_t w = std::clamp<std::int64_t>(waited.count(), 0, 2 * limit_);
-    const std::int64_t avg = average_.load(std::memory_order_relaxed);
-    average_.store(avg + (w - avg) / 8, std::memory_order_relaxed);
+    std::int64_t avg = average_.load(std::memory_order_relaxed);
+    while (!average_.compare_exchange_weak(avg, avg + (w - avg) / 8, std::memory_order_relaxed)) {
+    }
   }
 
   // For a wait as long as `waits` recent ones in a row (a job queued behind others).

@@ -23,11 +23,12 @@ namespace ds::script::detail {
 namespace {
 
 // The longest the engine's thread spins for the next job before it parks, and the longest a caller
-// spins for its result (see the hand-off in engine.h): a few times what waking a sleeping thread
-// costs on both sides, so that a wait that is usually short is covered; bench_script's warm and
-// spaced runs show the effect of either bound.
-constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(50);
-constexpr std::chrono::nanoseconds kResultSpin = std::chrono::microseconds(50);
+// spins for its result (see the hand-off in engine.h). Short on purpose: measured with bench_script
+// on two cores shared with other work, a failed spin costs its whole length in process CPU and 50 µs
+// bounds were a loss under load, while 10 µs still covers the gap between the runs of a caller
+// running a script back to back.
+constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(10);
+constexpr std::chrono::nanoseconds kResultSpin = std::chrono::microseconds(10);
 
 // Deep recursion in a script fails with "too much recursion" well before the thread's stack ends.
 constexpr std::size_t kNativeStackQuota = 1024 * 1024;
@@ -151,12 +152,16 @@ void Engine::Execute(Job& job) {
 
   // The result comes after the jobs ahead of this one (and perhaps one running now): callers queued
   // behind others, as under load from many workers, park at once instead of spinning through them.
+  const auto start = std::chrono::steady_clock::now();
   auto done = [&job] { return job.done.load(std::memory_order_acquire); };
-  if (SpinUntil(done, result_spin_.Budget(static_cast<std::int64_t>(queued)))) return;
-  MutexLock lock(mu_);
-  ++callers_parked_;
-  done_cv_.Wait(mu_, done);
-  --callers_parked_;
+  if (!SpinUntil(done, result_spin_.Budget(static_cast<std::int64_t>(queued)))) {
+    MutexLock lock(mu_);
+    ++callers_parked_;
+    done_cv_.Wait(mu_, done);
+    --callers_parked_;
+  }
+  // The wait per job in the queue, as this caller saw it (scheduling delays included).
+  result_spin_.Record((std::chrono::steady_clock::now() - start) / static_cast<std::int64_t>(queued));
 }
 
 Engine::Job* Engine::Next(std::chrono::nanoseconds spin) {
@@ -198,7 +203,6 @@ void Engine::Loop() {
     idle_spin.Record(start - idle_since);
     job->run(job->context);
     idle_since = std::chrono::steady_clock::now();
-    result_spin_.Record(idle_since - start);
     Finish(*job);
   }
   Teardown();

@@ -16,9 +16,9 @@
 // to wake a sleeping thread and to be woken back. So neither side goes to sleep at once: the engine's
 // thread spins briefly for the next job after each run (a caller running a script back to back hands
 // it over within microseconds) when recent jobs came that soon, and the caller spins briefly for its
-// result when recent runs were that short. Both spins are bounded, learnt from the recent waits and
-// yield the core (see common/spin_wait.h); past them each side parks on a condition variable, and
-// the other side wakes it only when it is parked.
+// result when recent results came that soon. Both spins are bounded and learnt from the recent waits
+// (see common/spin_wait.h); past them each side parks on a condition variable, and the other side
+// wakes it only when it is parked.
 #pragma once
 
 #include <atomic>
@@ -108,8 +108,8 @@ class Engine {
   // The size of queue_, written under mu_ and read without it by the engine's thread while it spins
   // for the next job: only a hint, the job is taken under mu_.
   std::atomic<std::size_t> queued_{0};
-  // How long recent runs took: callers spin for their result only when runs are short. Recorded by
-  // the engine's thread, read by the callers.
+  // How long callers recently waited for a result (per job queued ahead): they spin only when that
+  // is short. Recorded and read by the callers.
   AdaptiveSpin result_spin_;
   std::thread thread_;
 };
