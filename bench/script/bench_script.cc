@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -62,6 +64,24 @@ void BM_WarmRun(benchmark::State& state) {
       (ProcessCpuMs() - cpu) * 1000.0 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_WarmRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Warm runs 200 µs apart, as a script called now and then: the process CPU per run should stay near
+// the warm run's, i.e. neither the engine's thread nor the caller spins through the gaps.
+void BM_SpacedRun(benchmark::State& state) {
+  auto runner = NewRunner();
+  const std::string script = "function handler(p) { return p + 1 }";
+  const std::vector<nlohmann::json> args = {1};
+  if (!runner->Run(script, args).ok()) state.SkipWithError("run failed");
+  const double cpu = ProcessCpuMs();
+  for (auto _ : state) {
+    auto r = runner->Run(script, args);
+    benchmark::DoNotOptimize(r);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  state.counters["process_cpu_us"] =
+      (ProcessCpuMs() - cpu) * 1000.0 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SpacedRun)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(5000);
 
 void BM_PrepareEngine(benchmark::State& state) {
   auto clock = std::make_shared<ds::FixedClock>(std::chrono::system_clock::now());

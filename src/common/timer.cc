@@ -20,8 +20,9 @@ void Timer::Stop() {
 std::uint64_t Timer::Every(Clock::duration period, Task task) {
   MutexLock lock(mu_);
   const std::uint64_t id = next_id_++;
-  tasks_[id] = Entry{period, Clock::now() + period, std::make_shared<Task>(std::move(task))};
-  cv_.NotifyAll();
+  const Clock::time_point next = Clock::now() + period;
+  tasks_[id] = Entry{period, next, std::make_shared<Task>(std::move(task))};
+  if (next < wake_at_) cv_.NotifyAll();
   return id;
 }
 
@@ -32,10 +33,11 @@ std::uint64_t Timer::At(Clock::time_point at, std::function<void()> f) {
                        f();
                        return false;
                      })};
-  cv_.NotifyAll();
+  if (at < wake_at_) cv_.NotifyAll();
   return id;
 }
 
+// No wake-up: the loop, if it sleeps until this task, finds it gone and sleeps again.
 void Timer::Cancel(std::uint64_t id) {
   MutexLock lock(mu_);
   tasks_.erase(id);
@@ -50,7 +52,9 @@ void Timer::Loop() {
       MutexLock lock(mu_);
       if (stop_) return;
       if (tasks_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.Wait(mu_);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       auto due = tasks_.begin();
@@ -58,7 +62,9 @@ void Timer::Loop() {
         if (it->second.next < due->second.next) due = it;
       }
       if (Clock::now() < due->second.next) {
+        wake_at_ = due->second.next;
         cv_.WaitUntil(mu_, due->second.next);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       id = due->first;

@@ -45,12 +45,17 @@ class Timer {
   void Loop();
 
   Mutex mu_;
-  CondVar cv_;       // a task was added or removed, or the timer stops
+  CondVar cv_;       // a task due before the loop's wake-up was added, or the timer stops
   CondVar done_cv_;  // a run ended
   std::map<std::uint64_t, Entry> tasks_ GUARDED_BY(mu_);
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
   std::uint64_t running_ GUARDED_BY(mu_) = 0;  // the id of the task running now, 0 none
   bool stop_ GUARDED_BY(mu_) = false;
+  // When the loop's current wait ends (max: it waits for a notification); min while it is not
+  // waiting, since it looks at the tasks again before its next wait. A task due no earlier than this
+  // needs no wake-up: the loop would only go back to sleep. Callers arm and cancel a watchdog task per
+  // call (script runs, statements), and waking the timer thread for each one costs more than the call.
+  Clock::time_point wake_at_ GUARDED_BY(mu_) = Clock::time_point::min();
   std::thread thread_;
 };
 

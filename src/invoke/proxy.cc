@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "invoke/db_operation.h"
 #include "invoke/detail/steps.h"
 #include "invoke/raw_sql.h"
@@ -177,11 +179,14 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
   if (script.empty()) {
     out.value.emplace<std::string>(Dump(record));
   } else {
-    auto r =
-        deps_.scripts ? deps_.scripts->Run(script, {record}) : Result<json>(Error::Plain("no script runner"));
+    // The result table is moved into the arguments: a braced list would copy it twice per call.
+    std::vector<json> script_args;
+    script_args.push_back(std::move(record));
+    auto r = deps_.scripts ? deps_.scripts->Run(script, script_args)
+                           : Result<json>(Error::Plain("no script runner"));
     if (!r.ok()) {
       if (!script::IsHandlerNotFound(r.error())) return Wrap(r.error(), kOutputScript, "后置脚本执行错误");
-      out.value.emplace<std::string>(Dump(record));
+      out.value.emplace<std::string>(Dump(script_args.front()));
     } else {
       const json& v = *r;
       if (v.is_null()) {

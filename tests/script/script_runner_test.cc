@@ -361,6 +361,41 @@ TEST(ScriptRunnerTest, DifferentScriptsRunInParallel) {
   EXPECT_GT(overlapping, 0);
 }
 
+// Callers hand runs to an engine's thread and wait for them, spinning or parked depending on how
+// long recent runs took: every caller must get its own run's answer, exactly once, whether its run
+// was queued behind others, ran at once, or followed a slow one.
+TEST(ScriptRunnerTest, EveryCallerGetsItsOwnAnswerUnderContention) {
+  auto runner = NewRunner();
+  ASSERT_TRUE(runner);
+  // Now and then a run sleeps, so the callers' spins give up and they park.
+  const std::string body =
+      "if (p.count) return _state.runs;"
+      "_state.runs = (_state.runs || 0) + 1; if (p.i % 25 === 0) apilib.SleepMill(2);"
+      "return [p.caller, p.i, p.caller * 1000 + p.i]";
+  const std::vector<std::string> scripts = {Handler(body), Handler(body + " // second engine")};
+  constexpr int kCallers = 6;
+  constexpr int kRuns = 200;
+  std::barrier go(kCallers);
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kRuns; ++i) {
+        auto r = runner->Run(scripts[(c + i) % 2], {json{{"caller", c}, {"i", i}}});
+        if (!r.ok() || *r != json{c, i, c * 1000 + i}) ++wrong;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const auto& script : scripts) {
+    auto runs = runner->Run(script, {json{{"count", true}}});
+    ASSERT_TRUE(runs.ok());
+    EXPECT_EQ(*runs, kCallers * kRuns / 2);  // each run once, none lost
+  }
+}
+
 TEST(ScriptRunnerTest, IdleEnginesExpire) {
   auto clock = std::make_shared<FixedClock>(std::chrono::system_clock::now());
   auto o = TestOptions();

@@ -1,6 +1,7 @@
 #include "invoke/detail/steps.h"
 
 #include <exception>
+#include <vector>
 
 namespace ds::invoke::detail {
 
@@ -29,11 +30,17 @@ Result<PreparedInput> PrepareInput(script::ScriptRunner* scripts, const catalog:
   PreparedInput out;
   out.data = std::move(data);
   if (const std::string script = ScriptOf(iface, "inputScript"); !script.empty()) {
-    auto r = scripts ? scripts->Run(script, {out.data}) : Result<json>(Error::Plain("no script runner"));
+    // The data is moved into the arguments (a braced list would copy it twice) and back when the
+    // script has no handler.
+    std::vector<json> args;
+    args.push_back(std::move(out.data));
+    auto r = scripts ? scripts->Run(script, args) : Result<json>(Error::Plain("no script runner"));
     if (r.ok()) {
       out.data = std::move(r).value();
     } else if (!script::IsHandlerNotFound(r.error())) {
       return Wrap(r.error(), kCodeInputScript, "前置脚本执行错误");
+    } else {
+      out.data = std::move(args.front());
     }
   }
   try {

@@ -8,9 +8,11 @@
 #include <jsfriendapi.h>
 
 #include <cstdlib>
-#include <future>
+#include <exception>
+#include <optional>
 #include <utility>
 
+#include "common/spin_wait.h"
 #include "common/thread_annotations.h"
 #include "script/detail/engine_state.h"
 #include "script/detail/js_value.h"
@@ -19,6 +21,14 @@
 namespace ds::script::detail {
 
 namespace {
+
+// The longest the engine's thread spins for the next job before it parks, and the longest a caller
+// spins for its result (see the hand-off in engine.h). Short on purpose: measured with bench_script
+// on two cores shared with other work, a failed spin costs its whole length in process CPU and 50 µs
+// bounds were a loss under load, while 10 µs still covers the gap between the runs of a caller
+// running a script back to back.
+constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(10);
+constexpr std::chrono::nanoseconds kResultSpin = std::chrono::microseconds(10);
 
 // Deep recursion in a script fails with "too much recursion" well before the thread's stack ends.
 constexpr std::size_t kNativeStackQuota = 1024 * 1024;
@@ -79,7 +89,8 @@ Engine::Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Timer
     : watchdog_(std::move(watchdog)),
       limits_(limits),
       state_(std::make_unique<EngineState>()),
-      js_(std::make_unique<Js>()) {
+      js_(std::make_unique<Js>()),
+      result_spin_(kResultSpin) {
   state_->libraries = std::move(libraries);
   thread_ = std::thread([this] { Loop(); });
 }
@@ -107,33 +118,92 @@ Result<nlohmann::json> Engine::Run(const std::vector<nlohmann::json>& args) {
   return OnThread<Result<nlohmann::json>>([this, &args] { return DoRun(args); });
 }
 
-void Engine::Post(std::function<void()> task) {
-  {
-    MutexLock lock(mu_);
-    queue_.push_back(std::move(task));
-  }
-  cv_.NotifyOne();
+template <typename T, typename F>
+T Engine::OnThread(F&& task) {
+  std::optional<T> out;
+  std::exception_ptr
+      failure;  // rethrown on the caller, as a broken invariant in the caller's own code would be
+  auto call = [&] {
+    try {
+      out.emplace(task());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  Job job;
+  job.run = [](void* context) { (*static_cast<decltype(call)*>(context))(); };
+  job.context = &call;
+  Execute(job);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
 }
 
-template <typename T>
-T Engine::OnThread(std::function<T()> task) {
-  std::packaged_task<T()> pt(std::move(task));
-  auto fut = pt.get_future();
-  Post([&pt] { pt(); });
-  return fut.get();
+void Engine::Execute(Job& job) {
+  bool wake = false;
+  std::size_t queued = 0;
+  {
+    MutexLock lock(mu_);
+    queue_.push_back(&job);
+    queued = queue_.size();
+    queued_.store(queued, std::memory_order_release);
+    wake = engine_parked_;
+  }
+  if (wake) cv_.NotifyOne();
+
+  // The result comes after the jobs ahead of this one (and perhaps one running now): callers queued
+  // behind others, as under load from many workers, park at once instead of spinning through them.
+  const auto start = std::chrono::steady_clock::now();
+  auto done = [&job] { return job.done.load(std::memory_order_acquire); };
+  if (!SpinUntil(done, result_spin_.Budget(static_cast<std::int64_t>(queued)))) {
+    MutexLock lock(mu_);
+    ++callers_parked_;
+    done_cv_.Wait(mu_, done);
+    --callers_parked_;
+  }
+  // The wait per job in the queue, as this caller saw it (scheduling delays included).
+  result_spin_.Record((std::chrono::steady_clock::now() - start) / static_cast<std::int64_t>(queued));
+}
+
+Engine::Job* Engine::Next(std::chrono::nanoseconds spin) {
+  SpinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; }, spin);
+  MutexLock lock(mu_);
+  if (queue_.empty() && !stop_) {
+    engine_parked_ = true;
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
+    engine_parked_ = false;
+  }
+  // Queued work still runs after a stop; only an empty queue ends the thread.
+  if (queue_.empty()) return nullptr;
+  Job* job = queue_.front();
+  queue_.pop_front();
+  queued_.store(queue_.size(), std::memory_order_release);
+  return job;
+}
+
+void Engine::Finish(Job& job) {
+  bool wake = false;
+  {
+    // Under mu_, so a caller checking `done` under mu_ before it parks cannot miss the wake-up.
+    MutexLock lock(mu_);
+    job.done.store(true, std::memory_order_release);
+    wake = callers_parked_ > 0;
+  }
+  // Every parked caller checks its own job; more than one parks only when runs queue up.
+  if (wake) done_cv_.NotifyAll();
 }
 
 void Engine::Loop() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      UniqueLock lock(mu_);
-      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) break;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
+  // How long this thread waited for its next job lately: after a run it spins only when jobs came
+  // that soon (a caller running the script back to back), not after every run of a script called
+  // now and then.
+  AdaptiveSpin idle_spin(kIdleSpin);
+  auto idle_since = std::chrono::steady_clock::now();
+  while (Job* job = Next(idle_spin.Budget())) {
+    const auto start = std::chrono::steady_clock::now();
+    idle_spin.Record(start - idle_since);
+    job->run(job->context);
+    idle_since = std::chrono::steady_clock::now();
+    Finish(*job);
   }
   Teardown();
 }

@@ -11,13 +11,22 @@
 //
 // Runs are queued to the engine's thread and executed one at a time, so runs of one script never
 // overlap. Thread-safe.
+//
+// The hand-off: a warm run of a small handler takes some tens of microseconds, about what it costs
+// to wake a sleeping thread and to be woken back. So neither side goes to sleep at once: the engine's
+// thread spins briefly for the next job after each run (a caller running a script back to back hands
+// it over within microseconds) when recent jobs came that soon, and the caller spins briefly for its
+// result when recent results came that soon. Both spins are bounded and learnt from the recent waits
+// (see common/spin_wait.h); past them each side parks on a condition variable, and the other side
+// wakes it only when it is parked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +35,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/spin_wait.h"
 #include "common/thread_annotations.h"
 #include "common/timer.h"
 #include "script/detail/libraries.h"
@@ -56,11 +66,24 @@ class Engine {
  private:
   struct Js;  // the script-engine objects, touched only on the engine's thread
 
+  // One piece of work handed to the engine's thread, living on the caller's stack. The engine's thread
+  // calls run(context), then sets `done` (under mu_) and never touches the job again: the caller may
+  // return and free it as soon as it sees `done`.
+  struct Job {
+    void (*run)(void* context) = nullptr;
+    void* context = nullptr;
+    std::atomic<bool> done{false};
+  };
+
   Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Timer> watchdog, EngineLimits limits);
   void Loop();
-  void Post(std::function<void()> task);
-  template <typename T>
-  T OnThread(std::function<T()> task);
+  // Queues the job and waits until the engine's thread has run it.
+  void Execute(Job& job);
+  // The next job, or null when the engine stops. On the engine's thread.
+  Job* Next(std::chrono::nanoseconds spin);
+  void Finish(Job& job);
+  template <typename T, typename F>
+  T OnThread(F&& task);
 
   Status DoPrepare(const std::string& script);
   Result<nlohmann::json> DoRun(const std::vector<nlohmann::json>& args);
@@ -76,9 +99,18 @@ class Engine {
   std::uint64_t alarm_ = 0;
 
   Mutex mu_;
-  CondVar cv_;
-  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  CondVar cv_;       // a job was queued (while the engine's thread was parked), or the engine stops
+  CondVar done_cv_;  // a job finished (while a caller was parked)
+  std::deque<Job*> queue_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;
+  bool engine_parked_ GUARDED_BY(mu_) = false;  // the engine's thread waits on cv_
+  int callers_parked_ GUARDED_BY(mu_) = 0;      // callers waiting on done_cv_
+  // The size of queue_, written under mu_ and read without it by the engine's thread while it spins
+  // for the next job: only a hint, the job is taken under mu_.
+  std::atomic<std::size_t> queued_{0};
+  // How long callers recently waited for a result (per job queued ahead): they spin only when that
+  // is short. Recorded and read by the callers.
+  AdaptiveSpin result_spin_;
   std::thread thread_;
 };
 

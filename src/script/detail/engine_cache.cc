@@ -1,5 +1,6 @@
 #include "script/detail/engine_cache.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,10 +39,11 @@ void EngineCache::Stop() {
 
 Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
   const std::string digest = ScriptDigest(script);
-  std::promise<Result<std::shared_ptr<Engine>>> promise;
+  std::optional<std::promise<Result<std::shared_ptr<Engine>>>> promise;  // made only to prepare
   Prepared prepared;
   Prepared expired;  // released outside the lock: destroying an engine joins its thread
   bool mine = false;
+  bool ready = false;
   {
     MutexLock lock(mu_);
     auto it = entries_.find(digest);
@@ -53,14 +55,17 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
       it = entries_.end();
     }
     if (it == entries_.end()) {
-      prepared = promise.get_future().share();
+      prepared = promise.emplace().get_future().share();
       entries_.emplace(digest, Entry{prepared, clock_->Now()});
       mine = true;
     } else {
       it->second.last_used = clock_->Now();
       prepared = it->second.engine;
+      ready = prepared.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
   }
+  // The common case, a prepared engine: one trip through the lock that every run takes.
+  if (ready) return prepared.get();
   if (mine) {
     EngineLimits limits{options_.run_timeout, options_.heap_limit_bytes};
     const auto start = std::chrono::steady_clock::now();
@@ -72,7 +77,7 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
       MutexLock lock(mu_);
       entries_.erase(digest);  // still this preparation's entry: one not ready never expires
     }
-    promise.set_value(std::move(engine));
+    promise->set_value(std::move(engine));
   }
   auto result = prepared.get();
   MutexLock lock(mu_);
