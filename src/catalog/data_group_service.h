@@ -54,6 +54,11 @@ class DataGroupService {
   Status DeleteMany(const metadb::Ctx& ctx, const std::string& project, const metadb::QueryOption& option);
   Status ValidateDBSetting(const DBSettings& settings);
 
+  // Whether Get of the group would answer from the model cache without a database read. Never loads
+  // and never blocks: safe on a connection's I/O thread. A later Get may still read the database when
+  // the entry expires or is dropped in between.
+  bool Cached(const std::string& project, const std::string& id) const;
+
   // The stored row through the model cache (an id without a row reads as an empty group).
   Result<std::shared_ptr<const DataGroup>> GetRow(const metadb::Ctx& ctx, const std::string& project,
                                                   const std::string& id);
