@@ -69,8 +69,8 @@ std::optional<std::any> LocalCache::Get(const std::string& key) const {
   return it->second.value;
 }
 
-bool LocalCache::Has(const std::string& key) const {
-  const auto now = clock_->Now();
+bool LocalCache::Has(const std::string& key, std::chrono::milliseconds margin) const {
+  const auto now = clock_->Now() + margin;
   Shard& s = ShardOf(key);
   ReaderLock lock(s.mu);
   auto it = s.entries.find(key);

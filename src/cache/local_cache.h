@@ -78,8 +78,10 @@ class LocalCache {
   std::chrono::seconds lifetime() const { return lifetime_; }
 
   std::optional<std::any> Get(const std::string& key) const;
-  // Whether a live entry is stored: a peek that copies nothing and never loads.
-  bool Has(const std::string& key) const;
+  // Whether a live entry is stored that stays live for at least `margin` more: a peek that copies
+  // nothing and never loads. The margin lets a caller that decides now and reads a moment later still
+  // find the entry (it can still be dropped by a Delete in between).
+  bool Has(const std::string& key, std::chrono::milliseconds margin = std::chrono::milliseconds(0)) const;
   template <typename T>
   std::shared_ptr<const T> GetAs(const std::string& key) const {
     auto v = Get(key);

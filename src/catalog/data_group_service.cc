@@ -140,7 +140,7 @@ Result<std::shared_ptr<const DataGroup>> DataGroupService::GetRow(const metadb::
 }
 
 bool DataGroupService::Cached(const std::string& project, const std::string& id) const {
-  return cache_->Has(cache::CacheKey(project, cache::kCategoryDataGroup, id));
+  return cache_->Has(cache::CacheKey(project, cache::kCategoryDataGroup, id), kCachedMargin);
 }
 
 Result<DataGroupSchema> DataGroupService::Get(const metadb::Ctx& ctx, const std::string& project,

@@ -137,7 +137,9 @@ Result<DataInterfaceSchema> DataInterfaceService::WithGroup(const metadb::Ctx& c
 }
 
 bool DataInterfaceService::Cached(const std::string& project, const std::string& id) const {
-  auto row = cache_->GetAs<DataInterface>(IdKey(project, id));
+  const auto key = IdKey(project, id);
+  if (!cache_->Has(key, DataGroupService::kCachedMargin)) return false;
+  auto row = cache_->GetAs<DataInterface>(key);
   return row && groups_->Cached(project, row->data_group);
 }
 

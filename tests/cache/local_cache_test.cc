@@ -36,6 +36,8 @@ TEST(LocalCacheTest, EntriesExpireAndAreCleanedWithTheirRelatedKeys) {
 
   clock->Advance(59s);
   EXPECT_TRUE(c.Get("p1/dg/id=g1").has_value());
+  EXPECT_TRUE(c.Has("p1/dg/id=g1", 999ms));
+  EXPECT_FALSE(c.Has("p1/dg/id=g1", 1s)) << "a peek with a margin wants the entry to outlive it";
   c.Set("p1/dg/id=g2", 2);  // written later: lives longer
   clock->Advance(1s);
   EXPECT_FALSE(c.Get("p1/dg/id=g1").has_value()) << "invisible once the lifetime has passed";
