@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # HTTP frame throughput: wrk over loopback on GET /ds/group/:id (token check, full middleware chain, no
-# database work), without and with the Redis rate limit, beside a minimal Beast server doing nothing.
-#   bench/http/run.sh [build-dir]     (needs wrk; the rate-limit run needs Redis on 127.0.0.1:6379)
-# Prints requests per second and p99 latency of each, and the frame's share of the ceiling (goal ≥ 70%).
+# database work), without and with the Redis rate limit, beside a minimal Beast server doing nothing;
+# then the same read through the real service binary on a stored group with the model cache warm.
+#   bench/http/run.sh [build-dir]     (needs wrk and curl; the rate-limit and service runs need Redis on
+#                                      127.0.0.1:6379, the service run also etcd on 127.0.0.1:2379)
+# Prints requests per second and p99 latency of each, and each one's share of the ceiling (goals: frame
+# ≥ 70%, frame with the rate limit ≥ 50%, the service's cached read ≥ 50%).
 set -euo pipefail
 BUILD=${1:-build}
 DURATION=${DURATION:-5s}
@@ -11,14 +14,13 @@ THREADS=${THREADS:-2}
 REDIS=${DS_TEST_REDIS:-127.0.0.1:6379}
 FRAME=$BUILD/bench/http/bench_http_frame_server
 CEIL=$BUILD/bench/http/bench_http_ceiling_server
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+for t in wrk curl; do command -v $t >/dev/null || { echo "$t is not installed (apt-get install $t)"; exit 1; }; done
 [[ -x $FRAME && -x $CEIL ]] || cmake --build "$BUILD" --target bench_http_frame_server bench_http_ceiling_server
-
-PIDS=()
-cleanup() { for p in "${PIDS[@]:-}"; do [[ -n $p ]] && kill "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+[[ -x $BUILD/bin/data-service && -x $BUILD/bin/platform-stub && -x $BUILD/src/auth/ds-token ]] ||
+  cmake --build "$BUILD" --target data-service platform-stub ds-token
+# The work folder, PIDS and their clean-up on exit, free_port and start_service.
+source "$ROOT/bench/lib/service.sh"
 
 # run_wrk <label> <url> [wrk options...] → "label rps p99"
 run_wrk() {
@@ -31,7 +33,7 @@ run_wrk() {
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
   printf '%-28s %12s req/s   p99 %8s%s\n' "$label" "$rps" "$p99" "${non2xx:+   non-2xx: $non2xx}"
-  echo "$rps" >"/tmp/ds-bench-http-$label.rps"
+  echo "$rps" >"$WORK/$label.rps"
 }
 
 # start_frame <port> [options] → sets TOKEN and PROJECT
@@ -59,10 +61,22 @@ start_frame "$RPORT" --rate-limit "$REDIS"
 run_wrk frame+ratelimit "http://127.0.0.1:$RPORT/ds/group/1" -H "Authorization: Bearer $TOKEN" \
   -H "x-request-project: $PROJECT"
 
-python3 - <<'PY'
-c = float(open('/tmp/ds-bench-http-ceiling.rps').read())
-for label in ('frame', 'frame+ratelimit'):
-    v = float(open(f'/tmp/ds-bench-http-{label}.rps').read())
-    print(f'{label:<28} {100 * v / c:6.1f}% of the ceiling (goal >= 70% for the frame)')
+# The real service on SQLite metadata: one stored group, read once so that the model cache holds it,
+# then read by every request (token check, middleware chain, cache hit, JSON answer).
+start_service "$BUILD"
+GROUP=$(curl -s "${H[@]}" -X POST "$URL/ds/group" \
+  -d '{"name":"bench-cached","type":"http","setting":{"baseUrl":"http://127.0.0.1:1"}}' |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["InsertedID"])') ||
+  { echo "creating the group failed"; cat "$WORK/ds.out"; exit 1; }
+curl -sf "${H[@]}" "$URL/ds/group/$GROUP" >/dev/null || { echo "reading the group failed"; exit 1; }
+run_wrk service-cached-group "$URL/ds/group/$GROUP" -H "Authorization: Bearer $TOKEN"
+
+WORK=$WORK python3 - <<'PY'
+import os
+work = os.environ['WORK']
+c = float(open(f'{work}/ceiling.rps').read())
+goals = {'frame': 70, 'frame+ratelimit': 50, 'service-cached-group': 50}
+for label, goal in goals.items():
+    v = float(open(f'{work}/{label}.rps').read())
+    print(f'{label:<28} {100 * v / c:6.1f}% of the ceiling (goal >= {goal}%)')
 PY
-rm -f /tmp/ds-bench-http-*.rps

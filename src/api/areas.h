@@ -52,6 +52,10 @@ class GroupApi {
   virtual Answer Query(Context& ctx) { return AnswerNotImplemented(ctx); }
   // GET /ds/group/:id
   virtual Answer Get(Context& ctx) { return AnswerNotImplemented(ctx); }
+  // Whether Get would answer this request from memory, without waiting on a database: the route's
+  // inline check, called on the connection's I/O thread before the middleware chain. Must never
+  // block; false sends the request to the worker pool.
+  virtual bool GetAnswersFromMemory(const Context&) const { return false; }
   // POST /ds/group
   virtual Answer Create(Context& ctx) { return AnswerNotImplemented(ctx); }
   // PATCH /ds/group/:id
@@ -71,6 +75,8 @@ class InterfaceApi {
   virtual Answer Query(Context& ctx) { return AnswerNotImplemented(ctx); }
   // GET /ds/interface/:id
   virtual Answer Get(Context& ctx) { return AnswerNotImplemented(ctx); }
+  // As GroupApi::GetAnswersFromMemory, for GET /ds/interface/:id.
+  virtual bool GetAnswersFromMemory(const Context&) const { return false; }
   // POST /ds/interface
   virtual Answer Create(Context& ctx) { return AnswerNotImplemented(ctx); }
   // PATCH /ds/interface/:id

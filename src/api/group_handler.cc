@@ -40,6 +40,10 @@ Answer GroupHandler::Get(http::Context& ctx) {
   return http::Reply::Json(Shown(g));
 }
 
+bool GroupHandler::GetAnswersFromMemory(const http::Context& ctx) const {
+  return groups_->Cached(http::ProjectOf(ctx), ctx.Param("id"));
+}
+
 Answer GroupHandler::Create(http::Context& ctx) {
   DS_ASSIGN_OR_RETURN(DataGroupSchema g, http::BindWrapped<DataGroupSchema>(ctx));
   DS_ASSIGN_OR_RETURN(oplog::OperationTrace trace, BuildOperationTrace(ctx));

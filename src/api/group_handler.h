@@ -16,6 +16,7 @@ class GroupHandler : public GroupApi {
   Answer ValidateDBSetting(http::Context& ctx) override;
   Answer Query(http::Context& ctx) override;
   Answer Get(http::Context& ctx) override;
+  bool GetAnswersFromMemory(const http::Context& ctx) const override;
   Answer Create(http::Context& ctx) override;
   Answer Update(http::Context& ctx) override;
   Answer Replace(http::Context& ctx) override;

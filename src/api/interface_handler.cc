@@ -31,6 +31,10 @@ Answer InterfaceHandler::Get(http::Context& ctx) {
   return http::Reply::Json(Shown(s));
 }
 
+bool InterfaceHandler::GetAnswersFromMemory(const http::Context& ctx) const {
+  return interfaces_->Cached(http::ProjectOf(ctx), ctx.Param("id"));
+}
+
 Answer InterfaceHandler::Create(http::Context& ctx) {
   DS_ASSIGN_OR_RETURN(auto s, http::BindPlain<catalog::DataInterfaceSchema>(ctx));
   DS_ASSIGN_OR_RETURN(oplog::OperationTrace trace, BuildOperationTrace(ctx));

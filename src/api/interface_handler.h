@@ -15,6 +15,7 @@ class InterfaceHandler : public InterfaceApi {
 
   Answer Query(http::Context& ctx) override;
   Answer Get(http::Context& ctx) override;
+  bool GetAnswersFromMemory(const http::Context& ctx) const override;
   Answer Create(http::Context& ctx) override;
   Answer Update(http::Context& ctx) override;
   Answer Replace(http::Context& ctx) override;

@@ -94,7 +94,9 @@ void RegisterRoutes(Router& router, const ApiHandlers& h, const std::string& mig
   RouteGroup g(router, "/ds/group", "group");
   g.Add("POST", "/validate", "校验数据库配置", Bind(group, &GroupApi::ValidateDBSetting, kModuleGroup));
   g.Add("GET", "", "查询分组", Bind(group, &GroupApi::Query, kModuleGroup));
-  g.Add("GET", "/:id", "获取分组", Bind(group, &GroupApi::Get, kModuleGroup));
+  // A cached group is answered on the I/O thread; a load waits on the metadata database.
+  g.Add("GET", "/:id", "获取分组", Bind(group, &GroupApi::Get, kModuleGroup), {},
+        [group](const Context& ctx) { return group->GetAnswersFromMemory(ctx); });
   g.Add("POST", "", "创建分组", Bind(group, &GroupApi::Create, kModuleGroup));
   g.Add("PATCH", "/:id", "更新分组", Bind(group, &GroupApi::Update, kModuleGroup));
   g.Add("PUT", "/:id", "替换分组", Bind(group, &GroupApi::Replace, kModuleGroup));
@@ -103,7 +105,8 @@ void RegisterRoutes(Router& router, const ApiHandlers& h, const std::string& mig
 
   RouteGroup i(router, "/ds/interface", "interface");
   i.Add("GET", "", "查询接口", Bind(iface, &InterfaceApi::Query, kModuleInterface));
-  i.Add("GET", "/:id", "获取接口", Bind(iface, &InterfaceApi::Get, kModuleInterface));
+  i.Add("GET", "/:id", "获取接口", Bind(iface, &InterfaceApi::Get, kModuleInterface), {},
+        [iface](const Context& ctx) { return iface->GetAnswersFromMemory(ctx); });
   i.Add("POST", "", "创建接口", Bind(iface, &InterfaceApi::Create, kModuleInterface));
   i.Add("PATCH", "/:id", "更新接口", Bind(iface, &InterfaceApi::Update, kModuleInterface));
   i.Add("PUT", "/:id", "替换接口", Bind(iface, &InterfaceApi::Replace, kModuleInterface));

@@ -32,7 +32,7 @@ TokenService::TokenService(TokenSettings settings, std::shared_ptr<RevocationSto
 
 Result<TokenService::Verified> TokenService::Verify(const std::string& token) const {
   {
-    MutexLock lock(cache_mu_);
+    ReaderLock lock(cache_mu_);
     if (auto it = verified_.find(token); it != verified_.end()) return it->second;
   }
   auto decoded = VerifyJwt(token, settings_.signing_key);
@@ -53,7 +53,7 @@ Result<TokenService::Verified> TokenService::Verify(const std::string& token) co
   if (auto c = claims.find("custom"); c != claims.end() && c->is_object()) {
     v.claims.token_type = StringClaim(*c, "tokenType");
   }
-  MutexLock lock(cache_mu_);
+  WriterLock lock(cache_mu_);
   if (verified_.size() >= kVerifiedCacheSize) verified_.clear();  // crude bound; refills with live tokens
   verified_.emplace(token, v);
   return v;

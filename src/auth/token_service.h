@@ -91,8 +91,9 @@ class TokenService {
   const std::shared_ptr<RevocationStore> store_;
   const std::shared_ptr<const Clock> clock_;
   // Verifying a signature and decoding the claims cost far more than a lookup; tokens are reused
-  // for many requests.
-  mutable Mutex cache_mu_;
+  // for many requests. Every request reads it, so readers share the lock; only a token seen for the
+  // first time writes.
+  mutable SharedMutex cache_mu_;
   mutable std::unordered_map<std::string, Verified> verified_ GUARDED_BY(cache_mu_);
 };
 

@@ -1,5 +1,7 @@
 #include "cache/local_cache.h"
 
+#include <algorithm>
+
 namespace ds::cache {
 
 std::string CacheKey(std::string_view project, CacheCategory category, std::string_view value,
@@ -50,68 +52,101 @@ void LocalCache::CleanupLoop() {
   }
 }
 
+size_t LocalCache::ShardIndex(const std::string& key) const {
+  return std::hash<std::string>{}(key) % kShards;
+}
+
+LocalCache::Shard& LocalCache::ShardOf(const std::string& key) const {
+  return shards_[ShardIndex(key)];
+}
+
 std::optional<std::any> LocalCache::Get(const std::string& key) const {
-  MutexLock lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || !Live(it->second)) return std::nullopt;
+  const auto now = clock_->Now();
+  Shard& s = ShardOf(key);
+  ReaderLock lock(s.mu);
+  auto it = s.entries.find(key);
+  if (it == s.entries.end() || !Live(it->second, now)) return std::nullopt;
   return it->second.value;
+}
+
+bool LocalCache::Has(const std::string& key, std::chrono::milliseconds margin) const {
+  const auto now = clock_->Now() + margin;
+  Shard& s = ShardOf(key);
+  ReaderLock lock(s.mu);
+  auto it = s.entries.find(key);
+  return it != s.entries.end() && Live(it->second, now);
 }
 
 std::optional<std::pair<std::any, Clock::TimePoint>> LocalCache::GetWithExpiration(
     const std::string& key) const {
-  MutexLock lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || !Live(it->second)) return std::nullopt;
+  const auto now = clock_->Now();
+  Shard& s = ShardOf(key);
+  ReaderLock lock(s.mu);
+  auto it = s.entries.find(key);
+  if (it == s.entries.end() || !Live(it->second, now)) return std::nullopt;
   return std::make_pair(it->second.value, it->second.expires);
 }
 
 void LocalCache::Set(const std::string& key, std::any value) {
   const auto expires = clock_->Now() + lifetime_;
-  MutexLock lock(mu_);
-  entries_[key] = Entry{std::move(value), expires};
+  Shard& s = ShardOf(key);
+  WriterLock lock(s.mu);
+  s.entries[key] = Entry{std::move(value), expires};
 }
 
 void LocalCache::SetAbsent(const std::string& key, std::any value) {
   const auto expires = clock_->Now() + lifetime_;
-  MutexLock lock(mu_);
-  StoreAbsent(key, std::move(value), expires);
+  {
+    Shard& s = ShardOf(key);
+    WriterLock lock(s.mu);
+    s.entries[key] = Entry{std::move(value), expires, true};
+  }
+  TrackAbsent(key);
 }
 
-void LocalCache::StoreAbsent(const std::string& key, std::any value, Clock::TimePoint expires) {
-  entries_[key] = Entry{std::move(value), expires, true};
+void LocalCache::TrackAbsent(const std::string& key) {
+  MutexLock lock(absent_mu_);
   absent_order_.push_back(key);
   // The queue may name keys since replaced or expired; they only make the bound stricter.
   while (absent_order_.size() > kMaxAbsent) {
-    auto it = entries_.find(absent_order_.front());
-    if (it != entries_.end() && it->second.absent) entries_.erase(it);
+    const std::string& oldest = absent_order_.front();
+    Shard& s = ShardOf(oldest);
+    {
+      WriterLock shard_lock(s.mu);
+      auto it = s.entries.find(oldest);
+      if (it != s.entries.end() && it->second.absent) s.entries.erase(it);
+    }
     absent_order_.pop_front();
   }
 }
 
 bool LocalCache::Add(const std::string& key, std::any value) {
-  const auto expires = clock_->Now() + lifetime_;
-  MutexLock lock(mu_);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && Live(it->second)) return false;
-  entries_[key] = Entry{std::move(value), expires};
+  const auto now = clock_->Now();
+  Shard& s = ShardOf(key);
+  WriterLock lock(s.mu);
+  auto it = s.entries.find(key);
+  if (it != s.entries.end() && Live(it->second, now)) return false;
+  s.entries[key] = Entry{std::move(value), now + lifetime_};
   return true;
 }
 
 bool LocalCache::Replace(const std::string& key, std::any value) {
-  const auto expires = clock_->Now() + lifetime_;
-  MutexLock lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || !Live(it->second)) return false;
-  it->second = Entry{std::move(value), expires};
+  const auto now = clock_->Now();
+  Shard& s = ShardOf(key);
+  WriterLock lock(s.mu);
+  auto it = s.entries.find(key);
+  if (it == s.entries.end() || !Live(it->second, now)) return false;
+  it->second = Entry{std::move(value), now + lifetime_};
   return true;
 }
 
 void LocalCache::Delete(const std::string& key) {
   bool removed = false;
   {
-    MutexLock lock(mu_);
-    ++epoch_;  // also when nothing is stored: a load of the key may be running
-    removed = entries_.erase(key) > 0;
+    Shard& s = ShardOf(key);
+    WriterLock lock(s.mu);
+    epoch_.fetch_add(1);  // also when nothing is stored: a load of the key may be running
+    removed = s.entries.erase(key) > 0;
   }
   if (removed) OnEvicted(key);  // outside the entry lock: it deletes further keys
 }
@@ -129,25 +164,50 @@ void LocalCache::OnEvicted(const std::string& key) {
 }
 
 std::uint64_t LocalCache::Epoch() const {
-  MutexLock lock(mu_);
-  return epoch_;
+  return epoch_.load();
 }
 
 bool LocalCache::SetIfUnchanged(const std::string& key, std::any value, std::uint64_t epoch) {
   const auto expires = clock_->Now() + lifetime_;
-  MutexLock lock(mu_);
-  if (epoch_ != epoch) return false;
-  entries_[key] = Entry{std::move(value), expires};
+  Shard& s = ShardOf(key);
+  WriterLock lock(s.mu);
+  if (epoch_.load() != epoch) return false;
+  s.entries[key] = Entry{std::move(value), expires};
   return true;
 }
 
 bool LocalCache::SetAbsentIfUnchanged(const std::string& key, std::any value, std::uint64_t epoch) {
   const auto expires = clock_->Now() + lifetime_;
-  MutexLock lock(mu_);
-  if (epoch_ != epoch) return false;
-  StoreAbsent(key, std::move(value), expires);
+  {
+    Shard& s = ShardOf(key);
+    WriterLock lock(s.mu);
+    if (epoch_.load() != epoch) return false;
+    s.entries[key] = Entry{std::move(value), expires, true};
+  }
+  TrackAbsent(key);
   return true;
 }
+
+namespace {
+
+// Holds the writer locks of several shards, taken in index order (the one order every multi-shard
+// holder uses, so two of them cannot deadlock). The analysis cannot follow a runtime set of locks.
+class ShardLocks {
+ public:
+  explicit ShardLocks(std::vector<SharedMutex*> mus) NO_THREAD_SAFETY_ANALYSIS : mus_(std::move(mus)) {
+    for (auto* m : mus_) m->Lock();
+  }
+  ~ShardLocks() NO_THREAD_SAFETY_ANALYSIS {
+    for (auto it = mus_.rbegin(); it != mus_.rend(); ++it) (*it)->Unlock();
+  }
+  ShardLocks(const ShardLocks&) = delete;
+  ShardLocks& operator=(const ShardLocks&) = delete;
+
+ private:
+  std::vector<SharedMutex*> mus_;
+};
+
+}  // namespace
 
 bool LocalCache::SetDefaultWRelIfUnchanged(const std::string& primary, const std::any& value,
                                            const std::vector<std::string>& related, std::uint64_t epoch) {
@@ -158,11 +218,23 @@ bool LocalCache::SetDefaultWRelIfUnchanged(const std::string& primary, const std
     relation_[primary] = related;
   }
   const auto expires = clock_->Now() + lifetime_;
-  MutexLock lock(mu_);
-  if (epoch_ != epoch) return false;
-  entries_[primary] = Entry{value, expires};
-  for (const auto& k : related) entries_[k] = Entry{value, expires};
+  // All or nothing: every key's shard is held while the epoch is checked, so no Delete of any of
+  // them can fall between the check and the stores.
+  std::vector<size_t> idx{ShardIndex(primary)};
+  for (const auto& k : related) idx.push_back(ShardIndex(k));
+  std::sort(idx.begin(), idx.end());
+  idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+  std::vector<SharedMutex*> mus;
+  for (size_t i : idx) mus.push_back(&shards_[i].mu);
+  ShardLocks lock(std::move(mus));
+  if (epoch_.load() != epoch) return false;
+  StoreLocked(primary, Entry{value, expires});
+  for (const auto& k : related) StoreLocked(k, Entry{value, expires});
   return true;
+}
+
+void LocalCache::StoreLocked(const std::string& key, Entry e) {
+  ShardOf(key).entries[key] = std::move(e);
 }
 
 void LocalCache::SetDefaultWRel(const std::string& primary, const std::any& value,
@@ -176,34 +248,36 @@ void LocalCache::SetDefaultWRel(const std::string& primary, const std::any& valu
   for (const auto& k : related) Set(k, value);
 }
 
-Result<int64_t> LocalCache::IncrementInt(const std::string& key, int64_t n) {
-  MutexLock lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || !Live(it->second)) return Error::Plain("Item " + key + " not found");
-  auto* p = std::any_cast<int64_t>(&it->second.value);
-  if (!p) return Error::Plain("The value for " + key + " is not an int64");
+template <typename T>
+Result<T> LocalCache::Increment(const std::string& key, T n, const char* type_name) {
+  const auto now = clock_->Now();
+  Shard& s = ShardOf(key);
+  WriterLock lock(s.mu);
+  auto it = s.entries.find(key);
+  if (it == s.entries.end() || !Live(it->second, now)) return Error::Plain("Item " + key + " not found");
+  auto* p = std::any_cast<T>(&it->second.value);
+  if (!p) return Error::Plain("The value for " + key + " is not " + type_name);
   *p += n;
   return *p;
 }
 
+Result<int64_t> LocalCache::IncrementInt(const std::string& key, int64_t n) {
+  return Increment<int64_t>(key, n, "an int64");
+}
+
 Result<double> LocalCache::IncrementFloat(const std::string& key, double n) {
-  MutexLock lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || !Live(it->second)) return Error::Plain("Item " + key + " not found");
-  auto* p = std::any_cast<double>(&it->second.value);
-  if (!p) return Error::Plain("The value for " + key + " is not a float64");
-  *p += n;
-  return *p;
+  return Increment<double>(key, n, "a float64");
 }
 
 void LocalCache::DeleteExpired() {
   std::vector<std::string> evicted;
-  {
-    MutexLock lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (!Live(it->second)) {
+  const auto now = clock_->Now();
+  for (Shard& s : shards_) {
+    WriterLock lock(s.mu);
+    for (auto it = s.entries.begin(); it != s.entries.end();) {
+      if (!Live(it->second, now)) {
         evicted.push_back(it->first);
-        it = entries_.erase(it);
+        it = s.entries.erase(it);
       } else {
         ++it;
       }
@@ -213,21 +287,34 @@ void LocalCache::DeleteExpired() {
 }
 
 void LocalCache::Flush() {
-  MutexLock lock(mu_);
-  ++epoch_;
-  entries_.clear();
+  std::vector<SharedMutex*> mus;
+  for (Shard& s : shards_) mus.push_back(&s.mu);
+  ShardLocks lock(std::move(mus));
+  epoch_.fetch_add(1);
+  for (Shard& s : shards_) ClearLocked(s);
+}
+
+void LocalCache::ClearLocked(Shard& s) {
+  s.entries.clear();
 }
 
 size_t LocalCache::ItemCount() const {
-  MutexLock lock(mu_);
-  return entries_.size();
+  size_t n = 0;
+  for (const Shard& s : shards_) {
+    ReaderLock lock(s.mu);
+    n += s.entries.size();
+  }
+  return n;
 }
 
 std::map<std::string, std::any> LocalCache::Items() const {
   std::map<std::string, std::any> out;
-  MutexLock lock(mu_);
-  for (const auto& [k, e] : entries_)
-    if (Live(e)) out.emplace(k, e.value);
+  const auto now = clock_->Now();
+  for (const Shard& s : shards_) {
+    ReaderLock lock(s.mu);
+    for (const auto& [k, e] : s.entries)
+      if (Live(e, now)) out.emplace(k, e.value);
+  }
   return out;
 }
 

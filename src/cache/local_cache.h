@@ -18,10 +18,15 @@
 //   });
 //   auto group = std::any_cast<std::shared_ptr<const DataGroup>>(v.value());
 //
-// Thread-safe. Destroying the cache stops its clean-up thread.
+// Thread-safe. Reads are the hot path (every cached GET of a request): entries are split into shards
+// by key hash, each behind a reader/writer lock, and the epoch is an atomic, so a warm Get takes one
+// shared lock that readers of the same key do not queue on. Destroying the cache stops its clean-up
+// thread.
 #pragma once
 
 #include <any>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -73,6 +78,10 @@ class LocalCache {
   std::chrono::seconds lifetime() const { return lifetime_; }
 
   std::optional<std::any> Get(const std::string& key) const;
+  // Whether a live entry is stored that stays live for at least `margin` more: a peek that copies
+  // nothing and never loads. The margin lets a caller that decides now and reads a moment later still
+  // find the entry (it can still be dropped by a Delete in between).
+  bool Has(const std::string& key, std::chrono::milliseconds margin = std::chrono::milliseconds(0)) const;
   template <typename T>
   std::shared_ptr<const T> GetAs(const std::string& key) const {
     auto v = Get(key);
@@ -138,22 +147,43 @@ class LocalCache {
     std::optional<Result<std::any>> result GUARDED_BY(mu);
   };
 
-  bool Live(const Entry& e) const { return clock_->Now() < e.expires; }
+  // A part of the entries. The epoch changes under the lock of the key's shard, and stores that
+  // check it hold the same lock: a Delete and a store of one key are thus ordered, and a store that
+  // comes after a Delete always sees the new epoch.
+  struct alignas(64) Shard {  // own cache lines: readers of one shard do not slow another's
+    mutable SharedMutex mu;
+    std::unordered_map<std::string, Entry> entries GUARDED_BY(mu);
+  };
+  static constexpr size_t kShards = 16;
+  Shard& ShardOf(const std::string& key) const;
+  size_t ShardIndex(const std::string& key) const;
+
+  bool Live(const Entry& e, Clock::TimePoint now) const { return now < e.expires; }
   void OnEvicted(const std::string& key);
-  void StoreAbsent(const std::string& key, std::any value, Clock::TimePoint expires) REQUIRES(mu_);
+  // Remembers an absent entry just stored and drops the oldest beyond kMaxAbsent.
+  void TrackAbsent(const std::string& key) EXCLUDES(absent_mu_);
   void CleanupLoop();
+  // Under the writer locks of the key's shard (several shards held at once; see ShardLocks).
+  void StoreLocked(const std::string& key, Entry e) NO_THREAD_SAFETY_ANALYSIS;
+  // Under the writer lock of s.
+  void ClearLocked(Shard& s) NO_THREAD_SAFETY_ANALYSIS;
+  template <typename T>
+  Result<T> Increment(const std::string& key, T n, const char* type_name);
 
   const std::chrono::seconds lifetime_;
   std::shared_ptr<const Clock> clock_;
 
-  mutable Mutex mu_;
-  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
-  std::deque<std::string> absent_order_ GUARDED_BY(mu_);  // SetAbsent keys, oldest first
-  std::uint64_t epoch_ GUARDED_BY(mu_) = 0;               // Delete and Flush calls so far
+  mutable std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> epoch_{0};  // Delete and Flush calls so far
+
+  // Taken before a shard lock, never while holding one.
+  Mutex absent_mu_;
+  std::deque<std::string> absent_order_ GUARDED_BY(absent_mu_);  // SetAbsent keys, oldest first
 
   mutable Mutex relation_mu_;
   std::unordered_map<std::string, std::vector<std::string>> relation_ GUARDED_BY(relation_mu_);
 
+  // Only loads (cache misses) take it.
   Mutex flights_mu_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ GUARDED_BY(flights_mu_);
 

@@ -121,6 +121,8 @@ Result<std::shared_ptr<const DataGroup>> DataGroupService::GetRow(const metadb::
                                                                   const std::string& project,
                                                                   const std::string& id) {
   const auto key = cache::CacheKey(project, cache::kCategoryDataGroup, id);
+  // A warm entry is answered without the single-flight table, whose lock only loads need.
+  if (auto hit = cache_->GetAs<DataGroup>(key)) return hit;
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
     const auto epoch = cache_->Epoch();
@@ -135,6 +137,10 @@ Result<std::shared_ptr<const DataGroup>> DataGroupService::GetRow(const metadb::
   });
   if (!v.ok()) return v.error();
   return std::any_cast<std::shared_ptr<const DataGroup>>(v.value());
+}
+
+bool DataGroupService::Cached(const std::string& project, const std::string& id) const {
+  return cache_->Has(cache::CacheKey(project, cache::kCategoryDataGroup, id), kCachedMargin);
 }
 
 Result<DataGroupSchema> DataGroupService::Get(const metadb::Ctx& ctx, const std::string& project,

@@ -4,6 +4,7 @@
 // successful change writes its operation-log entry. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,6 +54,13 @@ class DataGroupService {
                 const oplog::OperationTrace& trace);
   Status DeleteMany(const metadb::Ctx& ctx, const std::string& project, const metadb::QueryOption& option);
   Status ValidateDBSetting(const DBSettings& settings);
+
+  // Whether Get of the group would answer from the model cache without a database read. Never loads
+  // and never blocks: safe on a connection's I/O thread. A later Get may still read the database when
+  // the entry expires or is dropped in between.
+  bool Cached(const std::string& project, const std::string& id) const;
+  // How long an entry must still live for Cached: the request runs a moment after the check.
+  static constexpr std::chrono::milliseconds kCachedMargin{1000};
 
   // The stored row through the model cache (an id without a row reads as an empty group).
   Result<std::shared_ptr<const DataGroup>> GetRow(const metadb::Ctx& ctx, const std::string& project,

@@ -107,6 +107,8 @@ Result<std::shared_ptr<const DataInterface>> DataInterfaceService::GetRow(const 
                                                                           const std::string& project,
                                                                           const std::string& id) {
   const auto key = IdKey(project, id);
+  // A warm entry is answered without the single-flight table, whose lock only loads need.
+  if (auto hit = cache_->GetAs<DataInterface>(key)) return hit;
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
     const auto epoch = cache_->Epoch();
@@ -134,6 +136,13 @@ Result<DataInterfaceSchema> DataInterfaceService::WithGroup(const metadb::Ctx& c
   return s;
 }
 
+bool DataInterfaceService::Cached(const std::string& project, const std::string& id) const {
+  const auto key = IdKey(project, id);
+  if (!cache_->Has(key, DataGroupService::kCachedMargin)) return false;
+  auto row = cache_->GetAs<DataInterface>(key);
+  return row && groups_->Cached(project, row->data_group);
+}
+
 Result<DataInterfaceSchema> DataInterfaceService::Get(const metadb::Ctx& ctx, const std::string& project,
                                                       const std::string& id) {
   auto row = GetRow(ctx, project, id);
@@ -144,6 +153,9 @@ Result<DataInterfaceSchema> DataInterfaceService::Get(const metadb::Ctx& ctx, co
 Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ctx, const std::string& project,
                                                            const std::string& key) {
   const auto cache_key = KeyKey(project, key);
+  // A warm entry is answered without the single-flight table, whose lock only loads need.
+  auto row = cache_->GetAs<DataInterface>(cache_key);
+  if (row) return WithGroup(ctx, project, *row, kCodeInterfaceKeyGroup);
   auto v = cache_->Do(cache_key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(cache_key)) return *hit;
     const auto epoch = cache_->Epoch();
@@ -157,7 +169,7 @@ Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ct
     return std::any(value);
   });
   if (!v.ok()) return Wrap400(v.error(), kCodeInterfaceKeyRead, "查询数据接口错误");
-  auto row = std::any_cast<std::shared_ptr<const DataInterface>>(v.value());
+  row = std::any_cast<std::shared_ptr<const DataInterface>>(v.value());
   return WithGroup(ctx, project, *row, kCodeInterfaceKeyGroup);
 }
 

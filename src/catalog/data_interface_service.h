@@ -27,6 +27,9 @@ class DataInterfaceService {
   Result<int64_t> CreateMany(const metadb::Ctx& ctx, const std::string& project,
                              std::vector<DataInterfaceSchema>& items, const oplog::OperationTrace& trace);
   Result<DataInterfaceSchema> Get(const metadb::Ctx& ctx, const std::string& project, const std::string& id);
+  // Whether Get would answer from the model cache (the interface's row and its group's) without a
+  // database read. Never loads and never blocks.
+  bool Cached(const std::string& project, const std::string& id) const;
   // The lookup of invocation; an unknown key gives an interface with an empty id.
   Result<DataInterfaceSchema> GetByKey(const metadb::Ctx& ctx, const std::string& project,
                                        const std::string& key);

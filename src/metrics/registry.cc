@@ -117,22 +117,37 @@ Registry::Family& Registry::FamilyOf(const std::string& name, Kind kind, const s
 }
 
 CounterSeries& Registry::Counter(const std::string& name, const std::string& help, const Labels& labels) {
-  MutexLock lock(mu_);
-  auto& series = FamilyOf(name, Kind::kCounter, help).counters[RenderLabels(labels)];
+  const std::string rendered = RenderLabels(labels);
+  {
+    // Requests look up their series every time: the common case is a series that exists.
+    ReaderLock lock(mu_);
+    if (auto f = families_.find(name); f != families_.end()) {
+      if (auto it = f->second.counters.find(rendered); it != f->second.counters.end()) return *it->second;
+    }
+  }
+  WriterLock lock(mu_);
+  auto& series = FamilyOf(name, Kind::kCounter, help).counters[rendered];
   if (!series) series = std::make_unique<CounterSeries>();
   return *series;
 }
 
 HistogramSeries& Registry::Histogram(const std::string& name, const std::string& help, const Labels& labels,
                                      const std::vector<double>& bounds) {
-  MutexLock lock(mu_);
-  auto& series = FamilyOf(name, Kind::kHistogram, help).histograms[RenderLabels(labels)];
+  const std::string rendered = RenderLabels(labels);
+  {
+    ReaderLock lock(mu_);
+    if (auto f = families_.find(name); f != families_.end()) {
+      if (auto it = f->second.histograms.find(rendered); it != f->second.histograms.end()) return *it->second;
+    }
+  }
+  WriterLock lock(mu_);
+  auto& series = FamilyOf(name, Kind::kHistogram, help).histograms[rendered];
   if (!series) series = std::make_unique<HistogramSeries>(bounds);
   return *series;
 }
 
 void Registry::Gauge(const std::string& name, const std::string& help, GaugeReader read) {
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   FamilyOf(name, Kind::kGauge, help).gauges.push_back(std::move(read));
 }
 
@@ -142,7 +157,7 @@ std::string Registry::Exposition() const {
   std::ostringstream out;
   std::map<std::string, std::string> texts;  // family name -> its lines
   {
-    MutexLock lock(mu_);
+    ReaderLock lock(mu_);
     for (const auto& [name, f] : families_) {
       std::string& t = texts[name];
       t = "# HELP " + name + " " + f.help + "\n";

@@ -86,7 +86,8 @@ class Registry {
   };
   Family& FamilyOf(const std::string& name, Kind kind, const std::string& help) REQUIRES(mu_);
 
-  mutable Mutex mu_;
+  // Every request looks up its series by name and labels; new series are rare, so lookups share it.
+  mutable SharedMutex mu_;
   std::map<std::string, Family> families_ GUARDED_BY(mu_);
 };
 

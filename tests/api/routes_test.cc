@@ -706,5 +706,53 @@ TEST(RoutesTest, WholeRouteTableRegisters) {
   EXPECT_EQ(m.params.size(), 2u);
 }
 
+// The inline checks of the two reads by id ask their area with the request's project and id; every
+// other route keeps its handler on the worker pool.
+TEST(RoutesTest, ReadsByIdAskTheirAreaWhetherTheyAnswerFromMemory) {
+  struct Warm : GroupApi {
+    bool GetAnswersFromMemory(const Context& ctx) const override {
+      return ProjectOf(ctx) == "p-warm" && ctx.Param("id") == "g1";
+    }
+  };
+  struct WarmInterfaces : InterfaceApi {
+    bool GetAnswersFromMemory(const Context& ctx) const override { return ctx.Param("id") == "i1"; }
+  };
+  ApiHandlers handlers;
+  handlers.group = std::make_shared<Warm>();
+  handlers.interface = std::make_shared<WarmInterfaces>();
+  Router r;
+  RegisterRoutes(r, handlers, "pw");
+
+  struct Case {
+    std::string method, path, project;
+    bool has_check, inline_ok;
+  };
+  for (const auto& c :
+       {Case{"GET", "/ds/group/g1", "p-warm", true, true}, Case{"GET", "/ds/group/g1", "p-cold", true, false},
+        Case{"GET", "/ds/group/g2", "p-warm", true, false}, Case{"GET", "/ds/interface/i1", "", true, true},
+        Case{"GET", "/ds/interface/i2", "", true, false},
+        Case{"PATCH", "/ds/group/g1", "p-warm", false, false},
+        Case{"GET", "/ds/group", "p-warm", false, false}}) {
+    Router::Match m;
+    ASSERT_TRUE(r.Find(c.method, c.path, &m)) << c.path;
+    ASSERT_EQ(m.inline_if != nullptr, c.has_check) << c.method << " " << c.path;
+    if (!m.inline_if) continue;
+    Context ctx;
+    ctx.req.headers.Set("x-request-project", c.project);
+    ctx.params = m.params;
+    EXPECT_EQ((*m.inline_if)(ctx), c.inline_ok) << c.path << " " << c.project;
+  }
+
+  // Areas that do not say are never inline.
+  Router defaults;
+  RegisterRoutes(defaults, ApiHandlers{}, "pw");
+  Router::Match m;
+  ASSERT_TRUE(defaults.Find("GET", "/ds/group/g1", &m));
+  ASSERT_NE(m.inline_if, nullptr);
+  Context ctx;
+  ctx.params = m.params;
+  EXPECT_FALSE((*m.inline_if)(ctx));
+}
+
 }  // namespace
 }  // namespace ds::api

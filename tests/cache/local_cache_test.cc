@@ -6,6 +6,7 @@
 #include <barrier>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace ds::cache {
 namespace {
@@ -35,6 +36,8 @@ TEST(LocalCacheTest, EntriesExpireAndAreCleanedWithTheirRelatedKeys) {
 
   clock->Advance(59s);
   EXPECT_TRUE(c.Get("p1/dg/id=g1").has_value());
+  EXPECT_TRUE(c.Has("p1/dg/id=g1", 999ms));
+  EXPECT_FALSE(c.Has("p1/dg/id=g1", 1s)) << "a peek with a margin wants the entry to outlive it";
   c.Set("p1/dg/id=g2", 2);  // written later: lives longer
   clock->Advance(1s);
   EXPECT_FALSE(c.Get("p1/dg/id=g1").has_value()) << "invisible once the lifetime has passed";
@@ -166,6 +169,55 @@ TEST(LocalCacheTest, FailedLoadsAreSharedButNotCached) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(calls, 2) << "a failure is not remembered";
   EXPECT_FALSE(c.Get("p/dg/id=x").has_value());
+}
+
+// Loaders racing changes on many keys (spread over the cache's shards): whatever a loader stores
+// after the last change of a key must be the last version, and readers see only stored versions.
+TEST(LocalCacheTest, CopiesRacingChangesNeverOutliveTheLastChange) {
+  LocalCache c(60s, DefaultClock(), false);
+  constexpr int kKeys = 40;
+  constexpr int kVersions = 300;
+  std::vector<std::atomic<int>> committed(kKeys);
+  std::atomic<bool> done{false};
+  auto primary = [](int k) { return "p1/di/id=i" + std::to_string(k); };
+  auto related = [](int k) { return "p1/di/key=k" + std::to_string(k); };
+
+  std::thread changer([&] {
+    for (int v = 1; v <= kVersions; ++v) {
+      for (int k = 0; k < kKeys; ++k) {
+        committed[k].store(v);  // the change commits, then drops its keys
+        c.Delete(primary(k));
+      }
+    }
+    done = true;
+  });
+  auto loader = [&] {
+    while (!done) {
+      for (int k = 0; k < kKeys; ++k) {
+        const auto epoch = c.Epoch();
+        const int read = committed[k].load();  // the database read
+        c.SetDefaultWRelIfUnchanged(primary(k), read, {related(k)}, epoch);
+        if (auto hit = c.Get(related(k))) {
+          EXPECT_LE(std::any_cast<int>(*hit), kVersions);
+        }
+      }
+    }
+  };
+  std::thread l1(loader), l2(loader);
+  changer.join();
+  l1.join();
+  l2.join();
+  for (int k = 0; k < kKeys; ++k) {
+    for (const auto& key : {primary(k), related(k)}) {
+      if (auto hit = c.Get(key)) {
+        EXPECT_EQ(std::any_cast<int>(*hit), kVersions) << key;
+      }
+    }
+  }
+  EXPECT_TRUE(c.Has(primary(0)) == c.Get(primary(0)).has_value());
+  c.Flush();
+  EXPECT_FALSE(c.Has(primary(0)));
+  EXPECT_EQ(c.ItemCount(), 0u);
 }
 
 TEST(LocalCacheTest, CleanupThreadRemovesExpiredEntries) {

@@ -53,6 +53,10 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
   auto got = groups_->Get(ctx_, project_, g.id);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->name, "weather");
+  // The peek of the I/O thread: true only for the cached row of this project's id.
+  EXPECT_TRUE(groups_->Cached(project_, g.id));
+  EXPECT_FALSE(groups_->Cached(project_ + "-other", g.id));
+  EXPECT_FALSE(groups_->Cached(project_, "000000000000000000000000"));
   EXPECT_EQ(got->setting["baseUrl"], "http://127.0.0.1:1");
   EXPECT_FALSE(got->create_time.empty());
   // The cached row (nanoseconds) and the database row (its own precision) read as the same text.
@@ -65,6 +69,7 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
   DataGroupSchema change;
   change.remark = "changed";
   ASSERT_TRUE(groups_->Update(ctx_, project_, g.id, change, trace_).ok());
+  EXPECT_FALSE(groups_->Cached(project_, g.id)) << "a change must make the next read load";
   EXPECT_EQ(groups_->Get(ctx_, project_, g.id)->remark, "changed");
   EXPECT_EQ(groups_->Get(ctx_, project_, g.id)->name, "weather");
   EXPECT_FALSE(tokens_->Get(project_, g.id).has_value()) << "a change must drop the group's token";
@@ -80,7 +85,9 @@ TEST_P(CatalogServiceTest, HttpGroupLifecycleWithNameChecksCacheAndLog) {
   auto filtered = groups_->Query(ctx_, project_, metadb::QueryOption::Where({{"type", "http"}}));
   ASSERT_EQ(filtered->items.size(), 1u);
 
+  ASSERT_TRUE(groups_->Cached(project_, g.id));
   ASSERT_TRUE(groups_->Delete(ctx_, project_, g.id, trace_).ok());
+  EXPECT_FALSE(groups_->Cached(project_, g.id));
   EXPECT_TRUE(groups_->Get(ctx_, project_, g.id)->id.empty()) << "a missing group reads as an empty one";
   EXPECT_EQ(groups_->Delete(ctx_, project_, g.id, trace_).error().Code(), 100030002);
   EXPECT_EQ(groups_->Replace(ctx_, project_, g.id, HttpGroup("x"), trace_).error().Code(), 100030002);
@@ -175,6 +182,14 @@ TEST_P(CatalogServiceTest, InterfacesKeysCacheAndGroupLookup) {
   change.key = "k-a2";
   ASSERT_TRUE(interfaces_->Update(ctx_, project_, a.id, change, trace_).ok());
   EXPECT_EQ(interfaces_->Get(ctx_, project_, a.id)->key, "k-a2");
+  // An interface answers from memory only while its row and its group's row are both cached.
+  EXPECT_TRUE(interfaces_->Cached(project_, a.id));
+  DataGroupSchema group_change;
+  group_change.remark = "changed";
+  ASSERT_TRUE(groups_->Update(ctx_, project_, g.id, group_change, trace_).ok());
+  EXPECT_FALSE(interfaces_->Cached(project_, a.id)) << "the group must be read again";
+  EXPECT_EQ(interfaces_->Get(ctx_, project_, a.id)->data_group.remark, "changed");
+  EXPECT_TRUE(interfaces_->Cached(project_, a.id));
   EXPECT_TRUE(interfaces_->GetByKey(ctx_, project_, "k-a")->id.empty());
   EXPECT_EQ(interfaces_->GetByKey(ctx_, project_, "k-a2")->id, a.id);
 
@@ -191,6 +206,7 @@ TEST_P(CatalogServiceTest, InterfacesKeysCacheAndGroupLookup) {
   }
 
   ASSERT_TRUE(interfaces_->Delete(ctx_, project_, a.id, trace_).ok());
+  EXPECT_FALSE(interfaces_->Cached(project_, a.id));
   EXPECT_TRUE(interfaces_->GetByKey(ctx_, project_, "k-a2")->id.empty());
   EXPECT_EQ(interfaces_->Delete(ctx_, project_, a.id, trace_).error().Code(), 100030002);
   auto keys = LogKeys();
