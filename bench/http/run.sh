@@ -22,18 +22,27 @@ for t in wrk curl; do command -v $t >/dev/null || { echo "$t is not installed (a
 # The work folder, PIDS and their clean-up on exit, free_port and start_service.
 source "$ROOT/bench/lib/service.sh"
 
-# run_wrk <label> <url> [wrk options...] → "label rps p99"
+# run_wrk <label> <server pid> <url> [wrk options...]: ROUNDS runs of wrk; prints each one's requests per
+# second, p99 and the server's CPU time per request, and keeps the median requests per second.
+ROUNDS=${ROUNDS:-3}
 run_wrk() {
-  local label=$1 url=$2
-  shift 2
-  local out
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$@" "$url")
-  local rps p99 non2xx
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  printf '%-28s %12s req/s   p99 %8s%s\n' "$label" "$rps" "$p99" "${non2xx:+   non-2xx: $non2xx}"
-  echo "$rps" >"$WORK/$label.rps"
+  local label=$1 pid=$2 url=$3
+  shift 3
+  local all=()
+  for _ in $(seq "$ROUNDS"); do
+    local t0 t1 out rps p99 n non2xx
+    t0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$@" "$url")
+    t1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+    n=$(awk '/requests in/ {print $1}' <<<"$out")
+    non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+    printf '%-28s %12s req/s   p99 %8s   server CPU %5s us/request%s\n' "$label" "$rps" "$p99" \
+      "$(( (t1 - t0) * 1000000 / $(getconf CLK_TCK) / (n > 0 ? n : 1) ))" "${non2xx:+   non-2xx: $non2xx}"
+    all+=("$rps")
+  done
+  printf '%s\n' "${all[@]}" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}' >"$WORK/$label.rps"
 }
 
 # start_frame <port> [options] → sets TOKEN and PROJECT
@@ -49,16 +58,17 @@ start_frame() {
 
 CPORT=$(free_port)
 "$CEIL" "$CPORT" 2 & PIDS+=($!)
+CEIL_PID=$!
 sleep 0.3
-run_wrk ceiling "http://127.0.0.1:$CPORT/ds/group/1"
+run_wrk ceiling "$CEIL_PID" "http://127.0.0.1:$CPORT/ds/group/1"
 
 FPORT=$(free_port)
 start_frame "$FPORT"
-run_wrk frame "http://127.0.0.1:$FPORT/ds/group/1" -H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT"
+run_wrk frame "${PIDS[-1]}" "http://127.0.0.1:$FPORT/ds/group/1" -H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT"
 
 RPORT=$(free_port)
 start_frame "$RPORT" --rate-limit "$REDIS"
-run_wrk frame+ratelimit "http://127.0.0.1:$RPORT/ds/group/1" -H "Authorization: Bearer $TOKEN" \
+run_wrk frame+ratelimit "${PIDS[-1]}" "http://127.0.0.1:$RPORT/ds/group/1" -H "Authorization: Bearer $TOKEN" \
   -H "x-request-project: $PROJECT"
 
 # The real service on SQLite metadata: one stored group, read once so that the model cache holds it,
@@ -69,7 +79,7 @@ GROUP=$(curl -s "${H[@]}" -X POST "$URL/ds/group" \
   python3 -c 'import json,sys; print(json.load(sys.stdin)["InsertedID"])') ||
   { echo "creating the group failed"; cat "$WORK/ds.out"; exit 1; }
 curl -sf "${H[@]}" "$URL/ds/group/$GROUP" >/dev/null || { echo "reading the group failed"; exit 1; }
-run_wrk service-cached-group "$URL/ds/group/$GROUP" -H "Authorization: Bearer $TOKEN"
+run_wrk service-cached-group "${PIDS[-1]}" "$URL/ds/group/$GROUP" -H "Authorization: Bearer $TOKEN"
 
 WORK=$WORK python3 - <<'PY'
 import os
