@@ -67,13 +67,16 @@ bool ToJsAt(JSContext* cx, const nlohmann::json& v, JS::MutableHandleValue out, 
       return true;
     }
     case T::array: {
-      JS::RootedObject arr(cx, JS::NewArrayObject(cx, v.size()));
-      if (!arr) return false;
+      // The elements first, then the array in one go: a dense array without a property set per index.
+      JS::RootedValueVector elems(cx);
+      if (!elems.reserve(v.size())) return false;
       JS::RootedValue elem(cx);
-      uint32_t i = 0;
       for (const auto& e : v) {
-        if (!ToJsAt(cx, e, &elem, depth + 1) || !JS_SetElement(cx, arr, i++, elem)) return false;
+        if (!ToJsAt(cx, e, &elem, depth + 1)) return false;
+        elems.infallibleAppend(elem);
       }
+      JS::RootedObject arr(cx, JS::NewArrayObject(cx, elems));
+      if (!arr) return false;
       out.setObject(*arr);
       return true;
     }
