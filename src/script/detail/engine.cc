@@ -23,13 +23,13 @@ namespace ds::script::detail {
 namespace {
 
 // The longest the engine's thread spins for the next job before it parks, and the longest a caller
-// spins for its result (see the hand-off in engine.h). Off: measured with bench_script on this
-// deployment's two cores, every bound tried (10 and 40 µs on either side) cost more process CPU per warm
-// run than parking at once (about 57 µs against 47 µs, medians of three), since a spin that fails costs its
-// whole length and the other side's work then waits for a core. On machines with cores to spare a
-// few microseconds may pay; the hand-off already wakes only a side that is parked.
-constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(0);
-constexpr std::chrono::nanoseconds kResultSpin = std::chrono::microseconds(0);
+// spins for its result (see the hand-off in engine.h). Short on purpose: measured with bench_script
+// on two cores shared with other work, a failed spin costs its whole length in process CPU and 50 µs
+// bounds were a loss under load, while 10 µs still covers the gap between the runs of a caller
+// running a script back to back. Without them, invocations with an output script at 16 connections
+// fell from 0.83 to about 0.65 of those without (engines then park between the callers' jobs).
+constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(10);
+constexpr std::chrono::nanoseconds kResultSpin = std::chrono::microseconds(10);
 
 // Deep recursion in a script fails with "too much recursion" well before the thread's stack ends.
 constexpr std::size_t kNativeStackQuota = 1024 * 1024;
