@@ -232,24 +232,17 @@ void Engine::Handle(Context& ctx) {
 
 void Engine::Record(const std::string& route, int status, double seconds) {
   const size_t cls = static_cast<size_t>(std::clamp(status / 100, 0, 5));
-  const metrics::Labels labels = {{"route", route}, {"code", StatusClass(status)}};
-  auto it = series_.find(route);
-  if (it == series_.end()) {
-    deps_.metrics->Counter("ds_http_requests_total", "HTTP requests answered.", labels).Add();
-    deps_.metrics->Histogram("ds_http_request_duration_seconds", "Time to answer an HTTP request.", labels)
-        .Observe(seconds);
-    return;
-  }
-  Series& s = (*it->second)[cls];
+  // RouteLabel names only routes, the engine's own paths and "unmatched", all keys of series_; the
+  // registry is asked (under its lock) only the first time a route answers with a status class.
+  Series& s = (*series_.at(route))[cls];
   metrics::CounterSeries* c = s.requests.load(std::memory_order_acquire);
-  if (c == nullptr) {
-    c = &deps_.metrics->Counter("ds_http_requests_total", "HTTP requests answered.", labels);
-    s.requests.store(c, std::memory_order_release);
-  }
   metrics::HistogramSeries* h = s.duration.load(std::memory_order_acquire);
-  if (h == nullptr) {
+  if (c == nullptr || h == nullptr) {
+    const metrics::Labels labels = {{"route", route}, {"code", StatusClass(status)}};
+    c = &deps_.metrics->Counter("ds_http_requests_total", "HTTP requests answered.", labels);
     h = &deps_.metrics->Histogram("ds_http_request_duration_seconds", "Time to answer an HTTP request.",
                                   labels);
+    s.requests.store(c, std::memory_order_release);
     s.duration.store(h, std::memory_order_release);
   }
   c->Add();
