@@ -2,6 +2,7 @@
 
 #include "catalog/codes.h"
 #include "catalog/create_time.h"
+#include "catalog/detail/parsed_row.h"
 #include "catalog/errors.h"
 #include "catalog/group_codec.h"
 #include "catalog/object_id.h"
@@ -11,6 +12,12 @@
 
 namespace ds::catalog {
 namespace {
+
+using GroupEntry = detail::ParsedRow<DataGroup, DataGroupSchema>;
+
+std::shared_ptr<const GroupEntry> CacheEntry(DataGroup row) {
+  return detail::MakeParsedRow<DataGroup, DataGroupSchema>(std::move(row), GroupFromEntity);
+}
 
 log::Context LogCtx(const std::string& project) {
   log::Context c;
@@ -100,8 +107,8 @@ Status DataGroupService::Create(const metadb::Ctx& ctx, const std::string& proje
     if (!row.create_time) row.create_time = std::chrono::system_clock::now();
     auto st = db_->Save(ctx, project, DataGroupTable(), DataGroupToRow(row));
     if (!st.ok()) return WriteResult(ctx, project, g.id, g.name, st.error());
-    cache_->Set(cache::CacheKey(project, cache::kCategoryDataGroup, row.id),
-                std::make_shared<const DataGroup>(std::move(row)));
+    const auto key = cache::CacheKey(project, cache::kCategoryDataGroup, row.id);
+    cache_->Set(key, CacheEntry(std::move(row)));
   } else {
     return Field400(kCodeGroupType, "type", "分组类型字段[" + g.type + "]无效");
   }
@@ -117,18 +124,18 @@ Result<int64_t> DataGroupService::CreateMany(const metadb::Ctx& ctx, const std::
   return static_cast<int64_t>(gs.size());
 }
 
-Result<std::shared_ptr<const DataGroup>> DataGroupService::GetRow(const metadb::Ctx& ctx,
-                                                                  const std::string& project,
-                                                                  const std::string& id) {
+Result<std::shared_ptr<const GroupEntry>> DataGroupService::GetEntry(const metadb::Ctx& ctx,
+                                                                     const std::string& project,
+                                                                     const std::string& id) {
   const auto key = cache::CacheKey(project, cache::kCategoryDataGroup, id);
   // A warm entry is answered without the single-flight table, whose lock only loads need.
-  if (auto hit = cache_->GetAs<DataGroup>(key)) return hit;
+  if (auto hit = cache_->GetAs<GroupEntry>(key)) return hit;
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
     const auto epoch = cache_->Epoch();
     auto row = db_->FindByID(ctx, project, DataGroupTable(), id);
     if (!row.ok()) return row.error();
-    auto value = std::make_shared<const DataGroup>(*row ? DataGroupFromRow(**row) : DataGroup{});
+    auto value = CacheEntry(*row ? DataGroupFromRow(**row) : DataGroup{});
     if (*row)
       cache_->SetIfUnchanged(key, value, epoch);
     else
@@ -136,7 +143,14 @@ Result<std::shared_ptr<const DataGroup>> DataGroupService::GetRow(const metadb::
     return std::any(value);
   });
   if (!v.ok()) return v.error();
-  return std::any_cast<std::shared_ptr<const DataGroup>>(v.value());
+  return std::any_cast<std::shared_ptr<const GroupEntry>>(v.value());
+}
+
+Result<std::shared_ptr<const DataGroup>> DataGroupService::GetRow(const metadb::Ctx& ctx,
+                                                                  const std::string& project,
+                                                                  const std::string& id) {
+  DS_ASSIGN_OR_RETURN(auto entry, GetEntry(ctx, project, id));
+  return detail::RowOf(entry);
 }
 
 bool DataGroupService::Cached(const std::string& project, const std::string& id) const {
@@ -145,8 +159,8 @@ bool DataGroupService::Cached(const std::string& project, const std::string& id)
 
 Result<DataGroupSchema> DataGroupService::Get(const metadb::Ctx& ctx, const std::string& project,
                                               const std::string& id) {
-  DS_ASSIGN_OR_RETURN(auto row, GetRow(ctx, project, id));
-  return GroupFromEntity(*row);
+  DS_ASSIGN_OR_RETURN(auto entry, GetEntry(ctx, project, id));
+  return entry->schema;
 }
 
 Result<Page<DataGroupSchema>> DataGroupService::Query(const metadb::Ctx& ctx, const std::string& project,
@@ -216,7 +230,7 @@ Status DataGroupService::Replace(const metadb::Ctx& ctx, const std::string& proj
     if (!n.ok()) return WriteResult(ctx, project, id, g.name, n.error());
     const auto key = cache::CacheKey(project, cache::kCategoryDataGroup, id);
     cache_->Delete(key);
-    cache_->Set(key, std::make_shared<const DataGroup>(std::move(row)));
+    cache_->Set(key, CacheEntry(std::move(row)));
     tokens_->Drop(project, id);
   } else if (g.type.empty()) {
     return Field400(kCodeGroupType, "type", "分组类型字段不存在");

@@ -12,6 +12,7 @@
 
 #include "cache/local_cache.h"
 #include "catalog/data_source_port.h"
+#include "catalog/detail/parsed_row.h"
 #include "catalog/token_cache.h"
 #include "common/result.h"
 #include "metadb/client.h"
@@ -67,6 +68,9 @@ class DataGroupService {
                                                   const std::string& id);
 
  private:
+  // The cached row with its parsed form (loaded on a miss).
+  Result<std::shared_ptr<const detail::ParsedRow<DataGroup, DataGroupSchema>>> GetEntry(
+      const metadb::Ctx& ctx, const std::string& project, const std::string& id);
   Status CheckName(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
                    const std::string& name);
   Status WriteResult(const metadb::Ctx& ctx, const std::string& project, const std::string& id,

@@ -4,6 +4,7 @@
 
 #include "catalog/codes.h"
 #include "catalog/create_time.h"
+#include "catalog/detail/parsed_row.h"
 #include "catalog/errors.h"
 #include "catalog/object_id.h"
 #include "catalog/secrets.h"
@@ -18,6 +19,12 @@ std::string IdKey(const std::string& project, const std::string& id) {
 }
 std::string KeyKey(const std::string& project, const std::string& key) {
   return cache::CacheKey(project, cache::kCategoryDataInterface, key, "key");
+}
+
+using InterfaceEntry = detail::ParsedRow<DataInterface, DataInterfaceSchema>;
+
+std::shared_ptr<const InterfaceEntry> CacheEntry(DataInterface row) {
+  return detail::MakeParsedRow<DataInterface, DataInterfaceSchema>(std::move(row), InterfaceFromEntity);
 }
 
 Error GroupIdMissing(int code) {
@@ -72,7 +79,7 @@ Status DataInterfaceService::CheckName(const metadb::Ctx& ctx, const std::string
 void DataInterfaceService::CacheRow(const std::string& project, DataInterface row) {
   const auto id_key = IdKey(project, row.id);
   const auto key_key = KeyKey(project, row.key);
-  cache_->SetDefaultWRel(id_key, std::make_shared<const DataInterface>(std::move(row)), {key_key});
+  cache_->SetDefaultWRel(id_key, CacheEntry(std::move(row)), {key_key});
 }
 
 Status DataInterfaceService::CreateOne(const metadb::Ctx& ctx, const std::string& project,
@@ -103,35 +110,37 @@ Result<int64_t> DataInterfaceService::CreateMany(const metadb::Ctx& ctx, const s
   return static_cast<int64_t>(items.size());
 }
 
-Result<std::shared_ptr<const DataInterface>> DataInterfaceService::GetRow(const metadb::Ctx& ctx,
-                                                                          const std::string& project,
-                                                                          const std::string& id) {
+Result<std::shared_ptr<const InterfaceEntry>> DataInterfaceService::GetEntry(const metadb::Ctx& ctx,
+                                                                             const std::string& project,
+                                                                             const std::string& id) {
   const auto key = IdKey(project, id);
   // A warm entry is answered without the single-flight table, whose lock only loads need.
-  if (auto hit = cache_->GetAs<DataInterface>(key)) return hit;
+  if (auto hit = cache_->GetAs<InterfaceEntry>(key)) return hit;
   auto v = cache_->Do(key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(key)) return *hit;
     const auto epoch = cache_->Epoch();
     auto row = db_->FindByID(ctx, project, DataInterfaceTable(), id);
     if (!row.ok()) return row.error();
-    auto value = std::make_shared<const DataInterface>(*row ? InterfaceFromRow(**row) : DataInterface{});
-    if (value->id.empty()) {
+    auto value = CacheEntry(*row ? InterfaceFromRow(**row) : DataInterface{});
+    if (value->row.id.empty()) {
       cache_->SetAbsentIfUnchanged(key, value, epoch);
     } else {
-      cache_->SetDefaultWRelIfUnchanged(key, value, {KeyKey(project, value->key)}, epoch);
+      cache_->SetDefaultWRelIfUnchanged(key, value, {KeyKey(project, value->row.key)}, epoch);
     }
     return std::any(value);
   });
   if (!v.ok()) return v.error();
-  return std::any_cast<std::shared_ptr<const DataInterface>>(v.value());
+  return std::any_cast<std::shared_ptr<const InterfaceEntry>>(v.value());
 }
 
 Result<DataInterfaceSchema> DataInterfaceService::WithGroup(const metadb::Ctx& ctx,
                                                             const std::string& project,
-                                                            const DataInterface& row, int group_error_code) {
-  auto group = groups_->Get(ctx, project, row.data_group);
+                                                            const InterfaceEntry& entry,
+                                                            int group_error_code) {
+  auto group = groups_->Get(ctx, project, entry.row.data_group);
   if (!group.ok()) return Wrap400(group.error(), group_error_code, "查询数据分组错误");
-  DS_ASSIGN_OR_RETURN(auto s, InterfaceFromEntity(row));
+  if (!entry.schema.ok()) return entry.schema.error();
+  DataInterfaceSchema s = *entry.schema;
   s.data_group = std::move(group).value();
   return s;
 }
@@ -139,23 +148,23 @@ Result<DataInterfaceSchema> DataInterfaceService::WithGroup(const metadb::Ctx& c
 bool DataInterfaceService::Cached(const std::string& project, const std::string& id) const {
   const auto key = IdKey(project, id);
   if (!cache_->Has(key, DataGroupService::kCachedMargin)) return false;
-  auto row = cache_->GetAs<DataInterface>(key);
-  return row && groups_->Cached(project, row->data_group);
+  auto entry = cache_->GetAs<InterfaceEntry>(key);
+  return entry && groups_->Cached(project, entry->row.data_group);
 }
 
 Result<DataInterfaceSchema> DataInterfaceService::Get(const metadb::Ctx& ctx, const std::string& project,
                                                       const std::string& id) {
-  auto row = GetRow(ctx, project, id);
-  if (!row.ok()) return Wrap400(row.error(), kCodeInterfaceGetRead, "查询数据接口错误");
-  return WithGroup(ctx, project, **row, kCodeInterfaceGetGroup);
+  auto entry = GetEntry(ctx, project, id);
+  if (!entry.ok()) return Wrap400(entry.error(), kCodeInterfaceGetRead, "查询数据接口错误");
+  return WithGroup(ctx, project, **entry, kCodeInterfaceGetGroup);
 }
 
 Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ctx, const std::string& project,
                                                            const std::string& key) {
   const auto cache_key = KeyKey(project, key);
   // A warm entry is answered without the single-flight table, whose lock only loads need.
-  auto row = cache_->GetAs<DataInterface>(cache_key);
-  if (row) return WithGroup(ctx, project, *row, kCodeInterfaceKeyGroup);
+  auto entry = cache_->GetAs<InterfaceEntry>(cache_key);
+  if (entry) return WithGroup(ctx, project, *entry, kCodeInterfaceKeyGroup);
   auto v = cache_->Do(cache_key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(cache_key)) return *hit;
     const auto epoch = cache_->Epoch();
@@ -163,14 +172,14 @@ Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ct
     o.limit = 1;
     auto found = db_->FindFilter(ctx, project, DataInterfaceTable(), o);
     if (!found.ok()) return found.error();
-    if (found->rows.empty()) return std::any(std::make_shared<const DataInterface>());  // not cached
-    auto value = std::make_shared<const DataInterface>(InterfaceFromRow(found->rows.front()));
-    cache_->SetDefaultWRelIfUnchanged(IdKey(project, value->id), value, {cache_key}, epoch);
+    if (found->rows.empty()) return std::any(CacheEntry(DataInterface{}));  // not cached
+    auto value = CacheEntry(InterfaceFromRow(found->rows.front()));
+    cache_->SetDefaultWRelIfUnchanged(IdKey(project, value->row.id), value, {cache_key}, epoch);
     return std::any(value);
   });
   if (!v.ok()) return Wrap400(v.error(), kCodeInterfaceKeyRead, "查询数据接口错误");
-  row = std::any_cast<std::shared_ptr<const DataInterface>>(v.value());
-  return WithGroup(ctx, project, *row, kCodeInterfaceKeyGroup);
+  entry = std::any_cast<std::shared_ptr<const InterfaceEntry>>(v.value());
+  return WithGroup(ctx, project, *entry, kCodeInterfaceKeyGroup);
 }
 
 Result<Page<DataInterfaceSchema>> DataInterfaceService::Query(const metadb::Ctx& ctx,
@@ -222,9 +231,9 @@ Status DataInterfaceService::Update(const metadb::Ctx& ctx, const std::string& p
   if (!s.name.empty()) {
     std::string group_id = s.data_group.id;
     if (group_id.empty()) {
-      auto stored = GetRow(ctx, project, id);
+      auto stored = GetEntry(ctx, project, id);
       if (!stored.ok()) return Wrap400(stored.error(), kCodeInterfaceChangeRead, "查询数据接口错误");
-      group_id = (*stored)->data_group;
+      group_id = (*stored)->row.data_group;
     }
     DS_RETURN_IF_ERROR(CheckName(ctx, project, group_id, id, s.name));
   }

@@ -10,6 +10,7 @@
 #include "cache/local_cache.h"
 #include "catalog/data_group_service.h"
 #include "catalog/data_interface.h"
+#include "catalog/detail/parsed_row.h"
 #include "catalog/token_cache.h"
 #include "metadb/client.h"
 #include "oplog/operation_logger.h"
@@ -52,11 +53,13 @@ class DataInterfaceService {
                   const std::string& key);
   Status CheckName(const metadb::Ctx& ctx, const std::string& project, const std::string& group_id,
                    const std::string& id, const std::string& name);
-  Result<std::shared_ptr<const DataInterface>> GetRow(const metadb::Ctx& ctx, const std::string& project,
-                                                      const std::string& id);
+  // The cached row with its parsed form (loaded on a miss).
+  Result<std::shared_ptr<const detail::ParsedRow<DataInterface, DataInterfaceSchema>>> GetEntry(
+      const metadb::Ctx& ctx, const std::string& project, const std::string& id);
   void CacheRow(const std::string& project, DataInterface row);
   Result<DataInterfaceSchema> WithGroup(const metadb::Ctx& ctx, const std::string& project,
-                                        const DataInterface& row, int group_error_code);
+                                        const detail::ParsedRow<DataInterface, DataInterfaceSchema>& entry,
+                                        int group_error_code);
 
   std::shared_ptr<metadb::Client> db_;
   std::shared_ptr<cache::LocalCache> cache_;

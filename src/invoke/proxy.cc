@@ -42,16 +42,11 @@ Result<InvokeOutput> Proxy::Invoke(const InvokeRequest& req) {
   auto iface = deps_.interfaces->GetByKey(req.ctx, req.project, req.key);
   if (!iface.ok()) return Wrap(iface.error(), kLookup, "查询数据接口失败");
   if (!iface->id.empty() && iface->data_group.id.empty()) return Error::New400(kNoGroup, "分组标识为空");
-  Result<InvokeOutput> out = Error::New400(kUnknownType, "未知分组类型");
+  const std::string& type = iface->data_group.type;
+  if (type != "db" && type != "http") return Error::New400(kUnknownType, "未知分组类型");
+  if (type == "http" && !deps_.http) return Error::New(501, 501, json::object(), "http数据接口调用未实现");
   const auto start = std::chrono::steady_clock::now();
-  if (iface->data_group.type == "db") {
-    out = InvokeDB(req, *iface);
-  } else if (iface->data_group.type == "http") {
-    if (!deps_.http) return Error::New(501, 501, json::object(), "http数据接口调用未实现");
-    out = deps_.http->Invoke(req, *iface);
-  } else {
-    return out;
-  }
+  Result<InvokeOutput> out = type == "db" ? InvokeDB(req, *iface) : deps_.http->Invoke(req, *iface);
   if (deps_.metrics) {
     const metrics::Labels labels = {{"kind", iface->data_group.type}, {"result", out.ok() ? "ok" : "error"}};
     deps_.metrics->Counter("ds_invocations_total", "Data interface invocations.", labels).Add();
