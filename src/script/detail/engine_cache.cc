@@ -24,7 +24,7 @@ EngineCache::~EngineCache() {
     entries.swap(entries_);
   }
   // Engines still preparing are waited for here, so none outlives the watchdog it uses.
-  for (auto& [digest, entry] : entries) entry.engine.wait();
+  for (auto& [script, entry] : entries) entry.engine.wait();
 }
 
 void EngineCache::Stop() {
@@ -38,7 +38,7 @@ void EngineCache::Stop() {
 }
 
 Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
-  const std::string digest = ScriptDigest(script);
+  const std::string& key = script;
   std::optional<std::promise<Result<std::shared_ptr<Engine>>>> promise;  // made only to prepare
   Prepared prepared;
   Prepared expired;  // released outside the lock: destroying an engine joins its thread
@@ -46,7 +46,7 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
   bool ready = false;
   {
     MutexLock lock(mu_);
-    auto it = entries_.find(digest);
+    auto it = entries_.find(key);
     // An engine idle beyond the expiry is gone whether or not the sweep has run: its state and the
     // effects of its top-level code must not outlive the expiry.
     if (it != entries_.end() && Expired(it->second, clock_->Now())) {
@@ -56,7 +56,7 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
     }
     if (it == entries_.end()) {
       prepared = promise.emplace().get_future().share();
-      entries_.emplace(digest, Entry{prepared, clock_->Now()});
+      entries_.emplace(key, Entry{prepared, clock_->Now()});
       mine = true;
     } else {
       it->second.last_used = clock_->Now();
@@ -75,13 +75,13 @@ Result<std::shared_ptr<Engine>> EngineCache::Get(const std::string& script) {
     // prepares again (top-level code may depend on the time or on what it requires).
     if (!engine.ok()) {
       MutexLock lock(mu_);
-      entries_.erase(digest);  // still this preparation's entry: one not ready never expires
+      entries_.erase(key);  // still this preparation's entry: one not ready never expires
     }
     promise->set_value(std::move(engine));
   }
   auto result = prepared.get();
   MutexLock lock(mu_);
-  if (auto it = entries_.find(digest); it != entries_.end()) it->second.last_used = clock_->Now();
+  if (auto it = entries_.find(key); it != entries_.end()) it->second.last_used = clock_->Now();
   return result;
 }
 

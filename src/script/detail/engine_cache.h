@@ -1,4 +1,4 @@
-// The prepared engines by script digest, with idle expiry and the background sweep. An entry expires
+// The prepared engines by script text, with idle expiry and the background sweep. An entry expires
 // 300 s (the idle expiry) after its last use: Get never hands out an expired engine, the sweep only
 // frees the memory of those nobody asked for. Thread-safe. A script being prepared is prepared once:
 // callers arriving meanwhile wait for the same result; a failed preparation is not kept.
@@ -48,6 +48,7 @@ class EngineCache {
   std::shared_ptr<Timer> watchdog_;
 
   mutable Mutex mu_;
+  // Keyed by the text itself: hashing it is cheaper than a digest on every run.
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;
   CondVar cv_;
