@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Invocation throughput: POST /ds/p/:key of a stored `SELECT … WHERE id = {{id}}` on the local
-# PostgreSQL over HTTP (wrk, 16 connections), beside pgbench running the same SQL with 16 clients; then
-# the same interface with a trivial output script. Prints TPS, p50/p99 and the ratios
+# PostgreSQL over HTTP (wrk, 16 connections), beside pgbench running the same SQL with 16 clients and
+# a bare HTTP server running it straight over libpq (the bound of any HTTP layer here); then the same
+# interface with a trivial output script. Prints TPS, p50/p99 and the ratios
 # (goals: invocation ≥ 0.8 × pgbench; with the script ≥ 0.9 × without), and the CPU time each request
 # costs the service and the platform stand-in. PROBE_OPLOG=1 adds a run without operation-log entries.
+# BARE_BIN names another bare server binary than the one in the build folder.
 #   bench/invoke/run.sh [build-dir]   (needs wrk, pgbench, and Redis/etcd/PostgreSQL on 127.0.0.1)
 set -euo pipefail
 BUILD=${1:-build}
@@ -12,6 +14,8 @@ CONNS=${CONNS:-16}
 THREADS=${THREADS:-2}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 source "$ROOT/bench/lib/pg.sh"
+BARE_BIN=${BARE_BIN:-$BUILD/bench/invoke/bench_invoke_bare_pg_server}
+[[ -x $BARE_BIN ]] || cmake --build "$BUILD" --target bench_invoke_bare_pg_server
 source "$ROOT/bench/lib/service.sh"
 fresh_db ds_bench_invoke
 items_fixture
@@ -39,33 +43,29 @@ if [[ -n ${PROBE_FRAME:-} ]]; then  # the frame alone on the same binary: a cach
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "${H[@]}" "$URL/ds/group/$GROUP")
   printf '%-22s %10s req/s\n' "GET /ds/group/:id" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
 fi
-# CPU time per request of the service and of the platform stand-in (which receives one operation-log
-# entry per invocation): on a small shared machine throughput follows these, not the latencies.
-SVC_PID=${PIDS[1]} STUB_PID=${PIDS[0]}
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-measured() {  # <label> <url> [wrk options...]: run_wrk plus the CPU lines
-  local label=$1 url=$2 s0 p0
-  shift 2
-  s0=$(ticks "$SVC_PID") p0=$(ticks "$STUB_PID")
-  run_wrk "$label" "$WORK/post.lua" "$url" "$@"
-  python3 - "$(cat "$WORK/$label.tps")" "$DURATION" $(($(ticks "$SVC_PID") - s0)) $(($(ticks "$STUB_PID") - p0)) \
-    "$(getconf CLK_TCK)" <<'PY'
-import sys
-rps, secs, svc, stub, hz = (float(a or 0) for a in sys.argv[1:6])
-n = rps * secs
-if n:
-    print(f"{'':22s} CPU per request: service {svc / hz / n * 1e6:6.0f} us   platform stand-in {stub / hz / n * 1e6:6.0f} us")
-PY
-}
+# The bare server: HTTP/1.1 straight over libpq on the same database, one thread and connection per
+# client; what it reaches is the most any HTTP layer in front of this PostgreSQL can reach here.
+BPORT=$(free_port)
+"$BARE_BIN" "$BPORT" "host=$PGHOST port=$PGPORT user=$PGUSER password=$PGPASSWORD dbname=$DB" >"$WORK/bare.out" 2>&1 &
+PIDS+=($!)
+BARE_PID=$!
+for _ in $(seq 100); do curl -sf -X POST "http://127.0.0.1:$BPORT/" -d '{"id":1}' >/dev/null && break; sleep 0.05; done
+MEASURED=("bare server:$BARE_PID")
+measured bare "http://127.0.0.1:$BPORT/"
+kill "$BARE_PID" 2>/dev/null && wait "$BARE_PID" 2>/dev/null || true
+# The service and the platform stand-in, which receives one operation-log entry per invocation.
+MEASURED=("service:${PIDS[1]}" "platform stand-in:${PIDS[0]}")
 measured invoke "$URL/ds/p/plain" "${H[@]}"
 if [[ -n ${PROBE_OPLOG:-} ]]; then  # calls marked as coming from another service write no operation-log entry
   measured invoke-no-oplog "$URL/ds/p/plain" "${H[@]}" -H "Request-Type: service"
 fi
 measured invoke+script "$URL/ds/p/scripted" "${H[@]}"
-python3 - "$PGTPS" "$(cat "$WORK/invoke.tps")" "$(cat "$WORK/invoke+script.tps")" <<'PY'
+python3 - "$PGTPS" "$(cat "$WORK/invoke.tps")" "$(cat "$WORK/invoke+script.tps")" "$(cat "$WORK/bare.tps")" <<'PY'
 import sys
 num = lambda t: float(t) if t else 0.0
-pg, inv, scr = map(num, sys.argv[1:4])
+pg, inv, scr, bare = map(num, sys.argv[1:5])
 print(f"invoke / pgbench          {inv / pg:6.2f}   (goal >= 0.80)" if pg else "invoke / pgbench             n/a   (pgbench gave no result)")
 print(f"with script / without     {scr / inv:6.2f}   (goal >= 0.90)" if inv else "with script / without        n/a")
+print(f"bare HTTP+PG / pgbench    {bare / pg:6.2f}   (the bound of any HTTP layer on this machine)" if pg else "bare HTTP+PG / pgbench       n/a")
+print(f"invoke / bare             {inv / bare:6.2f}" if bare else "invoke / bare                n/a")
 PY

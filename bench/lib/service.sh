@@ -71,3 +71,24 @@ run_wrk() {
   printf '%-22s %10s TPS   p50 %8s   p99 %8s%s\n' "$label" "$rps" "$p50" "$p99" "${non2xx:+   non-2xx: $non2xx}"
   echo "$rps" >"$WORK/$label.tps"
 }
+
+# measured <label> <url> [wrk options...]: run_wrk on $WORK/post.lua plus the CPU time per request of
+# each process in MEASURED ("name:pid" entries): on a small shared machine throughput follows these,
+# not the latencies.
+MEASURED=()
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+measured() {
+  local label=$1 url=$2 m i=0 before=() spent=()
+  shift 2
+  for m in "${MEASURED[@]}"; do before+=("$(ticks "${m##*:}")"); done
+  run_wrk "$label" "$WORK/post.lua" "$url" "$@"
+  for m in "${MEASURED[@]}"; do spent+=("${m%:*}" $(($(ticks "${m##*:}") - before[i++]))); done
+  python3 - "$(cat "$WORK/$label.tps")" "$DURATION" "$(getconf CLK_TCK)" "${spent[@]}" <<'PY'
+import sys
+rps, secs, hz = (float(a or 0) for a in sys.argv[1:4])
+n = rps * secs
+pairs = zip(sys.argv[4::2], sys.argv[5::2])
+if n:
+    print(f"{'':22s} CPU per request: " + "   ".join(f"{name} {float(t) / hz / n * 1e6:6.0f} us" for name, t in pairs))
+PY
+}
