@@ -59,9 +59,18 @@ end
 LUA
 
 # run_wrk <label> <script> <url> [wrk options...]: THREADS, CONNS, DURATION; prints TPS, p50 and p99.
+# Each run is preceded by WARMUP seconds (default 2) of the same load, not counted: the first requests
+# open the servers' database connections, which would otherwise make the tail latencies.
+warm_up() {  # <script> <url> [wrk options...]
+  local script=$1 url=$2
+  shift 2
+  ((${WARMUP:-2} > 0)) || return 0
+  wrk -t"$THREADS" -c"$CONNS" -d"${WARMUP:-2}s" -s "$script" "$@" "$url" >/dev/null
+}
 run_wrk() {
   local label=$1 script=$2 url=$3 out
   shift 3
+  warm_up "$script" "$url" "$@"
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$script" "$@" "$url")
   local rps p50 p99 non2xx
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -80,8 +89,9 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 measured() {
   local label=$1 url=$2 m i=0 before=() spent=()
   shift 2
+  warm_up "$WORK/post.lua" "$url" "$@"
   for m in "${MEASURED[@]}"; do before+=("$(ticks "${m##*:}")"); done
-  run_wrk "$label" "$WORK/post.lua" "$url" "$@"
+  WARMUP=0 run_wrk "$label" "$WORK/post.lua" "$url" "$@"
   for m in "${MEASURED[@]}"; do spent+=("${m%:*}" $(($(ticks "${m##*:}") - before[i++]))); done
   python3 - "$(cat "$WORK/$label.tps")" "$DURATION" "$(getconf CLK_TCK)" "${spent[@]}" <<'PY'
 import sys
