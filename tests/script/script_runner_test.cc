@@ -105,6 +105,8 @@ TEST(ScriptRunnerTest, StateLivesAcrossRuns) {
 TEST(ScriptRunnerTest, ArgumentsAndResultsKeepTheirKinds) {
   const json cases[] = {
       json::object({{"a", 1}, {"b", json::array({1, "x", nullptr})}, {"中文", {{"deep", true}}}}),
+      // A member named like the prototype slot stays a member.
+      json::object({{"__proto__", {{"polluted", true}}}, {"k", "v"}}),
       json::array({1, 2.5, "s"}),
       "文本",
       42,
@@ -123,6 +125,11 @@ TEST(ScriptRunnerTest, ArgumentsAndResultsKeepTheirKinds) {
     EXPECT_EQ(*r, c) << c.dump();
     EXPECT_EQ(r->type(), c.type()) << c.dump();
   }
+  auto proto = Shared().Run(
+      Handler("return [p.polluted === undefined, Object.getPrototypeOf(p) === Object.prototype]"),
+      {json::object({{"__proto__", {{"polluted", true}}}})});
+  ASSERT_TRUE(proto.ok()) << proto.error().Text();
+  EXPECT_EQ(*proto, json::array({true, true}));
 
   struct ResultCase {
     const char* body;

@@ -24,6 +24,19 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 
+bool IsAscii(const std::string& s) {
+  for (const unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// ASCII texts (most keys and many values) are copied as Latin-1, which skips the UTF-8 decoding.
+JSString* NewString(JSContext* cx, const std::string& s) {
+  return IsAscii(s) ? JS_NewStringCopyN(cx, s.data(), s.size())
+                    : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(s.data(), s.size()));
+}
+
 bool ToJsAt(JSContext* cx, const nlohmann::json& v, JS::MutableHandleValue out, int depth) {
   using T = nlohmann::json::value_t;
   if (depth > kMaxDepth) {
@@ -48,8 +61,7 @@ bool ToJsAt(JSContext* cx, const nlohmann::json& v, JS::MutableHandleValue out, 
       out.setDouble(v.get<double>());
       return true;
     case T::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      JSString* str = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(s.data(), s.size()));
+      JSString* str = NewString(cx, v.get_ref<const std::string&>());
       if (!str) return false;
       out.setString(str);
       return true;
@@ -87,9 +99,12 @@ bool ToJsAt(JSContext* cx, const nlohmann::json& v, JS::MutableHandleValue out, 
       JS::RootedString key(cx);
       JS::RootedId id(cx);
       for (const auto& [k, e] : v.items()) {
-        key = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(k.data(), k.size()));
+        key = IsAscii(k) ? JS_AtomizeStringN(cx, k.data(), k.size()) : NewString(cx, k);
         if (!key || !JS_StringToId(cx, key, &id)) return false;
-        if (!ToJsAt(cx, e, &elem, depth + 1) || !JS_SetPropertyById(cx, obj, id, elem)) return false;
+        // Defined as own properties, as JSON.parse does: a member named "__proto__" stays a member
+        // instead of replacing the object's prototype, and no setter up the chain runs.
+        if (!ToJsAt(cx, e, &elem, depth + 1) || !JS_DefinePropertyById(cx, obj, id, elem, JSPROP_ENUMERATE))
+          return false;
       }
       out.setObject(*obj);
       return true;
