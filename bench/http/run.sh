@@ -31,9 +31,9 @@ run_wrk() {
   local all=()
   for _ in $(seq "$ROUNDS"); do
     local t0 t1 out rps p99 n non2xx
-    t0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    t0=$(ticks "$pid")
     out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$@" "$url")
-    t1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    t1=$(ticks "$pid")
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     p99=$(awk '$1=="99%" {print $2}' <<<"$out")
     n=$(awk '/requests in/ {print $1}' <<<"$out")

@@ -30,14 +30,8 @@ class PgHandler {
   PgHandler(const PgHandler&) = delete;
   PgHandler& operator=(const PgHandler&) = delete;
 
-  void Answer(const std::string& body, bare::Response& res) {
+  void Answer(const std::string& id, bare::Response& res) {
     res.set(bare::http::field::content_type, "application/json; charset=utf-8");
-    std::string id = bare::IdOf(body);
-    if (id.empty()) {
-      res.result(bare::http::status::bad_request);
-      res.body() = R"({"error":"no id"})";
-      return;
-    }
     // Opened on the first request, so a connection that never sends one costs PostgreSQL nothing.
     if (!conn_) conn_ = PQconnectdb(conninfo_.c_str());
     if (PQstatus(conn_) != CONNECTION_OK) {

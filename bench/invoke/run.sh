@@ -45,13 +45,9 @@ if [[ -n ${PROBE_FRAME:-} ]]; then  # the frame alone on the same binary: a cach
 fi
 # The bare server: HTTP/1.1 straight over libpq on the same database, one thread and connection per
 # client; what it reaches is the most any HTTP layer in front of this PostgreSQL can reach here.
-BPORT=$(free_port)
-"$BARE_BIN" "$BPORT" "host=$PGHOST port=$PGPORT user=$PGUSER password=$PGPASSWORD dbname=$DB" >"$WORK/bare.out" 2>&1 &
-PIDS+=($!)
-BARE_PID=$!
-for _ in $(seq 100); do curl -sf -X POST "http://127.0.0.1:$BPORT/" -d '{"id":1}' >/dev/null && break; sleep 0.05; done
+start_bare "$BARE_BIN" "host=$PGHOST port=$PGPORT user=$PGUSER password=$PGPASSWORD dbname=$DB"
 MEASURED=("bare server:$BARE_PID")
-measured bare "http://127.0.0.1:$BPORT/"
+measured bare "http://127.0.0.1:$BARE_PORT/"
 kill "$BARE_PID" 2>/dev/null && wait "$BARE_PID" 2>/dev/null || true
 # The service and the platform stand-in, which receives one operation-log entry per invocation.
 MEASURED=("service:${PIDS[1]}" "platform stand-in:${PIDS[0]}")

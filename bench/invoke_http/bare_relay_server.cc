@@ -28,14 +28,7 @@ class RelayHandler {
   RelayHandler(const RelayHandler&) = delete;
   RelayHandler& operator=(const RelayHandler&) = delete;
 
-  void Answer(const std::string& body, bare::Response& res) {
-    std::string id = bare::IdOf(body);
-    if (id.empty()) {
-      res.result(bare::http::status::bad_request);
-      res.set(bare::http::field::content_type, "application/json; charset=utf-8");
-      res.body() = R"({"error":"no id"})";
-      return;
-    }
+  void Answer(const std::string& id, bare::Response& res) {
     std::string url = base_ + "/items/" + id;
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &res.body());

@@ -48,14 +48,10 @@ if [[ -n ${PROBE_FRAME:-} ]]; then  # the frame alone on the same binary: a cach
   printf '%-22s %10s req/s\n' "GET /ds/group/:id" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
 fi
 # The bare relay: what it reaches is the most any HTTP layer with a second hop can reach here.
-RPORT=$(free_port)
-"$RELAY_BIN" "$RPORT" "http://127.0.0.1:$UPORT" >"$WORK/relay.out" 2>&1 &
-PIDS+=($!)
-RELAY_PID=$!
-for _ in $(seq 100); do curl -sf -X POST "http://127.0.0.1:$RPORT/" -d '{"id":1}' >/dev/null && break; sleep 0.05; done
-MEASURED=("bare relay:$RELAY_PID" "upstream:$UPSTREAM_PID")
-measured "bare relay" "http://127.0.0.1:$RPORT/"
-kill "$RELAY_PID" 2>/dev/null && wait "$RELAY_PID" 2>/dev/null || true
+start_bare "$RELAY_BIN" "http://127.0.0.1:$UPORT"
+MEASURED=("bare relay:$BARE_PID" "upstream:$UPSTREAM_PID")
+measured "bare relay" "http://127.0.0.1:$BARE_PORT/"
+kill "$BARE_PID" 2>/dev/null && wait "$BARE_PID" 2>/dev/null || true
 run_wrk invoke "$WORK/post.lua" "$URL/ds/p/items" "${H[@]}" ${NO_OPLOG:+-H "Request-Type: service"}
 python3 - "$(cat "$WORK/direct.tps")" "$(cat "$WORK/invoke.tps")" "$(cat "$WORK/bare relay.tps")" <<'PY'
 import sys

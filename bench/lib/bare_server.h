@@ -46,7 +46,14 @@ void Session(tcp::socket socket, const Arg& arg) {
     http::read(socket, buf, req, ec);
     if (ec) break;
     Response res{http::status::ok, req.version()};
-    handler.Answer(req.body(), res);
+    const std::string id = IdOf(req.body());
+    if (id.empty()) {
+      res.result(http::status::bad_request);
+      res.set(http::field::content_type, "application/json; charset=utf-8");
+      res.body() = R"({"error":"no id"})";
+    } else {
+      handler.Answer(id, res);
+    }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     http::write(socket, res, ec);
@@ -56,7 +63,8 @@ void Session(tcp::socket socket, const Arg& arg) {
 }
 
 // Serves 127.0.0.1:<port> until killed; each connection's thread makes Handler(arg) and answers every
-// request with handler.Answer(request body, response) (status, body and content type).
+// request with handler.Answer(id of the body, response) (status, body and content type); a body
+// without an id is answered 400 here.
 template <class Handler, class Arg>
 [[noreturn]] void Serve(unsigned short port, const Arg& arg) {
   asio::io_context ioc;

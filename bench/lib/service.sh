@@ -58,15 +58,17 @@ request = function()
 end
 LUA
 
-# run_wrk <label> <script> <url> [wrk options...]: THREADS, CONNS, DURATION; prints TPS, p50 and p99.
-# Each run is preceded by WARMUP seconds (default 2) of the same load, not counted: the first requests
-# open the servers' database connections, which would otherwise make the tail latencies.
-warm_up() {  # <script> <url> [wrk options...]
+# warm_up <script> <url> [wrk options...]: WARMUP seconds (default 2) of the load a run is about to
+# measure, not counted: the first requests open the servers' database connections, which would
+# otherwise make the tail latencies.
+warm_up() {
   local script=$1 url=$2
   shift 2
   ((${WARMUP:-2} > 0)) || return 0
   wrk -t"$THREADS" -c"$CONNS" -d"${WARMUP:-2}s" -s "$script" "$@" "$url" >/dev/null
 }
+# run_wrk <label> <script> <url> [wrk options...]: THREADS, CONNS, DURATION, after a warm-up; prints TPS,
+# p50 and p99.
 run_wrk() {
   local label=$1 script=$2 url=$3 out
   shift 3
@@ -101,4 +103,16 @@ pairs = zip(sys.argv[4::2], sys.argv[5::2])
 if n:
     print(f"{'':22s} CPU per request: " + "   ".join(f"{name} {float(t) / hz / n * 1e6:6.0f} us" for name, t in pairs))
 PY
+}
+
+# start_bare <binary> [arguments...]: starts a bare server (bench/lib/bare_server.h) on a free port
+# with the arguments after the port, waits until it answers; sets BARE_PORT and BARE_PID.
+start_bare() {
+  local bin=$1
+  shift
+  BARE_PORT=$(free_port)
+  "$bin" "$BARE_PORT" "$@" >"$WORK/bare-$BARE_PORT.out" 2>&1 &
+  BARE_PID=$!
+  PIDS+=("$BARE_PID")
+  for _ in $(seq 100); do curl -sf -X POST "http://127.0.0.1:$BARE_PORT/" -d '{"id":1}' >/dev/null && break; sleep 0.05; done
 }

@@ -1,27 +1,11 @@
 #include "script/script_runner.h"
 
-#include <openssl/evp.h>
-
 #include <utility>
 
 #include "script/detail/engine_cache.h"
 #include "script/detail/libraries.h"
 
 namespace ds::script {
-
-std::string ScriptDigest(const std::string& script) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(script.data(), script.size(), md, &len, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
-  }
-  return out;
-}
 
 Result<std::unique_ptr<ScriptRunner>> ScriptRunner::Create(ScriptRunnerOptions options) {
   DS_ASSIGN_OR_RETURN(std::string dir, detail::FindPackagesDir(options.packages_dir));

@@ -73,7 +73,4 @@ class ScriptRunner {
   std::unique_ptr<detail::EngineCache> cache_;
 };
 
-// The lower-case hexadecimal MD5 digest that names a script's engine.
-std::string ScriptDigest(const std::string& script);
-
 }  // namespace ds::script

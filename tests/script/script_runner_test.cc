@@ -458,8 +458,7 @@ TEST(ScriptRunnerTest, BackgroundSweepStopsWithTheRunner) {
   runner->Stop();
 }
 
-TEST(ScriptRunnerTest, DigestAndPackagesFolder) {
-  EXPECT_EQ(ScriptDigest("abc"), "900150983cd24fb0d6963f7d28e17f72");
+TEST(ScriptRunnerTest, PackagesFolder) {
   auto o = TestOptions();
   o.packages_dir = DS_SOURCE_DIR "/no-such-folder";
   EXPECT_FALSE(ScriptRunner::Create(o).ok());
