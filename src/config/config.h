@@ -176,13 +176,15 @@ struct GRPCServerConfig {
   std::string Host;
   int Port = 0;
   int Timeout = 0;  // seconds
-  int Limit = 0;    // MiB; 0 means 100
+  int Limit = 0;    // MiB one message may have; 0 means 4
+  int Workers = 0;  // calls served at once (a bounded pool); 0 means twice the cores, at least 4
   template <class V>
   void Visit(V& v) {
     v("Host", Host);
     v("Port", Port);
     v("Timeout", Timeout);
     v("Limit", Limit);
+    v("Workers", Workers);
   }
 };
 
@@ -286,11 +288,29 @@ struct ScriptConfig {
   std::string PackagesDir;  // empty: "packages" beside the binary, then ./packages
   int TimeoutSec = 0;       // run-time limit of one script run; 0 means 10
   int HeapMB = 0;           // heap limit of one script engine; 0 means 64
+  int MemoryMB = 0;         // all memory one script run may hold (array buffers included); 0 means 256
+  int MaxEngines = 0;       // prepared engines kept at once, least recently used evicted; 0 means 32
   template <class V>
   void Visit(V& v) {
     v("PackagesDir", PackagesDir);
     v("TimeoutSec", TimeoutSec);
     v("HeapMB", HeapMB);
+    v("MemoryMB", MemoryMB);
+    v("MaxEngines", MaxEngines);
+  }
+};
+
+// Where outbound HTTP requests (invocations, token requests) may connect. Loopback, link-local,
+// private, multicast and unspecified addresses and the service's own listeners are refused unless
+// Allow names them; Deny wins over Allow. Entries are CIDRs ("10.0.0.0/8", "::1/128"), addresses
+// or host names (exact, or "*.example.com" for every subdomain).
+struct EgressConfig {
+  std::vector<std::string> Allow;
+  std::vector<std::string> Deny;
+  template <class V>
+  void Visit(V& v) {
+    v("Allow", Allow);
+    v("Deny", Deny);
   }
 };
 
@@ -301,8 +321,19 @@ struct InvokeConfig {
   int MaxBytesMB = 64;           // cell bytes one query may answer with; 0: no bound
   int HttpMaxBodyMB = 16;        // body bytes one upstream HTTP answer may have; 0: no bound
   int HttpMaxRedirects = 5;      // redirects one upstream request follows (http and https only); 0: none
+  EgressConfig Egress;
+  // Invocations and previews one project runs at once; 0: a quarter of the request workers (at least 1).
+  int MaxConcurrentPerProject = 0;
+  // Callers of one project waiting for a free slot at most; 0: four times the concurrency.
+  int MaxQueuedPerProject = 0;
+  // Times an invocation may pass through this service again (counted in a request header); 0 means 3.
+  int MaxHops = 0;
   template <class V>
   void Visit(V& v) {
+    v("Egress", Egress);
+    v("MaxConcurrentPerProject", MaxConcurrentPerProject);
+    v("MaxQueuedPerProject", MaxQueuedPerProject);
+    v("MaxHops", MaxHops);
     v("StatementTimeoutSec", StatementTimeoutSec);
     v("MaxRows", MaxRows);
     v("MaxBytesMB", MaxBytesMB);
@@ -339,9 +370,14 @@ struct SourcesConfig {
   // "data/sources" under the working directory. Never unrestricted: a source path names a file on
   // the service's own disk.
   std::string SqliteFolder;
+  // Raw SQL statements (interfaces in raw mode, SQL datasets) on the built-in source, which is the
+  // service's own metadata database. Off: refused. On: they run read-only and see only the calling
+  // project's own schema (PostgreSQL: a role per project; SQLite: the project's own file).
+  bool BuiltinRawSQL = false;
   template <class V>
   void Visit(V& v) {
     v("SqliteFolder", SqliteFolder);
+    v("BuiltinRawSQL", BuiltinRawSQL);
   }
 };
 
