@@ -184,6 +184,12 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   {
     bi::BiBeDeps deps;
     deps.sources = in.bibe;
+    datasource::BuiltinScopeOptions scope;
+    scope.raw_sql = app.Sources.BuiltinRawSQL;
+    scope.database = meta;
+    scope.client = source_options;
+    deps.builtin = std::make_shared<datasource::BuiltinScope>(std::move(scope));
+    w.OnCleanUp("builtin-scope", [b = deps.builtin] { b->Close(); });
     deps.platform = in.platform;
     deps.datasets = in.datasets;
     deps.fields = in.dataset_fields;

@@ -151,9 +151,10 @@ Result<std::unique_ptr<provider::DsHandler>> BiBe::PrepareHandler(bool must_orig
     mode = common.mode;
   }
   if (kind == "api") return Error::Plain("api数据集暂不支持");
-  DS_ASSIGN_OR_RETURN(
-      datasource::Connection conn,
-      deps_.sources->LoadUpConn(project, source, !must_original && mode != model::SYNC_Direct));
+  const bool use_builtin = !must_original && mode != model::SYNC_Direct;
+  // LoadUpConn answers the pooled built-in connection in exactly these cases.
+  const bool on_builtin = use_builtin || source == kBuiltinDataSourceId;
+  DS_ASSIGN_OR_RETURN(datasource::Connection conn, deps_.sources->LoadUpConn(project, source, use_builtin));
   if (!must_original && config.Mode == model::SYNC_Cron && config.DataSourceID != kBuiltinDataSourceId) {
     return Error::Plain("暂不支持定时同步");
   }
@@ -163,16 +164,65 @@ Result<std::unique_ptr<provider::DsHandler>> BiBe::PrepareHandler(bool must_orig
     return Error::New(400, kCodeDbUnsupported, {{"dbtype", name}},
                       fmt::format("{} 数据库不支持此操作", name));
   }
-  if (kind == "builtin") {
+  if (kind != "builtin" && kind != "table" && kind != "sql") {
+    return Error::Plain(fmt::format("数据集类型错误: 输入类型={}, 底层类型={}", config.DatasetType, kind));
+  }
+  bool confined = true;
+  if (on_builtin) {
+    DS_ASSIGN_OR_RETURN(conn, BuiltinConnection(project, config, infos, std::move(conn), confined));
+  } else if (kind == "builtin") {
     // Each project's platform tables live in a schema named after the project.
     conn.config.schema = project;
-  } else if (kind != "table" && kind != "sql") {
-    return Error::Plain(fmt::format("数据集类型错误: 输入类型={}, 底层类型={}", config.DatasetType, kind));
   }
   DS_ASSIGN_OR_RETURN(
       auto p, provider::NewStandardProvider(NewFieldNamer(project, config.Config.Builtin), std::move(infos),
                                             conn, config.Task(), deps_.translator));
+  if (!confined) p->RefuseComputedFields(datasource::BuiltinRawSQLRefused("计算字段属于自定义SQL"));
   return std::unique_ptr<provider::DsHandler>(std::move(p));
+}
+
+Result<datasource::Connection> BiBe::BuiltinConnection(const std::string& project, const DataQueryConfig& config,
+                                                       const std::vector<FullDsInfo>& infos,
+                                                       datasource::Connection shared, bool& confined) {
+  // What the statement will read: the configuration itself, or every dataset a union is built from.
+  std::vector<const dataset::ProviderTask*> tasks;
+  if (Lower(config.DatasetType) == "union") {
+    for (const auto& info : infos) tasks.push_back(&info);
+  } else {
+    tasks.push_back(&config);
+  }
+  bool raw = false;
+  for (const dataset::ProviderTask* t : tasks) {
+    const std::string k = Lower(t->DatasetType);
+    if (k == "sql") {
+      raw = true;
+    } else if (k == "table") {
+      DS_RETURN_IF_ERROR(datasource::CheckBuiltinTable(t->Config.Table, false));
+    } else if (k == "builtin") {
+      const auto& b = t->Config.Builtin;
+      DS_RETURN_IF_ERROR(
+          datasource::CheckBuiltinTable(b ? b->Identifier : std::string(), b && b->TableType == "builtin"));
+    }
+  }
+  confined = false;
+  if (!deps_.builtin) {
+    if (raw) return datasource::BuiltinRawSQLRefused("未开启");
+    shared.config.schema = project;
+    shared.cancel = nullptr;
+    return shared;
+  }
+  // With the setting on, the service's own statements also run confined when they can, so that
+  // computed fields work on them too; a project the metadata account cannot confine still reads its
+  // checked tables through the shared connection.
+  if (raw || deps_.builtin->raw_sql()) {
+    auto scoped = deps_.builtin->ForProject(shared, project, true);
+    if (scoped.ok()) {
+      confined = true;
+      return scoped;
+    }
+    if (raw) return scoped.error();
+  }
+  return deps_.builtin->ForProject(shared, project, false);
 }
 
 Result<DatasetTable> BiBe::SaveDataset(const Ctx& ctx, const oplog::OperationTrace& trace,

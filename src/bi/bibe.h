@@ -18,6 +18,7 @@
 #include "common/work_queue.h"
 #include "dataset/json_schema.h"
 #include "datasource/bibe_sources.h"
+#include "datasource/builtin_source.h"
 #include "oplog/operation_logger.h"
 #include "oplog/operation_trace.h"
 #include "platform/platform_client.h"
@@ -39,6 +40,9 @@ inline constexpr std::size_t kTableQueryRows = 1000;
 
 struct BiBeDeps {
   std::shared_ptr<datasource::BiBeSources> sources;  // pooled connections
+  // Confines a project's queries on the built-in source; null: caller-written SQL is refused there and
+  // the service's own statements run in the project's namespace of the shared connection.
+  std::shared_ptr<datasource::BuiltinScope> builtin;
   std::shared_ptr<platform::PlatformClient> platform;
   std::shared_ptr<DASTG> datasets;
   std::shared_ptr<DASTFG> fields;
@@ -149,6 +153,12 @@ class BiBe {
   DASTFG& fields() { return *deps_.fields; }
 
  private:
+  // The connection a query on the built-in source runs on, after checking the tables the
+  // configuration (and a union's datasets) name; `confined` tells whether caller-written SQL may run
+  // on it.
+  Result<datasource::Connection> BuiltinConnection(const std::string& project, const DataQueryConfig& config,
+                                                   const std::vector<FullDsInfo>& infos,
+                                                   datasource::Connection shared, bool& confined);
   // `stdEDTT`: replaces the query configuration of a dataset.
   Result<DatasetTable> ReplaceQueryConfig(const Ctx& ctx, DatasetEditReq& req);
 

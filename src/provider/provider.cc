@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "model/db_data_source.h"
 #include "sql/new_gqb.h"
@@ -42,6 +44,11 @@ std::string ValueArgText(const sqldb::Value& v) {
           std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::get<sqldb::Time>(v)));
   }
   return {};
+}
+
+// A view may reference any field of the dataset, checked or not.
+bool HasComputed(const std::vector<DatasetField>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const DatasetField& f) { return f.Calculated; });
 }
 
 }  // namespace
@@ -202,6 +209,12 @@ QueryOutput RMDBProvider::LivePreview(const dataset::Paging& paging) {
 QueryOutput RMDBProvider::StandardPreview(std::vector<DatasetField>& fields, const dataset::Paging& paging) {
   QueryOutput out;
   if (!builder_) return NotImplemented();
+  // A preview selects only the checked fields.
+  if (refuse_computed_ &&
+      std::any_of(fields.begin(), fields.end(), [](const DatasetField& f) { return f.Calculated && f.Checked; })) {
+    out.status = *refuse_computed_;
+    return out;
+  }
   auto text = builder_->PreviewSQLSQ(task_.ViewName, task_, fields, paging);
   if (!text.ok()) {
     out.status = text.error();
@@ -246,12 +259,21 @@ sql::UnionSource RMDBProvider::UnionInfo() const {
 
 QueryOutput RMDBProvider::ViewQuery(const sql::QueryParam& param, std::vector<DatasetField>& fields) {
   if (!builder_) return NotImplemented();
+  if (refuse_computed_ && HasComputed(fields)) {
+    QueryOutput out;
+    out.status = *refuse_computed_;
+    return out;
+  }
   return RunLive(builder_->ViewSQL(task_, param, fields), "视图");
 }
 
 JsonQueryOutput RMDBProvider::ViewQueryJSON(const sql::QueryParam& param, std::vector<DatasetField>& fields) {
   JsonQueryOutput out;
   if (!builder_) return out;
+  if (refuse_computed_ && HasComputed(fields)) {
+    out.status = *refuse_computed_;
+    return out;
+  }
   auto text = builder_->ViewSQL(task_, param, fields);
   if (!text.ok()) {
     out.status = text.error();

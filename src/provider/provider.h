@@ -124,6 +124,9 @@ class RMDBProvider final : public DsHandler {
   Result<ExecOutput> exec(const std::string& sql, bool skip_rows, const std::vector<sqldb::Value>& args);
 
   void SetReadLimits(ReadLimits limits) { limits_ = limits; }
+  // Computed fields (a caller's SQL expression) are refused with `e`: for a handle on which such an
+  // expression would run with more rights than its caller has (the shared built-in source).
+  void RefuseComputedFields(Error e) { refuse_computed_ = std::move(e); }
 
   // The builder's and translator's operations as the provider's own.
   sql::GQB* builder() { return builder_ ? &*builder_ : nullptr; }
@@ -147,6 +150,7 @@ class RMDBProvider final : public DsHandler {
   std::shared_ptr<sqldb::DB> conn_;
   std::shared_ptr<const FieldNamer> namer_;
   ReadLimits limits_;
+  std::optional<Error> refuse_computed_;
 };
 
 // `NewStandardProvider`: the relational provider for a pooled connection. Fails when the handle is

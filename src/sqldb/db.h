@@ -81,6 +81,10 @@ struct Options {
   // SQLite sources: when set, only files inside this folder are opened (after resolving links and
   // "..").
   std::string sqlite_folder;
+  // SQLite: opened read-only for statements a caller wrote: ATTACH, DETACH and pragmas are refused
+  // (no other file can be reached) and so is every read of the named tables.
+  bool sqlite_read_only = false;
+  std::shared_ptr<const std::vector<std::string>> sqlite_hidden_tables;
   // PostgreSQL error texts as "ERROR: <message> (SQLSTATE <code>)" instead of libpq's full message.
   bool pg_primary_errors = false;
   // Runs the sweeping of idle connections and the interruption of statements; one is made for the

@@ -81,6 +81,9 @@ class BiTest : public ::testing::TestWithParam<std::string> {
     datasets_ = std::make_shared<DASTG>(db_, cache_);
     fields_ = std::make_shared<DASTFG>(db_, cache_);
     relations_ = std::make_shared<DSRLG>(db_);
+    // Projects may run their own SQL on the built-in source here (the setting on).
+    builtin_ = std::make_shared<datasource::BuiltinScope>(
+        datasource::BuiltinScopeOptions{.raw_sql = true, .database = meta_settings_, .client = {}});
     be_ = std::make_shared<BiBe>(Deps());
     trace_.project = project_;
     trace_.from_web = true;
@@ -94,8 +97,13 @@ class BiTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     if (oplog_) oplog_->Stop();
     if (pool_) pool_->CloseAll();
+    if (builtin_) builtin_->Close();
     if (db_ && GetParam() == "postgres") {
       (void)db_->ExecRaw(Ctx::WithTimeout(20s), "DROP SCHEMA IF EXISTS \"" + project_ + "\" CASCADE");
+      // The project's read-only role, when a test ran SQL on the built-in source.
+      const std::string role = datasource::BuiltinProjectRole(meta_settings_.postgres.db_name, project_);
+      (void)db_->ExecRaw(Ctx::WithTimeout(20s), "DROP OWNED BY \"" + role + "\"");
+      (void)db_->ExecRaw(Ctx::WithTimeout(20s), "DROP ROLE IF EXISTS \"" + role + "\"");
     }
     if (db_) db_->Close();
     fs::remove_all(dir_);
@@ -192,6 +200,7 @@ class BiTest : public ::testing::TestWithParam<std::string> {
   BiBeDeps Deps() const {
     BiBeDeps deps;
     deps.sources = sources_;
+    deps.builtin = builtin_;
     deps.platform = platform_;
     deps.datasets = datasets_;
     deps.fields = fields_;
@@ -220,6 +229,7 @@ class BiTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<oplog::testing::FakePlatform> platform_;
   std::shared_ptr<oplog::OperationLogger> oplog_;
   std::shared_ptr<datasource::Connections> pool_;
+  std::shared_ptr<datasource::BuiltinScope> builtin_;
   std::shared_ptr<datasource::BiBeSources> sources_;
   std::shared_ptr<cache::LocalCache> cache_;
   std::shared_ptr<DASTG> datasets_;

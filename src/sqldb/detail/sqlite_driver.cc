@@ -201,14 +201,33 @@ class SqliteConn final : public Conn {
   const Deadline* deadline_ = nullptr;  // the running call's, read by the progress handler
 };
 
+// For statements a caller wrote on a read-only file: nothing that reaches another file or changes
+// the connection, and no read of the hidden tables (also through a view).
+int ReadOnlyAuthorizer(void* hidden, int action, const char* table, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_PRAGMA:
+      return SQLITE_DENY;
+    case SQLITE_READ:
+      if (table == nullptr || hidden == nullptr) return SQLITE_OK;
+      for (const auto& t : *static_cast<const std::vector<std::string>*>(hidden)) {
+        if (sqlite3_stricmp(t.c_str(), table) == 0) return SQLITE_DENY;
+      }
+      return SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
 }  // namespace
 
 Connector SqliteConnector(std::string path, const Options& options) {
   return Connector([path = std::move(path), options](const Deadline&) -> Result<std::unique_ptr<Conn>> {
     // Sources are opened as they are: never created, never read as URIs (which could name other
     // files or options). Only the service's own database is created with its folder.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (options.sqlite_create) {
+    int flags = (options.sqlite_read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    if (options.sqlite_create && !options.sqlite_read_only) {
       flags |= SQLITE_OPEN_CREATE;
       std::filesystem::path p(path);
       if (p.has_parent_path()) {
@@ -225,8 +244,16 @@ Connector SqliteConnector(std::string path, const Options& options) {
       return e;
     }
     sqlite3_extended_result_codes(db, 1);
+    if (options.sqlite_read_only) {
+      // The hidden list lives in the connector's copy of the options, which the pool keeps as long
+      // as any of its connections.
+      sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+      sqlite3_set_authorizer(db, &ReadOnlyAuthorizer,
+                             const_cast<std::vector<std::string>*>(options.sqlite_hidden_tables.get()));
+    }
     sqlite3_busy_timeout(db, options.sqlite_create ? 10000 : 5000);
-    if (options.sqlite_create) sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (options.sqlite_create && !options.sqlite_read_only)
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     return std::unique_ptr<Conn>(std::make_unique<SqliteConn>(db, options.time_zone));
   });
 }
