@@ -39,6 +39,7 @@ App:
   API: {Type: tenant, AK: local-tenant-ak, SK: local-tenant-sk, Services: {project: project-bench-$suffix, core: core-bench-$suffix}}
   Script: {PackagesDir: $ROOT/packages}
   Sources: {SqliteFolder: $WORK/sources}
+  Invoke: {Egress: {Allow: [127.0.0.0/8]}}
 YAML
   # Top-level settings a caller adds (for example "SQLDebug: true").
   [[ -n ${SERVICE_YAML:-} ]] && printf '%s\n' "$SERVICE_YAML" >>"$WORK/c.yaml"

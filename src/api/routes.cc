@@ -43,6 +43,12 @@ Reply RelayInvocation(InvocationResult result) {
                     ? Reply::Raw(content_type, std::move(std::get<std::string>(result.value)), status)
                     : Reply::Json(std::get<nlohmann::json>(result.value), 200);
   for (auto& [name, value] : headers) reply.WithHeader(std::move(name), std::move(value));
+  if (result.upstream) {
+    // A relayed body is the upstream's, served under this service's origin: never sniffed into HTML and
+    // never run as a page of this origin.
+    reply.WithHeader("X-Content-Type-Options", "nosniff");
+    reply.WithHeader("Content-Security-Policy", "sandbox");
+  }
   return reply;
 }
 

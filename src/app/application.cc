@@ -239,8 +239,16 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   invoke::HttpClientOptions ho;
   ho.max_body_bytes = static_cast<std::size_t>(std::max(0, app.Invoke.HttpMaxBodyMB)) << 20;
   ho.max_redirects = std::max(0, app.Invoke.HttpMaxRedirects);
-  in.http_invoker = std::make_shared<invoke::HttpInvocation>(invoke::HttpInvocationDeps{
-      in.scripts, in.platform, in.system_variables, in.tokens, std::make_shared<invoke::HttpClient>(ho)});
+  {
+    std::vector<egress::Listener> own{{app.Server.HTTP.Host, app.Server.HTTP.Port},
+                                      {app.Server.GRPC.Host, app.Server.GRPC.Port}};
+    auto policy = egress::EgressPolicy::Make(app.Invoke.Egress.Allow, app.Invoke.Egress.Deny, own);
+    if (!policy.ok()) return policy.error();
+    ho.egress = std::make_shared<const egress::EgressPolicy>(std::move(policy).value());
+  }
+  in.http_invoker = std::make_shared<invoke::HttpInvocation>(
+      invoke::HttpInvocationDeps{in.scripts, in.platform, in.system_variables, in.tokens,
+                                 std::make_shared<invoke::HttpClient>(ho), app.Invoke.MaxHops});
   in.proxy = std::make_shared<invoke::Proxy>(
       invoke::ProxyDeps{in.interfaces, in.pool, in.sources, in.scripts, in.platform, in.system_variables,
                         in.oplog, in.watchdog, in.http_invoker, in.metrics},

@@ -6,7 +6,9 @@
 #include "catalog/errors.h"
 #include "catalog/group_codec.h"
 #include "catalog/object_id.h"
+#include "catalog/request_setting_check.h"
 #include "catalog/secrets.h"
+#include "catalog/stored_secrets.h"
 #include "common/errors.h"
 #include "common/log.h"
 
@@ -90,6 +92,8 @@ void DataGroupService::DropCaches(const std::string& project, const std::string&
 Status DataGroupService::Create(const metadb::Ctx& ctx, const std::string& project, DataGroupSchema& g,
                                 const oplog::OperationTrace& trace) {
   if (g.id.empty()) g.id = NewObjectId();
+  if (g.type == "http") DS_RETURN_IF_ERROR(CheckStoredRequestSetting(g.setting));
+  DS_RETURN_IF_ERROR(RefuseSealedSecrets(g.setting));
   DS_RETURN_IF_ERROR(CheckName(ctx, project, g.id, g.name));
   if (g.type == "db") {
     if (!IsCanonicalUUID(g.id)) g.id = NewUUID();
@@ -103,7 +107,11 @@ Status DataGroupService::Create(const metadb::Ctx& ctx, const std::string& proje
     DS_RETURN_IF_ERROR(WriteResult(ctx, project, g.id, g.name, sources_->SaveDatasource(ctx, *req)));
     cache_->Delete(cache::CacheKey(project, cache::kCategoryDataGroup, g.id));
   } else if (g.type == "http") {
-    DS_ASSIGN_OR_RETURN(DataGroup row, GroupToEntity(g));
+    DS_RETURN_IF_ERROR(CheckStoredRequestSetting(g.setting));
+    // The caller keeps its clear form; the row and the cache hold the sealed one.
+    DataGroupSchema stored = g;
+    DS_RETURN_IF_ERROR(SealForStorage(keys_.get(), stored.setting, kDataGroupTable, g.id));
+    DS_ASSIGN_OR_RETURN(DataGroup row, GroupToEntity(stored));
     if (!row.create_time) row.create_time = std::chrono::system_clock::now();
     auto st = db_->Save(ctx, project, DataGroupTable(), DataGroupToRow(row));
     if (!st.ok()) return WriteResult(ctx, project, g.id, g.name, st.error());
@@ -199,6 +207,8 @@ Status DataGroupService::Update(const metadb::Ctx& ctx, const std::string& proje
   if (type == "db") {
     DS_RETURN_IF_ERROR(UpsertDataSource(ctx, project, g));
   } else if (type == "http") {
+    DS_RETURN_IF_ERROR(CheckStoredRequestSetting(g.setting));
+    DS_RETURN_IF_ERROR(SealForStorage(keys_.get(), g.setting, kDataGroupTable, id));
     DS_ASSIGN_OR_RETURN(DataGroup row, GroupToEntity(g));
     metadb::Row changes = DataGroupToRow(row, /*skip_empty=*/true);
     changes.erase("id");
@@ -224,6 +234,8 @@ Status DataGroupService::Replace(const metadb::Ctx& ctx, const std::string& proj
   if (g.type == "db") {
     DS_RETURN_IF_ERROR(UpsertDataSource(ctx, project, g));
   } else if (g.type == "http") {
+    DS_RETURN_IF_ERROR(CheckStoredRequestSetting(g.setting));
+    DS_RETURN_IF_ERROR(SealForStorage(keys_.get(), g.setting, kDataGroupTable, id));
     DS_ASSIGN_OR_RETURN(DataGroup row, GroupToEntity(g));
     if (stored->create_time) row.create_time = stored->create_time;
     auto n = db_->ReplaceByID(ctx, project, DataGroupTable(), id, DataGroupToRow(row));

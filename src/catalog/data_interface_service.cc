@@ -7,7 +7,9 @@
 #include "catalog/detail/parsed_row.h"
 #include "catalog/errors.h"
 #include "catalog/object_id.h"
+#include "catalog/request_setting_check.h"
 #include "catalog/secrets.h"
+#include "catalog/stored_secrets.h"
 #include "catalog/tables.h"
 #include "common/errors.h"
 
@@ -86,9 +88,14 @@ Status DataInterfaceService::CreateOne(const metadb::Ctx& ctx, const std::string
                                        DataInterfaceSchema& s, const oplog::OperationTrace* trace) {
   if (s.id.empty()) s.id = NewObjectId();
   if (s.data_group.id.empty()) return GroupIdMissing(kCodeInterfaceCreateGroup);
+  DS_RETURN_IF_ERROR(CheckStoredRequestSetting(s.setting));
   DS_RETURN_IF_ERROR(CheckName(ctx, project, s.data_group.id, s.id, s.name));
   DS_RETURN_IF_ERROR(CheckKey(ctx, project, s.id, s.key));
-  DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(s));
+  DS_RETURN_IF_ERROR(RefuseSealedSecrets(s.setting));
+  // The caller keeps its clear form; the row and the cache hold the sealed one.
+  DataInterfaceSchema stored = s;
+  DS_RETURN_IF_ERROR(SealForStorage(keys_.get(), stored.setting, kDataInterfaceTable, s.id));
+  DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(stored));
   if (!row.create_time) row.create_time = std::chrono::system_clock::now();
   auto st = db_->Save(ctx, project, DataInterfaceTable(), InterfaceToRow(row));
   if (!st.ok()) return WriteError(ctx, project, s.id, s, st.error());
@@ -227,6 +234,7 @@ Result<Page<DataInterfaceSchema>> DataInterfaceService::Query(const metadb::Ctx&
 Status DataInterfaceService::Update(const metadb::Ctx& ctx, const std::string& project, const std::string& id,
                                     DataInterfaceSchema s, const oplog::OperationTrace& trace) {
   s.id = id;
+  DS_RETURN_IF_ERROR(CheckStoredRequestSetting(s.setting));
   if (!s.key.empty()) DS_RETURN_IF_ERROR(CheckKey(ctx, project, id, s.key));
   if (!s.name.empty()) {
     std::string group_id = s.data_group.id;
@@ -255,6 +263,7 @@ Status DataInterfaceService::Replace(const metadb::Ctx& ctx, const std::string& 
                                      const oplog::OperationTrace& trace) {
   s.id = id;
   if (s.data_group.id.empty()) return GroupIdMissing(kCodeInterfaceUpdateGroup);
+  DS_RETURN_IF_ERROR(CheckStoredRequestSetting(s.setting));
   DS_RETURN_IF_ERROR(CheckName(ctx, project, s.data_group.id, id, s.name));
   DS_ASSIGN_OR_RETURN(auto stored, Get(ctx, project, id));
   if (stored.id.empty()) return errors::NotFound();

@@ -34,10 +34,23 @@ class Deadline {
     if (!c.at_ || t < *c.at_) c.at_ = t;
     return c;
   }
-  // Cancels this deadline and every copy of it.
-  void Cancel() const { cancelled_->store(true); }
+  // A child with the same time limit that ends when this deadline is cancelled and can also be
+  // cancelled on its own, without cancelling this deadline or its other children (one request of
+  // many that share the server's cancellation).
+  Deadline Child() const {
+    Deadline c = *this;
+    c.cancelled_ = std::make_shared<Flag>();
+    c.cancelled_->parent = cancelled_;
+    return c;
+  }
+  // Cancels this deadline and every copy of it (and every child made from them).
+  void Cancel() const { cancelled_->cancelled.store(true); }
 
-  bool Cancelled() const { return cancelled_->load(); }
+  bool Cancelled() const {
+    for (const Flag* f = cancelled_.get(); f; f = f->parent.get())
+      if (f->cancelled.load()) return true;
+    return false;
+  }
   bool Expired() const { return at_ && Clock::now() >= *at_; }
   bool Done() const { return Cancelled() || Expired(); }
   const std::optional<Clock::time_point>& deadline() const { return at_; }
@@ -57,7 +70,11 @@ class Deadline {
 
  private:
   std::optional<Clock::time_point> at_;
-  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  struct Flag {
+    std::atomic<bool> cancelled{false};
+    std::shared_ptr<const Flag> parent;  // cancelling the parent ends this one too
+  };
+  std::shared_ptr<Flag> cancelled_ = std::make_shared<Flag>();
 };
 
 }  // namespace ds

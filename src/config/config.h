@@ -328,12 +328,15 @@ struct InvokeConfig {
   int MaxQueuedPerProject = 0;
   // Times an invocation may pass through this service again (counted in a request header); 0 means 3.
   int MaxHops = 0;
+  // Seconds before an OAuth2 access token expires at which it is refreshed; 0 means 60.
+  int OAuth2RefreshMarginSec = 0;
   template <class V>
   void Visit(V& v) {
     v("Egress", Egress);
     v("MaxConcurrentPerProject", MaxConcurrentPerProject);
     v("MaxQueuedPerProject", MaxQueuedPerProject);
     v("MaxHops", MaxHops);
+    v("OAuth2RefreshMarginSec", OAuth2RefreshMarginSec);
     v("StatementTimeoutSec", StatementTimeoutSec);
     v("MaxRows", MaxRows);
     v("MaxBytesMB", MaxBytesMB);
@@ -381,6 +384,22 @@ struct SourcesConfig {
   }
 };
 
+// The keys that encrypt stored secrets (passwords, API keys, tokens in group and interface settings).
+// Never kept in the metadata database; the environment variable DS_SECRETS_KEY also gives Key.
+struct SecretsConfig {
+  std::string Key;       // base64 of 32 bytes: the current key
+  std::string KeyFile;   // a file holding the current key in base64 (used when Key is empty)
+  std::string KeyId;     // the current key's id; empty: derived from the key
+  std::vector<std::string> OldKeys;  // earlier keys as "id:base64": still decrypt, never encrypt
+  template <class V>
+  void Visit(V& v) {
+    v("Key", Key);
+    v("KeyFile", KeyFile);
+    v("KeyId", KeyId);
+    v("OldKeys", OldKeys);
+  }
+};
+
 struct AppConfig {
   std::string ServerName;
   std::string RunMode;
@@ -407,6 +426,7 @@ struct AppConfig {
   PreviewConfig Preview;
   TableQueryConfig TableQuery;
   SourcesConfig Sources;
+  SecretsConfig Secrets;
   // Non-empty: a single-project deployment ("default") in this language; the platform is not asked for
   // project languages.
   std::string SingleProjectLanguage;
@@ -437,6 +457,7 @@ struct AppConfig {
     v("Preview", Preview);
     v("TableQuery", TableQuery);
     v("Sources", Sources);
+    v("Secrets", Secrets);
     v("SingleProjectLanguage", SingleProjectLanguage);
   }
 };

@@ -1,9 +1,12 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -235,18 +238,35 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     const auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
-    // Shares the server's cancellation, so a stop that has waited its grace ends the request.
-    ctx_->deadline = server_.opts_.timeout_sec > 0
-                         ? server_.drain_.Timeout(std::chrono::seconds(server_.opts_.timeout_sec))
-                         : server_.drain_;
+    // A child of the server's cancellation, so a stop that has waited its grace ends the request,
+    // and a client that goes away ends this request alone.
+    const Deadline own = server_.drain_.Child();
+    ctx_->deadline =
+        server_.opts_.timeout_sec > 0 ? own.Timeout(std::chrono::seconds(server_.opts_.timeout_sec)) : own;
     if (placement_ == Placement::kInline) {
       Handle(*ctx_);
       return Write(version_);
     }
+    WatchClient(ctx_);
     asio::post(server_.workers_, [self = shared_from_this(), ctx = ctx_] {
       self->Handle(*ctx);
       asio::post(self->loop_.ioc, [self] { self->Write(self->version_); });
     });
+  }
+
+  // While a worker serves the request, the loop watches the connection: a client that closed it no
+  // longer waits for the answer, so the request's deadline is cancelled and its statements, upstream
+  // calls and scripts stop instead of running on for nobody. Bytes of a pipelined next request are
+  // left for the next read.
+  void WatchClient(std::shared_ptr<Context> ctx) {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), ctx](beast::error_code ec) {
+          if (ec) return;
+          char byte;
+          const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            ctx->deadline.Cancel();
+        });
   }
 
   void Handle(Context& ctx) {

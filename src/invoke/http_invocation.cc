@@ -1,10 +1,12 @@
 #include "invoke/http_invocation.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 
 #include <cmath>
 
 #include "catalog/secrets.h"
+#include "egress/request_text.h"
 #include "invoke/detail/steps.h"
 #include "script/errors.h"
 #include "tmpl/convert.h"
@@ -148,23 +150,38 @@ Status CheckGroupSetting(const json& j) {
   return Ok();
 }
 
-void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-}
-
-// The request an HttpSetting describes (without its body, which is encoded when sending).
-OutboundRequest BuildRequest(const HttpSetting& s) {
+// The request an HttpSetting describes (without its body, which is encoded when sending). Path
+// parameters are percent-encoded: a value stays inside the one segment it was meant for.
+OutboundRequest BuildRequest(const HttpSetting& s, const Deadline& deadline) {
   OutboundRequest r;
   r.method = s.method.empty() ? "GET" : s.method;
-  r.url = s.url;
   r.timeout_sec = s.timeout > 0 ? s.timeout : 30;
+  r.deadline = deadline;
   for (const auto& h : s.headers) r.headers[h.key] = tmpl::ValueText(h.value);
   for (const auto& q : s.query) r.query[q.key] = tmpl::ValueText(q.value);
-  for (const auto& p : s.path) ReplaceAll(r.url, "{" + p.key + "}", tmpl::ValueText(p.value));
+  std::vector<std::pair<std::string, std::string>> path;
+  for (const auto& p : s.path) path.emplace_back(p.key, tmpl::ValueText(p.value));
+  r.url = egress::SubstitutePath(s.url, path);
   return r;
+}
+
+// Whether `url` goes to the origin of the group's base URL: the group's credentials and shared
+// headers go nowhere else.
+bool SameOriginAsGroup(const std::string& base_url, const std::string& url) {
+  const auto group = egress::OriginOf(base_url);
+  const auto target = egress::OriginOf(url);
+  return group && target && *group == *target;
+}
+
+// Marks every header and parameter that carries a credential, so that a redirect to another origin
+// drops them.
+void MarkCredentials(OutboundRequest& r, const std::set<std::string>& secret_names) {
+  for (const auto& [name, value] : r.headers) {
+    if (secret_names.count(name) > 0 || catalog::IsCredentialName(name)) r.credential_headers.push_back(name);
+  }
+  for (const auto& [name, value] : r.query) {
+    if (secret_names.count(name) > 0 || catalog::IsCredentialName(name)) r.credential_query.push_back(name);
+  }
 }
 
 void SetHeader(HeaderMap& headers, const std::string& name, std::string value) {
@@ -275,7 +292,38 @@ Status EncodeBody(const log::Context& lc, const json& body, OutboundRequest& r) 
   return Ok();
 }
 
+bool IsClientRefusal(const Error& e) {
+  const int code = e.Code();
+  return code == kCodeEgressRefused || code == kCodeUnsafeRequestText || code == kCodeMethodNotAllowed;
+}
+
 }  // namespace
+
+int ReadHops(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return 0;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || n > 1000) return 1 << 20;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool IsRelayedHeader(const std::string& name) {
+  auto is = [&](std::string_view n) {
+    return name.size() == n.size() && strncasecmp(name.data(), n.data(), n.size()) == 0;
+  };
+  auto starts = [&](std::string_view p) {
+    return name.size() >= p.size() && strncasecmp(name.data(), p.data(), p.size()) == 0;
+  };
+  return !(is("Set-Cookie") || is("Set-Cookie2") || starts("Access-Control-") ||
+           is("Strict-Transport-Security") || is("Content-Length") || is("Connection") || is("Keep-Alive") ||
+           is("Transfer-Encoding") || is("TE") || is("Trailer") || is("Upgrade") ||
+           is("Proxy-Authenticate") || is("Proxy-Connection") || is("Alt-Svc") || is("Clear-Site-Data") ||
+           is("Content-Security-Policy") || is("X-Content-Type-Options"));
+}
 
 void MergeVariables(json& data, const json& variables) {
   if (data.is_object()) {
@@ -301,6 +349,9 @@ Result<InboundResponse> HttpInvocation::Send(const InvokeRequest& req, OutboundR
   if (log::Enabled(log::Level::kDebug))
     log::Debug(req.log, "请求配置: {}", LogForm(out, body, secret_names, secret_body));
   DS_RETURN_IF_ERROR(EncodeBody(req.log, body, out));
+  MarkCredentials(out, secret_names);
+  // Counted on every request that leaves, so a chain that comes back here is seen and stopped.
+  SetHeader(out.headers, kHopHeader, std::to_string(req.hops + 1));
   if (!deps_.client) return Error::Plain("发送请求错误,HTTP客户端未配置");
   DS_ASSIGN_OR_RETURN(InboundResponse resp, deps_.client->Send(out));
   log::Debug(req.log, "请求响应: {}", resp.status);
@@ -323,9 +374,11 @@ Result<std::string> HttpInvocation::FetchToken(const InvokeRequest& req, const s
   if (!setting.ok()) return Wrap(setting.error(), codes.request, "认证Token请求失败");
   if (codes.missing_script != 0 && setting->output_script.empty())
     return Error::New400(codes.missing_script, codes.missing_script_message);
-  OutboundRequest out = BuildRequest(*setting);
-  for (const auto& [k, v] : shared_headers) SetHeader(out.headers, k, v);
+  OutboundRequest out = BuildRequest(*setting, req.ctx);
   out.url = WithBase(base_url, out.url);
+  if (SameOriginAsGroup(base_url, out.url)) {
+    for (const auto& [k, v] : shared_headers) SetHeader(out.headers, k, v);
+  }
   // Everything a token request sends is a credential (client secrets, passwords).
   std::set<std::string> secrets;
   for (const auto& [k, v] : out.headers) secrets.insert(k);
@@ -452,6 +505,11 @@ Result<InvokeOutput> HttpInvocation::Invoke(const InvokeRequest& req,
                                             const catalog::DataInterfaceSchema& iface) {
   if (log::Enabled(log::Level::kDebug))
     log::Debug(req.log, "请求: {} 执行http请求: {}", req.key, Dump(req.data));
+  const int max_hops = deps_.max_hops > 0 ? deps_.max_hops : 3;
+  if (req.hops >= max_hops) {
+    return Error::New(400, kCodeHopLimit, {{"max", max_hops}},
+                      fmt::format("请求经本服务转发已达{}次(App.Invoke.MaxHops),疑为循环调用", max_hops));
+  }
   json group_setting = iface.data_group.setting.is_object() ? iface.data_group.setting : json::object();
   json iface_setting = iface.setting.is_object() ? iface.setting : json::object();
   std::string base_url;
@@ -490,8 +548,23 @@ Result<InvokeOutput> HttpInvocation::Invoke(const InvokeRequest& req,
     }
   }
 
+  // The interface's URL, templated on its own, decides where the group's credentials may go.
+  std::string target_url;
+  if (auto it = iface_setting.find("url"); it != iface_setting.end() && it->is_string()) {
+    auto url = tmpl::ConvertVariable(env, variables, *it);
+    if (url.ok() && url->is_string()) target_url = url->get<std::string>();
+  }
+  const bool group_origin = SameOriginAsGroup(base_url, WithBase(base_url, target_url));
+  if (!group_origin) shared_headers.clear();
+
   Result<AuthorizationData> authorized = Error::Plain("");
   if (auth->type == "Parent") {
+    if (!group_origin) {
+      const auto group = egress::OriginOf(base_url);
+      return Error::New(
+          400, kCodeParentOtherOrigin, {{"origin", group ? group->Text() : ""}},
+          fmt::format("认证方式Parent只用于分组地址({})同源的请求", group ? group->Text() : ""));
+    }
     auto it = group_setting.find("authorization");
     if (it == group_setting.end() || !it->is_object())
       return Error::New400(kParentMissing, "数据分组认证为空或格式不正确");
@@ -521,7 +594,11 @@ Result<InvokeOutput> HttpInvocation::Invoke(const InvokeRequest& req,
   auto setting = ReadHttpSetting(*templated);
   if (!setting.ok()) return Wrap(setting.error(), kIfaceSetting, "数据接口配置格式错误");
 
-  OutboundRequest out = BuildRequest(*setting);
+  OutboundRequest out = BuildRequest(*setting, req.ctx);
+  if (!SameOriginAsGroup(base_url, WithBase(base_url, out.url)) && !shared_headers.empty()) {
+    return Error::New(400, kCodeParentOtherOrigin, json::object(),
+                      "数据接口地址在模板转换后离开了分组地址,分组的请求头和认证不能发往其他地址");
+  }
   for (const auto& [k, v] : authorized->headers) SetHeader(out.headers, k, v);
   for (const auto& [k, v] : authorized->params) out.query[k] = v;
   if (authorized->basic_auth) out.basic_auth = authorized->basic_auth;
@@ -532,11 +609,20 @@ Result<InvokeOutput> HttpInvocation::Invoke(const InvokeRequest& req,
     log::Debug(req.log, "请求: {} 请求: {}", req.key,
                LogForm(out, setting->body, authorized->secret_names, false));
 
-  auto resp = Send(req, std::move(out), setting->body, authorized->secret_names, false);
-  if (!resp.ok()) return Wrap(resp.error(), kSend, "发送http请求失败");
+  std::set<std::string> secret_names = authorized->secret_names;
+  for (const auto& [k, v] : shared_headers) secret_names.insert(k);  // the group's: its origin only
+  auto resp = Send(req, std::move(out), setting->body, secret_names, false);
+  if (!resp.ok()) {
+    // The client's own refusals (egress policy, request text) answer with their codes.
+    if (IsClientRefusal(resp.error())) return resp.error();
+    return Wrap(resp.error(), kSend, "发送http请求失败");
+  }
 
   InvokeOutput result;
-  result.upstream = Upstream{resp->status, std::move(resp->headers)};
+  result.upstream = Upstream{resp->status, {}};
+  for (auto& [name, value] : resp->headers) {
+    if (IsRelayedHeader(name)) result.upstream->headers.emplace_back(std::move(name), std::move(value));
+  }
   const std::string script = ScriptOf(iface, "outputScript");
   std::optional<Result<json>> ran;
   if (!script.empty()) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "catalog/token_cache.h"
 #include "invoke/http_client.h"
@@ -28,7 +29,23 @@ struct HttpInvocationDeps {
   std::shared_ptr<tmpl::SystemVariables> system_variables;
   std::shared_ptr<catalog::TokenCache> tokens;
   std::shared_ptr<HttpClient> client;
+  // Times one invocation may have passed through this service already (the hop header of the
+  // request) before it is refused as a loop; 0: 3.
+  int max_hops = 3;
 };
+
+// The request header that counts how often an invocation has passed through this service.
+inline constexpr const char* kHopHeader = "X-DS-Hops";
+// The hop count a request header carries: 0 when absent; a value that is not a small number counts as
+// past every bound, so that it cannot restart the count.
+int ReadHops(std::string_view text);
+inline constexpr int kCodeHopLimit = 160030063;
+inline constexpr int kCodeParentOtherOrigin = 160030064;
+
+// The upstream headers relayed to the caller: the upstream's status, content and caching headers, never
+// those that would act under this service's origin (cookies, CORS grants, HSTS) or describe the
+// upstream connection.
+bool IsRelayedHeader(const std::string& name);
 
 // What an authorization scheme adds to a request.
 struct AuthorizationData {

@@ -73,21 +73,27 @@ Result<datasource::Connection> Proxy::LoadConnection(const InvokeRequest& req, c
 }
 
 template <typename Fn>
-auto Proxy::Guarded(sqldb::DB& db, const std::string& marker, Fn&& run) -> decltype(run()) {
+auto Proxy::Guarded(sqldb::DB& db, const std::string& marker, const Deadline& request, Fn&& run)
+    -> decltype(run()) {
   if (marker.empty() || !deps_.watchdog) return run();
+  // The statement ends at its own timeout, and earlier when its request ends: the caller's deadline
+  // passed, the client went away or the server stops. Nobody waits for its rows then.
   const auto timeout = options_.statement_timeout;
-  const std::uint64_t ticket =
-      deps_.watchdog->Arm(StatementWatchdog::Clock::now() + timeout, [&db, marker, timeout] {
-        if (auto st = CancelMarkedStatement(db, marker); !st.ok()) {
-          log::Warn("取消超时SQL失败({}ms): {}", timeout.count(), st.error().Text());
-        }
-      });
+  const auto at = timeout.count() > 0 ? StatementWatchdog::Clock::now() + timeout
+                                      : StatementWatchdog::Clock::time_point::max();
+  const std::uint64_t ticket = deps_.watchdog->Arm(at, request, [&db, marker, timeout] {
+    if (auto st = CancelMarkedStatement(db, marker); !st.ok()) {
+      log::Warn("取消SQL失败({}ms): {}", timeout.count(), st.error().Text());
+    }
+  });
   auto result = run();
   // A cancelled statement may still come back without an error (MySQL's SLEEP answers 1 when
-  // killed): once the timeout fired, the result is never trusted.
+  // killed): once the cancellation fired, the result is never trusted.
   if (deps_.watchdog->Disarm(ticket)) {
-    return Error::Plain(fmt::format("SQL执行超过{}毫秒，已在数据库上取消{}", timeout.count(),
-                                    result.ok() ? std::string() : ": " + result.error().Text()));
+    const std::string cause = result.ok() ? std::string() : ": " + result.error().Text();
+    if (request.Done())
+      return Error::Plain(fmt::format("请求已结束({})，SQL已在数据库上取消{}", request.Reason(), cause));
+    return Error::Plain(fmt::format("SQL执行超过{}毫秒，已在数据库上取消{}", timeout.count(), cause));
   }
   return result;
 }
@@ -145,7 +151,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
   args.reserve(json_args.size());
   for (const auto& a : json_args) args.push_back(ToSqlValue(a));
 
-  const bool cancellable = options_.statement_timeout.count() > 0 && CanCancel(db->driver());
+  const bool cancellable = CanCancel(db->driver());
   const std::string marker = cancellable ? NewStatementMarker() : std::string();
   const std::string statement = marker + gen->sql;
 
@@ -154,7 +160,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
     auto p = provider::NewStandardProvider(nullptr, {}, conn, {}, options_.translator);
     if (!p.ok()) return Wrap(p.error(), kProvider, "创建数据查询失败");
     (*p)->SetReadLimits({options_.max_rows, options_.max_bytes});
-    auto live = Guarded(*db, marker, [&] { return (*p)->LiveProssing(statement, args); });
+    auto live = Guarded(*db, marker, req.ctx, [&] { return (*p)->LiveProssing(statement, args); });
     if (!live.ok()) return Wrap(live.error(), kExec, "执行SQL失败");
     record = json::object();
     record["args"] = gen->args ? json(*gen->args) : json(nullptr);
@@ -164,7 +170,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
     record["fields"] = live->fields;
     record["sql"] = gen->sql;
   } else {
-    auto r = Guarded(*db, marker, [&] { return db->Exec(statement, args); });
+    auto r = Guarded(*db, marker, req.ctx, [&] { return db->Exec(statement, args); });
     if (!r.ok()) return Wrap(r.error(), kExec, "执行SQL失败");
     record = ExecRecord(*r);
   }

@@ -52,6 +52,7 @@ struct InvokeRequest {
   std::string key;
   nlohmann::json data;
   log::Context log;
+  int hops = 0;  // times the invocation has already passed through this service (the hop header)
 };
 
 // The invocation of "http" interfaces (HttpInvocation); without one such interfaces answer 501.
@@ -95,7 +96,8 @@ class Proxy {
   Result<datasource::Connection> LoadConnection(const InvokeRequest& req, const std::string& group_id);
   // Runs `run` under the statement timeout on `db`, cancelling the marked statement when it expires.
   template <typename Fn>
-  auto Guarded(sqldb::DB& db, const std::string& marker, Fn&& run) -> decltype(run());
+  auto Guarded(sqldb::DB& db, const std::string& marker, const Deadline& request, Fn&& run)
+      -> decltype(run());
 
   ProxyDeps deps_;
   ProxyOptions options_;

@@ -16,6 +16,20 @@ std::uint64_t StatementWatchdog::Arm(Clock::time_point at, std::function<void()>
   return id;
 }
 
+std::uint64_t StatementWatchdog::Arm(Clock::time_point at, const Deadline& request,
+                                     std::function<void()> action, Clock::duration poll) {
+  auto armed = std::make_shared<Armed>();
+  armed->action = std::move(action);
+  MutexLock lock(mu_);
+  const std::uint64_t id = timer_.Every(poll, [armed, at, request] {
+    if (Clock::now() < at && !request.Done()) return true;
+    armed->Fire();
+    return false;
+  });
+  armed_.emplace(id, std::move(armed));
+  return id;
+}
+
 bool StatementWatchdog::Disarm(std::uint64_t ticket) {
   timer_.Cancel(ticket);  // waits for a run on the timer thread
   std::shared_ptr<Armed> armed;

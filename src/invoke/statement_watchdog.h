@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/deadline.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
 #include "common/timer.h"
@@ -32,6 +33,10 @@ class StatementWatchdog {
 
   // Runs `action` on the timer thread at `at` unless disarmed before. Returns the ticket.
   std::uint64_t Arm(Clock::time_point at, std::function<void()> action);
+  // The same, and also as soon as `request` is cancelled or past its time (its client went away, the
+  // server stops): checked every `poll`.
+  std::uint64_t Arm(Clock::time_point at, const Deadline& request, std::function<void()> action,
+                    Clock::duration poll = std::chrono::milliseconds(100));
   // Disarms a ticket; true when its action ran (the call waits until a running action finished).
   bool Disarm(std::uint64_t ticket);
   // Runs every pending action now, on the calling thread (shutdown: statements still running when

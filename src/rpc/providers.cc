@@ -7,6 +7,7 @@
 #include "catalog/secrets.h"
 #include "common/json_error.h"
 #include "common/json_text.h"
+#include "invoke/http_invocation.h"
 #include "metadb/query_option.h"
 #include "oplog/operation_trace.h"
 
@@ -229,6 +230,7 @@ Result<::dataService::ProxyResponse> ProxyProvider::Proxy(Call& call,
 
   invoke::InvokeRequest ir{call.deadline, md.project_id,           GrpcTrace(md.project_id),
                            req.key(),     std::move(data).value(), call.log};
+  ir.hops = invoke::ReadHops(FirstValue(call.received, "x-ds-hops"));
   DS_ASSIGN_OR_RETURN(invoke::InvokeOutput out, proxy_->Invoke(ir));
 
   ::dataService::ProxyResponse reply;

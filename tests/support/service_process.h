@@ -31,6 +31,9 @@ struct ServiceOptions {
   std::string app;               // further lines under "App:", indented by two; "$DIR": the folder
   std::vector<std::string> env;  // further environment entries ("App.X=value")
   std::string ready = "数据库连接加载完毕";  // the output line that says the service serves
+  // Local upstreams (test servers, the platform stand-in) live on loopback, which the egress policy
+  // refuses by default: most suites allow it; suites about the policy itself do not.
+  bool allow_loopback_egress = true;
 };
 
 class ServiceProcess {
@@ -68,6 +71,7 @@ class ServiceProcess {
     std::ofstream(config_) << config;
     std::vector<std::string> env{"App.JWTAuth.SigningKey=" + key_, "App.API.AK=local-tenant-ak",
                                  "App.API.SK=local-tenant-sk"};
+    if (options_.allow_loopback_egress) env.push_back("App.Invoke.Egress.Allow=127.0.0.0/8");
     env.insert(env.end(), options_.env.begin(), options_.env.end());
     process_ = std::make_unique<Process>(config_, std::move(env), dir_);
     if (!process_->WaitForOutput(options_.ready)) error_ = "service did not start:\n" + Output();
