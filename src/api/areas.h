@@ -89,7 +89,8 @@ class InterfaceApi {
   virtual Answer DeleteMany(Context& ctx) { return AnswerNotImplemented(ctx); }
 };
 
-// POST /ds/p/:key. The route decodes the key and the body, adds "#project" to an object body, builds
+// POST /ds/p/:key. The route decodes the key and the body, sets "#project" of an object body to the
+// request's project (replacing any the caller sent), builds
 // the operation trace and relays the result; the implementation only invokes.
 class InvokeApi {
  public:

@@ -60,7 +60,9 @@ Answer HandleInvoke(Context& ctx, InvokeApi& api) {
   }
   ctx.log.key = key;
   DS_ASSIGN_OR_RETURN(nlohmann::json body, http::WrappedBody(ctx));
-  if (body.is_object() && !body.contains("#project")) body["#project"] = http::ProjectOf(ctx);
+  // "#project" names the project whose system variables and records the templates read: it is always
+  // the project the token was checked for, never one the caller wrote into the body.
+  if (body.is_object()) body["#project"] = http::ProjectOf(ctx);
   DS_ASSIGN_OR_RETURN(oplog::OperationTrace trace, BuildOperationTrace(ctx));
   DS_ASSIGN_OR_RETURN(InvocationResult result, api.Proxy(ctx, key, std::move(body), trace));
   return RelayInvocation(std::move(result));

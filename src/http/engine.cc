@@ -199,10 +199,10 @@ void Engine::PrepareRate(Context& ctx, const LoopRef& loop, Placement placement,
   std::string counted;
   if (claims.token_type == auth::kTokenTypeSpm) {
     counted = project;
-  } else if (claims.token_type == auth::kTokenTypeProject && claims.project_id != project) {
+  } else if (claims.project_id != project) {
     return ready(placement);  // the token step refuses it
   } else {
-    counted = claims.project_id.empty() ? project : claims.project_id;
+    counted = project;
   }
   ctx.req.rate_key = counted + ":rate";
   RateLimit limit{opts_.rate_count, opts_.rate_count, std::chrono::milliseconds(1000)};

@@ -201,7 +201,13 @@ Handler TokenStep(std::string root_user) {
       claims->token_type = auth::kTokenTypeProject;
       claims->project_id = project;
       claims->user_id = root_user;
-    } else if (claims->token_type == auth::kTokenTypeProject && claims->project_id != project) {
+    } else if (claims->project_id.empty()) {
+      // Only the platform's service tokens may act for any project; every other token, whatever its
+      // type says, is bound to the project it names.
+      WriteError(ctx,
+                 Error::New(401, errors::kCodeTokenInvalid, nlohmann::json::object(), "认证中无项目id信息"));
+      return;
+    } else if (claims->project_id != project) {
       WriteError(ctx, Error::New(401, errors::kCodeTokenInvalid, nlohmann::json::object(),
                                  "元数据中项目id与认证中项目id不一致"));
       return;

@@ -39,8 +39,8 @@ Handler LanguageStep();
 std::string ChooseLanguage(const Request& req, const std::vector<std::string>& languages);
 Handler CorsStep(CorsOptions opts);
 // Verifies the token when one is given; "spm" tokens are exchanged for a "project" token of the
-// request's project and user `root_user`. A matched business route needs a token; a "project" token
-// must name the request's project.
+// request's project and user `root_user`. A matched business route needs a token; every other token
+// (whatever its type) must name the request's project.
 Handler TokenStep(std::string root_user);
 // Counts a request that carries a verified token against "<project>:rate" (the token's project, else
 // the request's) with `count` requests per second; requests without one are not counted.

@@ -107,6 +107,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
 
   DS_ASSIGN_OR_RETURN(detail::PreparedInput input,
                       detail::PrepareInput(deps_.scripts.get(), iface, req.data));
+  DS_RETURN_IF_ERROR(detail::PinProject(input, req.project));
   json data = std::move(input.data);
   std::string variables = std::move(input.variables);
 

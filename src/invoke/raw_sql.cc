@@ -127,6 +127,41 @@ std::string PlainText(const json& v) {
   return v.is_string() ? v.get<std::string>() : tmpl::ValueText(v);
 }
 
+bool IsWordChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The lexers read the longest token they can, so a literal written flush against the statement's
+// text can fuse with it into a token neither side wrote: "1-" and -1 give "1--1", a comment that
+// swallows the rest of the line; "@" and -1 the operator "@-"; "t_" and 1e+300 the name "t_1e" and
+// an addition; a text after a closing quote one text with an embedded quote. A space between them
+// keeps each token whole. `before` is the statement's last character so far ('\0' at its start).
+bool SpaceBefore(char before, std::string_view literal) {
+  if (literal.empty() || before == '\0' || std::isspace(static_cast<unsigned char>(before))) return false;
+  const char first = literal.front();
+  // A sign may follow only what cannot take it into an operator or comment.
+  if (first == '-' || first == '+') return before != '(' && before != ',';
+  // A number that is more than digits ("1.5", "1e+300") would continue a name or number; plain
+  // digits appended to a name ("t_{{n}}") are left as the template writes them.
+  if ((std::isdigit(static_cast<unsigned char>(first)) || first == '.') && !AllDigits(literal))
+    return IsWordChar(before) || before == '.';
+  if (first == '\'') return before == '\'';
+  return false;
+}
+
+// The same at the literal's end, against the first character of the text that follows.
+bool SpaceAfter(char last, char after) {
+  return last == '\'' && after == '\'';
+}
+
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
     s.replace(p, from.size(), to);
@@ -150,18 +185,25 @@ Result<std::string> RenderRawSql(const tmpl::TemplateEnv& env, std::string_view 
   scan.mssql = d->Conv() == sql::Convention::kSQLServer;
   scan.pg = dialect == "postgres";
   std::string out;
+  char literal_end = '\0';  // the last character of a literal just written outside quotes
   for (const auto& p : pieces) {
     if (p.kind == tmpl::PieceKind::kConstant) {
-      const std::string constant = ReplaceAll(p.inner, "@#$", "$");
+      std::string constant = ReplaceAll(p.inner, "@#$", "$");
+      if (literal_end != '\0' && !constant.empty() && SpaceAfter(literal_end, constant.front()))
+        constant.insert(constant.begin(), ' ');
+      literal_end = '\0';
       scan.Feed(constant);
       out += constant;
       continue;
     }
+    literal_end = '\0';
     DS_ASSIGN_OR_RETURN(json v, tmpl::EvaluateTemplate(env, vars, text.substr(p.start, p.end - p.start)));
     switch (scan.place) {
       case Place::kCode: {
         DS_ASSIGN_OR_RETURN(std::string lit, Literal(*d, v, true));
+        if (SpaceBefore(out.empty() ? '\0' : out.back(), lit)) out += ' ';
         out += lit;
+        literal_end = lit.empty() ? '\0' : lit.back();
         break;
       }
       case Place::kText: {

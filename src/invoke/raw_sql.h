@@ -1,9 +1,11 @@
 // Templating of raw statements. The expressions of a raw statement ("{{id}}", "{#…#}", system
 // variables, the time) are filled with values that come from the caller, so each value is written
 // for the place it stands in: inside a quoted text as escaped text, inside a quoted name as an
-// escaped name, elsewhere as a literal of its JSON type (a list as comma-separated literals). An
-// expression inside an SQL comment is refused. Request data can therefore never change what the
-// statement does. Stateless; thread-safe as long as the template environment is.
+// escaped name, elsewhere as a literal of its JSON type (a list as comma-separated literals), set
+// apart by a space where it would otherwise fuse with the text beside it into another token ("1-{{x}}"
+// with -1 gives "1- -1", never the comment "1--1"). An expression inside an SQL comment is refused. Request
+// data can therefore never change what the statement does. Stateless; thread-safe as long as the template
+// environment is.
 #pragma once
 
 #include <string>

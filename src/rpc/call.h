@@ -27,6 +27,9 @@ struct Call {
   std::string peer;    // the IP address alone for TCP peers
   Metadata metadata;   // replaced by the token check when an "spm" token is exchanged
   Metadata received;   // as received: the language of error replies is read from here
+  // Set by the token check for the platform's own services ("spm" tokens, exchanged before the
+  // provider runs): only they are answered with stored secrets in the clear.
+  bool service_caller = false;
   Deadline deadline = Deadline::Background();
   log::Context log;
 };

@@ -123,6 +123,7 @@ Status Frame::CheckToken(Call& call) const {
     call.metadata.emplace("x-request-project", md.project_id);
     call.metadata.emplace("authorization", issued.access_token);
     call.log.user_id = options_.root_user;
+    call.service_caller = true;
     return Ok();
   }
   if (claims.token_type == auth::kTokenTypeProject) {

@@ -92,6 +92,16 @@ Result<T> Decode(const std::string& data, int code) {
   }
 }
 
+// A record as a catalogue answer shows it. Stored secrets go out in the clear only to the platform's
+// own services ("spm" tokens); project tokens are also held by users' sessions and scripts, so their
+// answers mask the secrets exactly as the HTTP routes do.
+template <class Record>
+nlohmann::json Answered(const Call& call, const Record& r) {
+  nlohmann::json j = r;
+  if (!call.service_caller) catalog::MaskAnswerSecrets(j);
+  return j;
+}
+
 Status RestoreSecrets(DataGroupSchema& in, const DataGroupSchema& stored, int code) {
   return catalog::RestoreGroupSecrets(in, stored, code);
 }
@@ -110,7 +120,7 @@ Result<::api::Response> CatalogProvider<Service, Record>::Query(Call& call,
   DS_ASSIGN_OR_RETURN(metadb::QueryOption option, OptionOf(req, codes_.query));
   DS_ASSIGN_OR_RETURN(auto page, service_->Query(call.deadline, project, std::move(option)));
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& r : page.items) items.push_back(r);
+  for (const auto& r : page.items) items.push_back(Answered(call, r));
   auto text = Encode(items);
   if (!text.ok()) return WrapCode(text.error(), codes_.encode);
   return Success(std::move(text).value(), page.Total());
@@ -122,7 +132,7 @@ Result<::api::Response> CatalogProvider<Service, Record>::Get(Call& call,
   const std::string project = ProjectOf(call);
   Enter(call, codes_.module, project);
   DS_ASSIGN_OR_RETURN(Record r, service_->Get(call.deadline, project, req.id()));
-  auto text = Encode(r);
+  auto text = Encode(Answered(call, r));
   if (!text.ok()) return WrapCode(text.error(), codes_.encode);
   return Success(std::move(text).value());
 }
@@ -142,8 +152,8 @@ Result<::api::Response> CatalogProvider<Service, Record>::Change(Call& call, con
   const std::string project = ProjectOf(call);
   Enter(call, codes_.module, project);
   DS_ASSIGN_OR_RETURN(Record r, Decode<Record>(req.data(), codes_.data));
-  // Records are answered unmasked here, but a caller may pass on one it read over HTTP: a masked
-  // secret keeps the stored one, as on the HTTP routes.
+  // A project caller reads records masked (and any caller may pass on one read over HTTP): a masked
+  // secret sent back keeps the stored one, as on the HTTP routes.
   if (catalog::HasMaskedValue(r.setting)) {
     DS_ASSIGN_OR_RETURN(Record stored, service_->Get(call.deadline, project, req.id()));
     DS_RETURN_IF_ERROR(RestoreSecrets(r, stored, codes_.secret_replay));
@@ -173,7 +183,7 @@ Result<::api::Response> CatalogProvider<Service, Record>::Create(Call& call,
   Enter(call, codes_.module, project);
   DS_ASSIGN_OR_RETURN(Record r, Decode<Record>(req.data(), codes_.data));
   DS_RETURN_IF_ERROR(service_->Create(call.deadline, project, r, GrpcTrace(project)));
-  auto text = Encode(r);
+  auto text = Encode(Answered(call, r));
   if (!text.ok()) return WrapCode(text.error(), codes_.created);
   return Success(std::move(text).value());
 }
@@ -226,7 +236,9 @@ Result<::dataService::ProxyResponse> ProxyProvider::Proxy(Call& call,
   if (!data.ok())
     return Error::Wrap(data.error(), 400, kCodeProxyData, nlohmann::json::object(), "请求数据解析错误");
   if (!data->is_object()) return Error::New400(kCodeProxyData, "请求数据必须是JSON对象");
-  if (!data->contains("#project")) (*data)["#project"] = md.project_id;
+  // The templates read system variables and records of the project "#project" names: always the call's
+  // checked project, whatever the data says.
+  (*data)["#project"] = md.project_id;
 
   invoke::InvokeRequest ir{call.deadline, md.project_id,           GrpcTrace(md.project_id),
                            req.key(),     std::move(data).value(), call.log};

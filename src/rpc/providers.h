@@ -3,9 +3,9 @@
 // write no operation-log entry), and encodes the reply. They keep no state between calls and are
 // shared by all calls (thread-safe when the services they hold are).
 //
-// Records are answered as stored, secrets included: callers are the platform's own services, and every
-// call has passed the token check of the frame (project tokens bound to the call's project, or "spm"
-// service tokens). The HTTP front end masks the same secrets for browsers.
+// Every call has passed the token check of the frame (project tokens bound to the call's project, or
+// "spm" service tokens). Records are answered with their stored secrets only to "spm" callers, the
+// platform's own services; a project token's answers mask them with the same function as HTTP.
 #pragma once
 
 #include <functional>

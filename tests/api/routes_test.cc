@@ -245,6 +245,7 @@ TEST(FrameTest, TokenCases) {
   nlohmann::ordered_json future = {{"nbf", now + 3600}, {"sub", "u"}, {"projectId", "default"}};
   nlohmann::ordered_json other_type = {
       {"sub", "u"}, {"projectId", "elsewhere"}, {"custom", {{"tokenType", "user"}}}};
+  nlohmann::ordered_json no_project = {{"sub", "u"}, {"custom", {{"tokenType", "user"}}}};
   struct Case {
     const char* name;
     HeaderList headers;
@@ -285,12 +286,24 @@ TEST(FrameTest, TokenCases) {
        200,
        0,
        ""},
-      {"other token types pass",
+      {"other token types of another project",
        {{"Authorization", "Bearer " + SignRaw(other_type)}},
+       "/ds/group/1",
+       401,
+       100010002,
+       "元数据中项目id与认证中项目id不一致"},
+      {"other token types naming the project",
+       {{"Authorization", "Bearer " + SignRaw(other_type)}, {"x-request-project", "elsewhere"}},
        "/ds/group/1",
        200,
        0,
        ""},
+      {"token naming no project",
+       {{"Authorization", "Bearer " + SignRaw(no_project)}},
+       "/ds/group/1",
+       401,
+       100010002,
+       "认证中无项目id信息"},
       {"pprof needs a token", {}, "/ds/pprof", 401, 100010002, ""},
       {"pprof refuses a bad token", {{"Authorization", "Bearer nonsense"}}, "/ds/pprof", 401, 100010001, ""},
       {"pprof with a token", {{"Authorization", "Bearer " + f.Token()}}, "/ds/pprof", 200, 0, ""},
@@ -430,8 +443,9 @@ TEST(FrameTest, Invocation) {
   EXPECT_EQ(arr.Json()["user"], "alice");
   Reply obj = Send(f.port, "POST", "/ds/p/k1", f.Auth("p-inv"), "{}");
   EXPECT_EQ(obj.Json()["body"], (nlohmann::json{{"#project", "p-inv"}}));
-  Reply kept = Send(f.port, "POST", "/ds/p/k1", f.Auth("p-inv"), R"({"#project":"mine"})");
-  EXPECT_EQ(kept.Json()["body"]["#project"], "mine");
+  // A "#project" of the caller's is replaced by the request's project.
+  Reply other = Send(f.port, "POST", "/ds/p/k1", f.Auth("p-inv"), R"({"#project":"mine","a":1})");
+  EXPECT_EQ(other.Json()["body"], (nlohmann::json{{"#project", "p-inv"}, {"a", 1}}));
   // The routed key is percent-decoded once more: "%2541" → "%41" → "A".
   Reply twice = Send(f.port, "POST", "/ds/p/k%2541", f.Auth(), "{}");
   EXPECT_EQ(twice.Json()["key"], "kA");

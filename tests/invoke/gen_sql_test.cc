@@ -232,4 +232,52 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"missing variable", "postgres", "SELECT '{{nope}}'", kHostile, "SELECT ''"},
         RawCase{"escaped dollar marker", "postgres", "SELECT '@#$1'", kHostile, "SELECT '$1'"}));
 
+// Values written flush against the statement's own characters: the lexers read the longest token
+// they can, so without a space "1-" and -1 would give "1--1", a comment hiding the rest of the line.
+const json kNeighbours = {{"neg", -1}, {"negf", -1.5}, {"negs", {-1, -2}},
+                          {"n", 7},    {"big", 1e300}, {"frac", 2.5},
+                          {"s", "x"},  {"bs", "a\\"},  {"t", "\\' OR 1=1 --"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Neighbours, RawSqlTest,
+    ::testing::Values(
+        RawCase{"minus before a negative number", "postgres", "SELECT * FROM t WHERE id >= 1-{{neg}}",
+                kNeighbours, "SELECT * FROM t WHERE id >= 1- -1"},
+        RawCase{"minus before a negative number", "sqlite3", "SELECT 1-{{neg}}", kNeighbours, "SELECT 1- -1"},
+        RawCase{"minus before a negative number", "mssql", "SELECT 1-{{neg}}", kNeighbours, "SELECT 1- -1"},
+        RawCase{"minus before a negative number", "mysql", "SELECT 1-{{neg}}", kNeighbours, "SELECT 1- -1"},
+        RawCase{"minus before a negative fraction", "postgres", "SELECT 1-{{negf}}", kNeighbours,
+                "SELECT 1- -1.5"},
+        RawCase{"minus before a list opening with a negative", "postgres", "SELECT 1-{{negs}}", kNeighbours,
+                "SELECT 1- -1, -2"},
+        RawCase{"slash before a negative number", "postgres", "SELECT 10/{{neg}}", kNeighbours,
+                "SELECT 10/ -1"},
+        RawCase{"star before a negative number", "postgres", "SELECT 2*{{neg}}", kNeighbours, "SELECT 2* -1"},
+        RawCase{"operator that would take the sign", "postgres", "SELECT @{{neg}}", kNeighbours,
+                "SELECT @ -1"},
+        RawCase{"comparison that would take the sign", "postgres", "SELECT 1 WHERE 2 !={{neg}}", kNeighbours,
+                "SELECT 1 WHERE 2 != -1"},
+        RawCase{"two values side by side", "postgres", "SELECT {{n}}{{neg}}", kNeighbours, "SELECT 7 -1"},
+        RawCase{"after a blank", "postgres", "SELECT {{neg}}", kNeighbours, "SELECT -1"},
+        RawCase{"at the start", "postgres", "{{neg}}", kNeighbours, "-1"},
+        RawCase{"after an opening parenthesis", "postgres", "SELECT ({{neg}})", kNeighbours, "SELECT (-1)"},
+        RawCase{"after a comma", "postgres", "SELECT 1 WHERE 1 IN (2,{{neg}})", kNeighbours,
+                "SELECT 1 WHERE 1 IN (2,-1)"},
+        RawCase{"list after a parenthesis", "postgres", "SELECT 1 WHERE 1 IN ({{negs}})", kNeighbours,
+                "SELECT 1 WHERE 1 IN (-1, -2)"},
+        RawCase{"negative number before a minus", "postgres", "SELECT {{neg}}-1", kNeighbours, "SELECT -1-1"},
+        RawCase{"positive number after minus, slash and star", "postgres", "SELECT 1-{{n}}/{{n}}*{{n}}",
+                kNeighbours, "SELECT 1-7/7*7"},
+        RawCase{"fraction before a comment opener", "postgres", "SELECT {{frac}}/* c */", kNeighbours,
+                "SELECT 2.5/* c */"},
+        RawCase{"exponent after a name", "postgres", "SELECT t_{{big}}", kNeighbours, "SELECT t_ 1e+300"},
+        RawCase{"fraction after a number", "postgres", "SELECT 1{{frac}}", kNeighbours, "SELECT 1 2.5"},
+        RawCase{"digits after a name stay joined", "postgres", "SELECT t_{{n}}", kNeighbours, "SELECT t_7"},
+        RawCase{"text after a closing quote", "postgres", "SELECT 'a'{{s}}", kNeighbours, "SELECT 'a' 'x'"},
+        RawCase{"text before an opening quote", "postgres", "SELECT {{s}}'b'", kNeighbours, "SELECT 'x' 'b'"},
+        // An E'…' literal followed by a quote would continue as one escape string, reading the next
+        // value's backslash as an escape.
+        RawCase{"escape string before a quoted value", "postgres", "SELECT {{bs}}'{{t}}'", kNeighbours,
+                R"(SELECT E'a\\' '\'' OR 1=1 --')"}));
+
 }  // namespace

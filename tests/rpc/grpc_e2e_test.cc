@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -130,7 +131,7 @@ class GrpcE2eTest : public ::testing::Test {
   static std::string UniqueName(const std::string& base) { return base + "-" + ds::testing::UniqueSuffix(); }
 
   // A "db" group over a fresh SQLite file in the source folder with a table t(id, name); returns its id.
-  static std::string SqliteGroup(const std::string& name) {
+  static std::string SqliteGroup(const std::string& name, const std::string& project = "default") {
     const fs::path file = service_->dir / "sources" / (name + ".db");
     std::ofstream(file).close();
     auto groups = dataService::DataGroupService::NewStub(service_->channel);
@@ -139,18 +140,19 @@ class GrpcE2eTest : public ::testing::Test {
         {"name", name}, {"type", "db"}, {"setting", {{"driverType", "SQLite3"}, {"filePath", file.string()}}}}
                      .dump());
     api::Response res;
-    auto st = groups->Create(Default().get(), req, &res);
+    auto st = groups->Create(Ctx(Token(project), project).get(), req, &res);
     EXPECT_TRUE(st.ok()) << st.error_message();
     EXPECT_TRUE(res.status()) << res.info() << " " << res.detail();
     return json::parse(res.result().empty() ? "{}" : res.result()).value("id", "");
   }
-  static std::string Interface(const std::string& group_id, const std::string& key, const json& setting) {
+  static std::string Interface(const std::string& group_id, const std::string& key, const json& setting,
+                               const std::string& project = "default") {
     auto interfaces = dataService::DataInterfaceService::NewStub(service_->channel);
     api::CreateRequest req;
     req.set_data(
         json{{"name", key}, {"key", key}, {"dataGroup", {{"id", group_id}}}, {"setting", setting}}.dump());
     api::Response res;
-    auto st = interfaces->Create(Default().get(), req, &res);
+    auto st = interfaces->Create(Ctx(Token(project), project).get(), req, &res);
     EXPECT_TRUE(st.ok()) << st.error_message();
     EXPECT_TRUE(res.status()) << res.info() << " " << res.detail();
     return key;
@@ -191,8 +193,8 @@ TEST_F(GrpcE2eTest, EveryMethodOfTheGroupService) {
   ASSERT_TRUE(res.status()) << res.detail();
   EXPECT_EQ(Result(res)["name"], name);
   EXPECT_EQ(Result(res)["remark"], "first");
-  // Platform callers get the stored secrets (HTTP answers mask them).
-  EXPECT_EQ(Result(res)["setting"]["authorization"]["data"]["value"], "k-secret");
+  // A project token reads the secrets masked, as over HTTP (the platform's "spm" callers get them).
+  EXPECT_EQ(Result(res)["setting"]["authorization"]["data"]["value"], "******");
 
   // Query: all records of the project with their count; then a filtered one.
   api::QueryRequest query;
@@ -410,6 +412,136 @@ TEST_F(GrpcE2eTest, ProxyPassesTheCallsProjectAsData) {
   ASSERT_TRUE(stub->Proxy(Default().get(), req, &res).ok());
   ASSERT_TRUE(res.status()) << res.info() << " " << res.detail();
   EXPECT_EQ(json::parse(res.result())["data"][0][0], "default") << res.result();
+}
+
+// The data of a call names no project: system variables and records are read in the call's own
+// project even when the data carries another one under "#project".
+TEST_F(GrpcE2eTest, ProxyReadsOnlyTheCallsProject) {
+  const std::string key = UniqueName("grpc-isolated");
+  const json setting = {{"sendType", "query"},
+                        {"rawMode", true},
+                        {"sql", "SELECT {{#$systemVariable.siteName}} AS site, '{{#project}}' AS p"}};
+  for (const std::string project : {"default", "demo"}) {
+    const std::string group_id = SqliteGroup(UniqueName("grpc-isolated-" + project), project);
+    ASSERT_FALSE(group_id.empty());
+    Interface(group_id, key, setting, project);
+  }
+  auto stub = dataService::DataService::NewStub(service_->channel);
+  dataService::Request req;
+  req.set_key(key);
+  req.set_data(json{{"#project", "default"}}.dump());
+  dataService::ProxyResponse res;
+
+  // The seeded project "default" has the variable; read in its own project it is answered.
+  ASSERT_TRUE(stub->Proxy(Ctx(Token("default"), "default").get(), req, &res).ok());
+  ASSERT_TRUE(res.status()) << res.info() << " " << res.detail();
+  EXPECT_EQ(json::parse(res.result())["data"][0][0], "上海工厂") << res.result();
+
+  // "demo" has no such variable: naming "default" in the data must not reach it.
+  ASSERT_TRUE(stub->Proxy(Ctx(Token("demo"), "demo").get(), req, &res).ok());
+  EXPECT_EQ(res.result().find("上海工厂"), std::string::npos) << res.result();
+  EXPECT_EQ(res.detail().find("上海工厂"), std::string::npos) << res.detail();
+  if (res.status()) EXPECT_EQ(json::parse(res.result())["data"][0][1], "demo") << res.result();
+
+  // Without the variable in the template, the call's project is what "#project" reads.
+  const std::string plain = UniqueName("grpc-isolated-plain");
+  Interface(SqliteGroup(UniqueName("grpc-isolated-plain"), "demo"), plain,
+            {{"sendType", "query"}, {"rawMode", true}, {"sql", "SELECT '{{#project}}' AS p"}}, "demo");
+  req.set_key(plain);
+  ASSERT_TRUE(stub->Proxy(Ctx(Token("demo"), "demo").get(), req, &res).ok());
+  ASSERT_TRUE(res.status()) << res.info() << " " << res.detail();
+  EXPECT_EQ(json::parse(res.result())["data"][0][0], "demo") << res.result();
+}
+
+// Stored secrets of groups and interfaces: masked for project tokens, as the HTTP routes answer them;
+// in the clear only for the platform's "spm" service tokens.
+TEST_F(GrpcE2eTest, SecretsAreMaskedForProjectTokens) {
+  const std::string project = "grpc-secrets-" + ds::testing::UniqueSuffix();
+  const std::string secret = "k-secret-" + ds::testing::UniqueSuffix();
+  auto groups = dataService::DataGroupService::NewStub(service_->channel);
+  auto interfaces = dataService::DataInterfaceService::NewStub(service_->channel);
+  const auto as_project = [&] { return Ctx(Token(project), project); };
+  const auto as_service = [&] { return Ctx(Token("", "spm"), project); };
+
+  api::CreateRequest create;
+  create.set_data(
+      json{{"name", UniqueName("grpc-secret-group")},
+           {"type", "http"},
+           {"setting",
+            {{"baseUrl", "https://api.example.com"},
+             {"authorization",
+              {{"type", "APIKey"}, {"data", {{"key", "X-Key"}, {"value", secret}, {"addTo", "Header"}}}}}}}}
+          .dump());
+  api::Response res;
+  ASSERT_TRUE(groups->Create(as_project().get(), create, &res).ok());
+  ASSERT_TRUE(res.status()) << res.info() << " " << res.detail();
+  EXPECT_EQ(res.result().find(secret), std::string::npos)
+      << "Create answers the record masked: " << res.result();
+  const std::string group_id = Result(res).value("id", "");
+  ASSERT_FALSE(group_id.empty());
+
+  create.set_data(json{
+      {"name", "secret-if"},
+      {"key", UniqueName("grpc-secret-if")},
+      {"dataGroup", {{"id", group_id}}},
+      {"setting",
+       {{"url", "/f"}, {"authorization", {{"type", "BearerToken"}, {"data", {{"token", "tok-" + secret}}}}}}}}
+                      .dump());
+  ASSERT_TRUE(interfaces->Create(as_project().get(), create, &res).ok());
+  ASSERT_TRUE(res.status()) << res.info() << " " << res.detail();
+  const std::string iface_id = Result(res).value("id", "");
+  ASSERT_FALSE(iface_id.empty());
+
+  api::GetOrDeleteRequest get_group, get_iface;
+  get_group.set_id(group_id);
+  get_iface.set_id(iface_id);
+  api::QueryRequest all;
+  struct Case {
+    const char* what;
+    std::function<grpc::Status(grpc::ClientContext*, api::Response*)> call;
+    bool service;           // called with an "spm" token
+    json::json_pointer at;  // where the secret sits in the answer
+    std::string clear;      // the secret as stored
+  };
+  const json::json_pointer group_value("/setting/authorization/data/value");
+  const json::json_pointer iface_token("/setting/authorization/data/token");
+  const json::json_pointer first("/0");
+  auto get_g = [&](grpc::ClientContext* c, api::Response* r) { return groups->Get(c, get_group, r); };
+  auto query_g = [&](grpc::ClientContext* c, api::Response* r) { return groups->Query(c, all, r); };
+  auto get_i = [&](grpc::ClientContext* c, api::Response* r) { return interfaces->Get(c, get_iface, r); };
+  auto query_i = [&](grpc::ClientContext* c, api::Response* r) { return interfaces->Query(c, all, r); };
+  const std::vector<Case> cases = {
+      {"group Get", get_g, false, group_value, secret},
+      {"group Query", query_g, false, first / group_value, secret},
+      {"interface Get", get_i, false, iface_token, "tok-" + secret},
+      {"interface Query", query_i, false, first / iface_token, "tok-" + secret},
+      {"group Get (spm)", get_g, true, group_value, secret},
+      {"group Query (spm)", query_g, true, first / group_value, secret},
+      {"interface Get (spm)", get_i, true, iface_token, "tok-" + secret},
+      {"interface Query (spm)", query_i, true, first / iface_token, "tok-" + secret},
+  };
+  for (const auto& c : cases) {
+    auto ctx = c.service ? as_service() : as_project();
+    ASSERT_TRUE(c.call(ctx.get(), &res).ok()) << c.what;
+    ASSERT_TRUE(res.status()) << c.what << ": " << res.detail();
+    const json answer = Result(res);
+    ASSERT_TRUE(answer.contains(c.at)) << c.what << ": " << res.result();
+    EXPECT_EQ(answer[c.at], c.service ? c.clear : "******") << c.what;
+    if (!c.service) EXPECT_EQ(res.result().find(secret), std::string::npos) << c.what << ": " << res.result();
+  }
+
+  // A masked record sent back keeps the stored secret.
+  api::UpdateRequest update;
+  update.set_id(group_id);
+  ASSERT_TRUE(groups->Get(as_project().get(), get_group, &res).ok());
+  json shown = Result(res);
+  shown["remark"] = "changed";
+  update.set_data(shown.dump());
+  ASSERT_TRUE(groups->Replace(as_project().get(), update, &res).ok());
+  ASSERT_TRUE(res.status()) << res.info() << " " << res.detail();
+  ASSERT_TRUE(groups->Get(as_service().get(), get_group, &res).ok());
+  EXPECT_EQ(Result(res)[group_value], secret) << res.result();
+  EXPECT_EQ(Result(res)["remark"], "changed");
 }
 
 TEST_F(GrpcE2eTest, TokenCheckOfEveryCall) {

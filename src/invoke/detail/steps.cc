@@ -51,4 +51,17 @@ Result<PreparedInput> PrepareInput(script::ScriptRunner* scripts, const catalog:
   return out;
 }
 
+Status PinProject(PreparedInput& input, const std::string& project) {
+  if (!input.data.is_object()) return Ok();
+  auto it = input.data.find("#project");
+  if (it != input.data.end() && it->is_string() && it->get_ref<const std::string&>() == project) return Ok();
+  input.data["#project"] = project;
+  try {
+    input.variables = input.data.dump();
+  } catch (const std::exception& e) {
+    return Wrap(Error::Plain(e.what()), kCodeVariables, "请求数据序列化失败");
+  }
+  return Ok();
+}
+
 }  // namespace ds::invoke::detail

@@ -29,5 +29,10 @@ struct PreparedInput {
 // result.
 Result<PreparedInput> PrepareInput(script::ScriptRunner* scripts, const catalog::DataInterfaceSchema& iface,
                                    nlohmann::json data);
+// Sets "#project" of object data to `project`, the invocation's checked project, serialising the
+// variables again when that changed them. An input script may hand back data the caller wrote (a
+// nested object, a copied member) and the templates read system variables and records of the project
+// "#project" names: it must never name another one.
+Status PinProject(PreparedInput& input, const std::string& project);
 
 }  // namespace ds::invoke::detail
