@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,11 +20,14 @@ namespace {
 using ds::script::ScriptRunner;
 using ds::script::ScriptRunnerOptions;
 
-std::unique_ptr<ScriptRunner> NewRunner(std::shared_ptr<const ds::Clock> clock = nullptr) {
+// in_runner: the engines in runner processes (this binary in its runner mode), as the service has them.
+std::unique_ptr<ScriptRunner> NewRunner(std::shared_ptr<const ds::Clock> clock = nullptr,
+                                        bool in_runner = false) {
   ScriptRunnerOptions o;
   o.packages_dir = DS_SOURCE_DIR "/packages";
   o.background_sweep = false;
   o.clock = std::move(clock);
+  if (in_runner) o.runner_command = {"/proc/self/exe", ds::script::kRunnerFlag};
   auto r = ScriptRunner::Create(o);
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
@@ -48,12 +52,17 @@ double ProcessCpuMs() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
+// Arg 0: engines in this process; 1: in runner processes (process_cpu_us then counts only this
+// process, not the runner's share of the work).
 void BM_WarmRun(benchmark::State& state) {
-  auto runner = NewRunner();
+  auto runner = NewRunner(nullptr, state.range(0) == 1);
   const std::string script = "function handler(p) { return _.sum(p.values) }";
   nlohmann::json values = nlohmann::json::array();
   for (int i = 0; i < 100; ++i) values.push_back(i);
   const std::vector<nlohmann::json> args = {nlohmann::json{{"values", values}}};
+  // The runners start with the pool: the first calls may meet them still starting.
+  for (int i = 0; i < 50 && !runner->Run(script, args).ok(); ++i) {
+  }
   if (!runner->Run(script, args).ok()) state.SkipWithError("run failed");
   const double cpu = ProcessCpuMs();
   for (auto _ : state) {
@@ -63,7 +72,7 @@ void BM_WarmRun(benchmark::State& state) {
   state.counters["process_cpu_us"] =
       (ProcessCpuMs() - cpu) * 1000.0 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_WarmRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WarmRun)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Warm runs 200 µs apart, as a script called now and then: the process CPU per run should stay near
 // the warm run's, i.e. neither the engine's thread nor the caller spins through the gaps.
@@ -121,6 +130,9 @@ BENCHMARK(BM_MemoryPerEngine)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == ds::script::kRunnerFlag) {
+    return ds::script::ServeScriptRunner(std::atoi(argv[2]));
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

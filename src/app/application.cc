@@ -218,6 +218,13 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   so.packages_dir = app.Script.PackagesDir;
   so.run_timeout = std::chrono::seconds(app.Script.TimeoutSec > 0 ? app.Script.TimeoutSec : 10);
   so.heap_limit_bytes = std::size_t(app.Script.HeapMB > 0 ? app.Script.HeapMB : 64) << 20;
+  so.memory_limit_bytes = std::size_t(app.Script.MemoryMB > 0 ? app.Script.MemoryMB : 256) << 20;
+  so.max_engines = static_cast<std::size_t>(app.Script.MaxEngines > 0 ? app.Script.MaxEngines : 32);
+  // Scripts run in runner processes of this same binary, so that a script's memory, a crash or an
+  // endless loop costs only its own call. One per core, at least two (a long script does not hold up
+  // all others) and at most four (each keeps its own engines).
+  so.runner_command = {"/proc/self/exe", script::kRunnerFlag};
+  so.runner_processes = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   if (in.metrics) ObserveScripts(so, in.metrics);
   if (auto runner = script::ScriptRunner::Create(so); runner.ok()) {
     in.scripts = std::shared_ptr<script::ScriptRunner>(std::move(runner).value());

@@ -1,13 +1,21 @@
 // data-service: the data-source management service.
 #include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <string_view>
 
 #include "app/application.h"
 #include "app/signals.h"
+#include "script/script_runner.h"
 #include "sql/dialect.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
+  // The script runner mode (hidden: the service starts it itself, see script/script_runner.h). First,
+  // before anything of the service's start-up runs in the runner.
+  if (argc == 3 && std::string_view(argv[1]) == ds::script::kRunnerFlag) {
+    return ds::script::ServeScriptRunner(std::atoi(argv[2]));
+  }
   // The extra SQL dialects announce themselves at program start, before the command line is read.
   ds::sql::RegisterServiceDialects();
   // Before any thread exists, so that only the signal waiter receives the process signals.

@@ -1,4 +1,4 @@
-// The script runner's business errors (codes 1000400xx) and the test callers use to recognise a
+// The script runner's business errors (codes 1000400xx and 1600500xx) and the test callers use to recognise a
 // script without a `handler` function.
 #pragma once
 
@@ -17,6 +17,12 @@ inline constexpr int kCodeNotObject = 100040007;
 inline constexpr int kCodeNoBuffer = 100040008;
 inline constexpr int kCodeNotArrayBuffer = 100040009;
 inline constexpr int kCodeOutOfRange = 100040010;
+// The run needed more memory than a script may hold.
+inline constexpr int kCodeOutOfMemory = 160050050;
+// The runner process ended while running the script (a crash, or killed past its limits).
+inline constexpr int kCodeRunnerFailed = 160050051;
+// No runner process could be started.
+inline constexpr int kCodeRunnerUnavailable = 160050052;
 
 // Text of the error a run ends with when it passes the time limit.
 inline constexpr const char kTimedOut[] = "script timed out";
@@ -38,6 +44,18 @@ inline Error HandlerNotFound() {
 }
 inline Error Run(const std::string& cause) {
   return Error::Wrap(Error::Plain(cause), 400, kCodeRun, nlohmann::json::object(), "脚本执行错误");
+}
+inline Error OutOfMemory(const std::string& cause) {
+  return Error::Wrap(Error::Plain(cause), 400, kCodeOutOfMemory, nlohmann::json::object(),
+                     "脚本内存超出限制");
+}
+inline Error RunnerFailed(const std::string& cause) {
+  return Error::Wrap(Error::Plain(cause), 500, kCodeRunnerFailed, nlohmann::json::object(),
+                     "脚本进程异常退出");
+}
+inline Error RunnerUnavailable(const std::string& cause) {
+  return Error::Wrap(Error::Plain(cause), 500, kCodeRunnerUnavailable, nlohmann::json::object(),
+                     "脚本进程无法启动");
 }
 inline Error NotObject() {
   return Error::New(400, kCodeNotObject, nlohmann::json::object(), "参数格式非Object");

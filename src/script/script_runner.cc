@@ -4,42 +4,73 @@
 
 #include "script/detail/engine_cache.h"
 #include "script/detail/libraries.h"
+#include "script/detail/process_pool.h"
 
 namespace ds::script {
 
 Result<std::unique_ptr<ScriptRunner>> ScriptRunner::Create(ScriptRunnerOptions options) {
   DS_ASSIGN_OR_RETURN(std::string dir, detail::FindPackagesDir(options.packages_dir));
+  // Read here in both forms: a missing library fails the start, not the first script.
   DS_ASSIGN_OR_RETURN(detail::Libraries libs, detail::LoadLibraries(dir));
-  auto shared = std::make_shared<const detail::Libraries>(std::move(libs));
+  std::unique_ptr<detail::EngineCache> cache;
+  std::unique_ptr<detail::ProcessPool> pool;
+  if (options.runner_command.empty()) {
+    cache = std::make_unique<detail::EngineCache>(options,
+                                                  std::make_shared<const detail::Libraries>(std::move(libs)));
+  } else {
+    ScriptRunnerOptions pool_options = options;
+    pool_options.packages_dir = dir;
+    pool = std::make_unique<detail::ProcessPool>(std::move(pool_options));
+  }
   return std::unique_ptr<ScriptRunner>(
-      new ScriptRunner(std::make_unique<detail::EngineCache>(std::move(options), std::move(shared))));
+      new ScriptRunner(std::move(options), std::move(cache), std::move(pool), std::move(dir)));
 }
 
-ScriptRunner::ScriptRunner(std::unique_ptr<detail::EngineCache> cache) : cache_(std::move(cache)) {}
+ScriptRunner::ScriptRunner(ScriptRunnerOptions options, std::unique_ptr<detail::EngineCache> cache,
+                           std::unique_ptr<detail::ProcessPool> pool, std::string packages_dir)
+    : options_(std::move(options)),
+      cache_(std::move(cache)),
+      pool_(std::move(pool)),
+      packages_dir_(std::move(packages_dir)) {}
 
 ScriptRunner::~ScriptRunner() = default;
 
 Result<nlohmann::json> ScriptRunner::Run(const std::string& script, const std::vector<nlohmann::json>& args) {
-  DS_ASSIGN_OR_RETURN(auto engine, cache_->Get(script));
-  const auto& on_run = cache_->options().on_run;
-  if (!on_run) return engine->Run(args);
+  return Run(script, args, Deadline::Background());
+}
+
+Result<nlohmann::json> ScriptRunner::Run(const std::string& script, const std::vector<nlohmann::json>& args,
+                                         const Deadline& deadline) {
+  if (deadline.Done()) return errors::Run(deadline.Reason());
   const auto start = std::chrono::steady_clock::now();
-  auto result = engine->Run(args);
-  on_run(std::chrono::steady_clock::now() - start, result.ok());
+  // The whole call, waiting for a busy engine or runner included, keeps within the time limit.
+  auto until = start + options_.run_timeout;
+  if (deadline.deadline() && *deadline.deadline() < until) until = *deadline.deadline();
+  auto result = pool_ ? pool_->Run(script, args, until) : RunInProcess(script, args, until);
+  if (options_.on_run) options_.on_run(std::chrono::steady_clock::now() - start, result.ok());
   return result;
 }
 
+Result<nlohmann::json> ScriptRunner::RunInProcess(const std::string& script,
+                                                  const std::vector<nlohmann::json>& args,
+                                                  std::chrono::steady_clock::time_point until) {
+  DS_ASSIGN_OR_RETURN(auto engine, cache_->Get(script, until));
+  return engine->Run(args, until);
+}
+
 void ScriptRunner::Sweep() {
-  cache_->Sweep();
+  // Runner processes sweep their own engines.
+  if (cache_) cache_->Sweep();
 }
 std::size_t ScriptRunner::CachedEngines() const {
-  return cache_->Size();
+  return pool_ ? pool_->Engines() : cache_->Size();
 }
 void ScriptRunner::Stop() {
-  cache_->Stop();
+  if (cache_) cache_->Stop();
+  if (pool_) pool_->Stop();
 }
 const std::string& ScriptRunner::PackagesDir() const {
-  return cache_->PackagesDir();
+  return packages_dir_;
 }
 
 }  // namespace ds::script

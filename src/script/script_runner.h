@@ -1,10 +1,20 @@
 // ScriptRunner runs user JavaScript (input/output scripts, signature scripts, template expressions).
 // Every distinct script text gets one prepared engine (libraries loaded, script evaluated once, its
-// `handler` found), cached by the MD5 digest of the text and dropped 300 s after its last use.
-// Runs of one script are serialised; runs of different scripts proceed in parallel.
-// Thread-safe. Stop() (or the destructor) ends the background sweep; engines still in use by a
-// running call are released when that call returns. Destroy every runner before the process exits:
-// the script engine shuts itself down at exit only when no engine is left.
+// `handler` found), cached by the text and dropped 300 s after its last use or, past the engine
+// bound, least recently used first. Runs of one script are serialised; runs of different scripts
+// proceed in parallel. A call never waits past its deadline: the run time limit counted from the
+// call, or the caller's own deadline when earlier.
+//
+// Where the engines live: with a runner command, in a small pool of runner processes (this binary
+// in its runner mode). A script then cannot take the service down: its memory (array buffers and
+// everything else, not only the garbage-collected heap) is bounded by the process limits of its
+// runner, and a runner that crashes or passes its limits fails the calls it was running and is
+// replaced. Without a runner command the engines live in this process (tests, benches): the same
+// interface, bounded by the heap limit only.
+//
+// Thread-safe. Stop() (or the destructor) ends the background sweep and the runner processes;
+// engines still in use by a running call are released when that call returns. Destroy every runner
+// before the process exits: the script engine shuts itself down at exit only when no engine is left.
 #pragma once
 
 #include <chrono>
@@ -16,6 +26,8 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/deadline.h"
+#include "common/log.h"
 #include "common/result.h"
 #include "script/errors.h"
 
@@ -23,7 +35,8 @@ namespace ds::script {
 
 namespace detail {
 class EngineCache;
-}
+class ProcessPool;
+}  // namespace detail
 
 struct ScriptRunnerOptions {
   // Folder of the script libraries (bcd.js, buffer.js, …). Empty: "packages" beside the running
@@ -34,6 +47,15 @@ struct ScriptRunnerOptions {
   std::chrono::milliseconds run_timeout{std::chrono::seconds(10)};
   // Garbage-collected heap one engine may use; a script that needs more fails.
   std::size_t heap_limit_bytes = std::size_t{256} << 20;
+  // All memory one run may take beyond what its runner held before it (array buffers, strings,
+  // the heap); a run that needs more fails with kCodeOutOfMemory. Enforced in runner processes only.
+  std::size_t memory_limit_bytes = std::size_t{256} << 20;
+  // Prepared engines kept at once (over all runner processes); past it the least recently used goes.
+  std::size_t max_engines = 32;
+  // The runner processes: the command that starts one (the number of its socket is appended) and
+  // how many run at once. An empty command keeps the engines in this process.
+  std::vector<std::string> runner_command;
+  std::size_t runner_processes = 2;
   std::chrono::seconds idle_expiry{300};
   std::chrono::seconds sweep_interval{600};
   std::shared_ptr<const Clock> clock;  // null: the system clock
@@ -43,6 +65,9 @@ struct ScriptRunnerOptions {
   // and thread-safe.
   std::function<void(std::chrono::duration<double> took, bool ok)> on_prepared;
   std::function<void(std::chrono::duration<double> took, bool ok)> on_run;
+  // Where the scripts' logger and console lines go; empty: the service log. Runner processes send
+  // theirs back with each answer, and they are written to the service log here.
+  std::function<void(log::Level, std::string)> log_sink;
 };
 
 class ScriptRunner {
@@ -58,9 +83,13 @@ class ScriptRunner {
   // byte sequences (json binary) for ArrayBuffers and typed arrays. Byte-sequence arguments
   // reach the script as ArrayBuffers.
   Result<nlohmann::json> Run(const std::string& script, const std::vector<nlohmann::json>& args);
+  // The same, bounded also by the caller's deadline (waiting for an engine or a runner included).
+  Result<nlohmann::json> Run(const std::string& script, const std::vector<nlohmann::json>& args,
+                             const Deadline& deadline);
 
   // Drops the engines unused for longer than the idle expiry; the background sweep calls it.
   void Sweep();
+  // Engines prepared and kept now (in runner processes: as they last reported).
   std::size_t CachedEngines() const;
   // Ends the background sweep; idempotent.
   void Stop();
@@ -69,8 +98,20 @@ class ScriptRunner {
   const std::string& PackagesDir() const;
 
  private:
-  explicit ScriptRunner(std::unique_ptr<detail::EngineCache> cache);
-  std::unique_ptr<detail::EngineCache> cache_;
+  ScriptRunner(ScriptRunnerOptions options, std::unique_ptr<detail::EngineCache> cache,
+               std::unique_ptr<detail::ProcessPool> pool, std::string packages_dir);
+  Result<nlohmann::json> RunInProcess(const std::string& script, const std::vector<nlohmann::json>& args,
+                                      std::chrono::steady_clock::time_point until);
+
+  ScriptRunnerOptions options_;
+  std::unique_ptr<detail::EngineCache> cache_;  // engines in this process; null with runner processes
+  std::unique_ptr<detail::ProcessPool> pool_;   // runner processes; null without a runner command
+  std::string packages_dir_;
 };
+
+// The runner mode of the service binary: `<binary> --script-runner <fd>` serves script runs on the
+// socket `fd` until it closes. Returns the process exit status.
+inline constexpr const char kRunnerFlag[] = "--script-runner";
+int ServeScriptRunner(int fd);
 
 }  // namespace ds::script

@@ -83,6 +83,7 @@ class Process {
   void Signal(int sig) {
     if (!done_) kill(pid_, sig);
   }
+  pid_t pid() const { return pid_; }
   std::string Out() const { return ReadAll(out_); }
   std::string Err() const { return ReadAll(err_); }
 

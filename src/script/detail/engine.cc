@@ -7,6 +7,7 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -64,7 +65,7 @@ bool EnsureJsInit(std::string* error) {
 
 bool OnInterrupt(JSContext* cx) {
   EngineState* st = StateOf(cx);
-  if (!st->timed_out.load()) return true;
+  if (!st || !st->timed_out.load()) return true;
   return Interrupt(cx, errors::Run(kTimedOut));
 }
 
@@ -86,17 +87,27 @@ struct Engine::Js {
 };
 
 Engine::Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Timer> watchdog,
-               EngineLimits limits)
+               EngineLimits limits, SharedContext* shared)
     : watchdog_(std::move(watchdog)),
       limits_(limits),
       state_(std::make_unique<EngineState>()),
       js_(std::make_unique<Js>()),
+      shared_(shared),
       result_spin_(kResultSpin) {
   state_->libraries = std::move(libraries);
-  thread_ = std::thread([this] { Loop(); });
+  state_->log_sink = limits_.log_sink;
+  if (shared_) {
+    js_->cx = shared_->cx();
+  } else {
+    thread_ = std::thread([this] { Loop(); });
+  }
 }
 
 Engine::~Engine() {
+  if (shared_) {
+    Teardown();
+    return;
+  }
   {
     MutexLock lock(mu_);
     stop_ = true;
@@ -105,25 +116,91 @@ Engine::~Engine() {
   thread_.join();
 }
 
+namespace {
+
+// A context with what every engine needs set up; null with *error set on failure.
+JSContext* NewContext(std::size_t heap_limit_bytes, EngineState* state, std::string* error) {
+  MutexLock lock(ContextCreationMutex());
+  if (!EnsureJsInit(error)) return nullptr;
+  JSContext* cx = JS_NewContext(static_cast<uint32_t>(std::min<std::size_t>(heap_limit_bytes, UINT32_MAX)));
+  if (!cx) {
+    *error = "JS_NewContext failed";
+    return nullptr;
+  }
+  ++live_contexts;
+  JS_SetNativeStackQuota(cx, kNativeStackQuota);
+  JS_SetContextPrivate(cx, state);
+  // The job queue must be in place before the self-hosted code is set up.
+  if (!js::UseInternalJobQueues(cx)) {
+    *error = "UseInternalJobQueues failed";
+  } else if (!JS::InitSelfHostedCode(cx)) {
+    *error = "InitSelfHostedCode failed";
+  } else if (!JS_AddInterruptCallback(cx, OnInterrupt)) {
+    *error = "JS_AddInterruptCallback failed";
+  } else {
+    return cx;
+  }
+  JS_DestroyContext(cx);
+  --live_contexts;
+  return nullptr;
+}
+
+void DestroyContext(JSContext* cx) {
+  MutexLock lock(ContextCreationMutex());
+  JS_DestroyContext(cx);
+  --live_contexts;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SharedContext>> SharedContext::Create(std::size_t heap_limit_bytes) {
+  std::string error;
+  JSContext* cx = NewContext(heap_limit_bytes, nullptr, &error);
+  if (!cx) return errors::EngineInit(error);
+  return std::unique_ptr<SharedContext>(new SharedContext(cx));
+}
+
+SharedContext::~SharedContext() {
+  DestroyContext(cx_);
+}
+
+void SharedContext::CollectGarbage() {
+  JS_GC(cx_, JS::GCReason::API);
+}
+
 Result<std::shared_ptr<Engine>> Engine::Prepare(std::shared_ptr<const Libraries> libraries,
                                                 std::shared_ptr<Timer> watchdog, EngineLimits limits,
-                                                const std::string& script) {
-  std::shared_ptr<Engine> engine(new Engine(std::move(libraries), std::move(watchdog), limits));
+                                                const std::string& script, SharedContext* shared) {
+  std::shared_ptr<Engine> engine(new Engine(std::move(libraries), std::move(watchdog), limits, shared));
   Engine* e = engine.get();
-  Status st = e->OnThread<Status>([e, &script] { return e->DoPrepare(script); });
+  Status st = *e->OnThread<Status>([e, &script] { return e->DoPrepare(script); });
   if (!st.ok()) return st.error();
   return engine;
 }
 
-Result<nlohmann::json> Engine::Run(const std::vector<nlohmann::json>& args) {
-  return OnThread<Result<nlohmann::json>>([this, &args] { return DoRun(args); });
+Result<nlohmann::json> Engine::Run(const std::vector<nlohmann::json>& args, std::optional<TimePoint> until) {
+  auto out = OnThread<Result<nlohmann::json>>([this, &args, until] { return DoRun(args, until); }, until);
+  if (!out) return errors::Run(kTimedOut);
+  return std::move(*out);
+}
+
+void Engine::CollectGarbage() {
+  if (shared_) {
+    shared_->CollectGarbage();
+    return;
+  }
+  OnThread<bool>([this] {
+    JS_GC(js_->cx, JS::GCReason::API);
+    return true;
+  });
 }
 
 template <typename T, typename F>
-T Engine::OnThread(F&& task) {
+std::optional<T> Engine::OnThread(F&& task, std::optional<TimePoint> until) {
   std::optional<T> out;
   std::exception_ptr
       failure;  // rethrown on the caller, as a broken invariant in the caller's own code would be
+  if (shared_) return task();  // on the context's own thread already
   auto call = [&] {
     try {
       out.emplace(task());
@@ -134,12 +211,12 @@ T Engine::OnThread(F&& task) {
   Job job;
   job.run = [](void* context) { (*static_cast<decltype(call)*>(context))(); };
   job.context = &call;
-  Execute(job);
+  if (!Execute(job, until)) return std::nullopt;
   if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  return out;
 }
 
-void Engine::Execute(Job& job) {
+bool Engine::Execute(Job& job, std::optional<TimePoint> until) {
   bool wake = false;
   std::size_t queued = 0;
   {
@@ -158,11 +235,27 @@ void Engine::Execute(Job& job) {
   if (!SpinUntil(done, result_spin_.Budget(static_cast<std::int64_t>(queued)))) {
     MutexLock lock(mu_);
     ++callers_parked_;
-    done_cv_.Wait(mu_, done);
+    while (!done()) {
+      if (!until) {
+        done_cv_.Wait(mu_);
+        continue;
+      }
+      if (done_cv_.WaitUntil(mu_, *until) != std::cv_status::timeout) continue;
+      // Still queued behind other runs when the caller's time is up: it gives up its place. A job
+      // already taken by the engine's thread is waited for (the run has the same deadline).
+      if (auto it = std::find(queue_.begin(), queue_.end(), &job); it != queue_.end()) {
+        queue_.erase(it);
+        queued_.store(queue_.size(), std::memory_order_release);
+        --callers_parked_;
+        return false;
+      }
+      until.reset();
+    }
     --callers_parked_;
   }
   // The wait per job in the queue, as this caller saw it (scheduling delays included).
   result_spin_.Record((std::chrono::steady_clock::now() - start) / static_cast<std::int64_t>(queued));
+  return true;
 }
 
 Engine::Job* Engine::Next(std::chrono::nanoseconds spin) {
@@ -214,16 +307,16 @@ void Engine::Teardown() {
   js_->handler.reset();
   js_->global.reset();
   state_->modules.reset();
-  MutexLock lock(ContextCreationMutex());
-  JS_DestroyContext(js_->cx);
-  --live_contexts;
+  // A shared context stays; the next collection takes this engine's global with everything in it.
+  if (!shared_) DestroyContext(js_->cx);
   js_->cx = nullptr;
 }
 
-void Engine::BeginRun() {
+void Engine::BeginRun(std::optional<TimePoint> until) {
   state_->failure.reset();
   state_->timed_out = false;
   state_->deadline = std::chrono::steady_clock::now() + limits_.run_timeout;
+  if (until && *until < state_->deadline) state_->deadline = *until;
   JSContext* cx = js_->cx;
   EngineState* st = state_.get();
   alarm_ = watchdog_->At(state_->deadline, [cx, st] {
@@ -248,22 +341,14 @@ Error Engine::RunFailure() {
 }
 
 Status Engine::DoPrepare(const std::string& script) {
-  std::string init_error;
-  {
-    MutexLock lock(ContextCreationMutex());
-    if (!EnsureJsInit(&init_error)) return errors::EngineInit(init_error);
-    js_->cx =
-        JS_NewContext(static_cast<uint32_t>(std::min<std::size_t>(limits_.heap_limit_bytes, UINT32_MAX)));
-    if (!js_->cx) return errors::EngineInit("JS_NewContext failed");
-    ++live_contexts;
-    JS_SetNativeStackQuota(js_->cx, kNativeStackQuota);
+  if (!shared_) {
+    std::string init_error;
+    js_->cx = NewContext(limits_.heap_limit_bytes, state_.get(), &init_error);
+    if (!js_->cx) return errors::EngineInit(init_error);
+  } else {
     JS_SetContextPrivate(js_->cx, state_.get());
-    // The job queue must be in place before the self-hosted code is set up.
-    if (!js::UseInternalJobQueues(js_->cx)) return errors::EngineInit("UseInternalJobQueues failed");
-    if (!JS::InitSelfHostedCode(js_->cx)) return errors::EngineInit("InitSelfHostedCode failed");
   }
   JSContext* cx = js_->cx;
-  if (!JS_AddInterruptCallback(cx, OnInterrupt)) return errors::EngineInit("JS_AddInterruptCallback failed");
   JS::RealmOptions options;
   JSObject* global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
   if (!global) return errors::EngineInit(TakeExceptionText(cx));
@@ -293,10 +378,13 @@ Status Engine::DoPrepare(const std::string& script) {
   return Ok();
 }
 
-Result<nlohmann::json> Engine::DoRun(const std::vector<nlohmann::json>& args) {
+Result<nlohmann::json> Engine::DoRun(const std::vector<nlohmann::json>& args,
+                                     std::optional<TimePoint> until) {
   JSContext* cx = js_->cx;
+  // The natives find this engine's state through the context, which engines may share.
+  if (shared_) JS_SetContextPrivate(cx, state_.get());
   JSAutoRealm realm(cx, *js_->global);
-  BeginRun();
+  BeginRun(until);
   struct Disarm {
     Engine* e;
     ~Disarm() { e->EndRun(); }

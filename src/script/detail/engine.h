@@ -27,13 +27,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "common/spin_wait.h"
 #include "common/thread_annotations.h"
@@ -49,19 +52,48 @@ struct EngineState;
 struct EngineLimits {
   std::chrono::milliseconds run_timeout{10000};
   std::size_t heap_limit_bytes = std::size_t{256} << 20;
+  // Where the script's logger and console lines go; empty: the service log.
+  std::function<void(log::Level, std::string)> log_sink;
+};
+
+// One context for the engines of a process that runs one script at a time on one thread (a runner
+// process): its engines are globals of this context, prepared and run on the calling thread, with
+// no thread of their own and no hand-off. Create, use and destroy it (after its engines) on that
+// thread; the heap limit is the context's, shared by its engines.
+class SharedContext {
+ public:
+  static Result<std::unique_ptr<SharedContext>> Create(std::size_t heap_limit_bytes);
+  ~SharedContext();
+  SharedContext(const SharedContext&) = delete;
+  SharedContext& operator=(const SharedContext&) = delete;
+  JSContext* cx() const { return cx_; }
+  // A full collection: the globals of dropped engines go.
+  void CollectGarbage();
+
+ private:
+  explicit SharedContext(JSContext* cx) : cx_(cx) {}
+  JSContext* cx_;
 };
 
 class Engine {
  public:
-  // Starts the thread, then loads the libraries and evaluates the script there.
+  // Starts the thread, then loads the libraries and evaluates the script there. With a shared
+  // context: no thread, everything on the calling thread (the context's).
   static Result<std::shared_ptr<Engine>> Prepare(std::shared_ptr<const Libraries> libraries,
                                                  std::shared_ptr<Timer> watchdog, EngineLimits limits,
-                                                 const std::string& script);
+                                                 const std::string& script, SharedContext* shared = nullptr);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  Result<nlohmann::json> Run(const std::vector<nlohmann::json>& args);
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Runs handler with args. `until` bounds both the wait behind other runs of this engine (a run not
+  // started by then is dropped from the queue and fails with "script timed out") and the run itself,
+  // together with the run time limit.
+  Result<nlohmann::json> Run(const std::vector<nlohmann::json>& args, std::optional<TimePoint> until = {});
+  // A full garbage collection and the return of the freed memory to the system: the memory held then
+  // is what the engine keeps.
+  void CollectGarbage();
 
  private:
   struct Js;  // the script-engine objects, touched only on the engine's thread
@@ -75,19 +107,22 @@ class Engine {
     std::atomic<bool> done{false};
   };
 
-  Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Timer> watchdog, EngineLimits limits);
+  Engine(std::shared_ptr<const Libraries> libraries, std::shared_ptr<Timer> watchdog, EngineLimits limits,
+         SharedContext* shared);
   void Loop();
-  // Queues the job and waits until the engine's thread has run it.
-  void Execute(Job& job);
+  // Queues the job and waits until the engine's thread has run it; false when `until` passed before
+  // the job started (it is then taken off the queue and never runs).
+  bool Execute(Job& job, std::optional<TimePoint> until);
   // The next job, or null when the engine stops. On the engine's thread.
   Job* Next(std::chrono::nanoseconds spin);
   void Finish(Job& job);
+  // The task's result, or nullopt when `until` passed before it started.
   template <typename T, typename F>
-  T OnThread(F&& task);
+  std::optional<T> OnThread(F&& task, std::optional<TimePoint> until = {});
 
   Status DoPrepare(const std::string& script);
-  Result<nlohmann::json> DoRun(const std::vector<nlohmann::json>& args);
-  void BeginRun();
+  Result<nlohmann::json> DoRun(const std::vector<nlohmann::json>& args, std::optional<TimePoint> until);
+  void BeginRun(std::optional<TimePoint> until = {});
   void EndRun();
   Error RunFailure();
   void Teardown();
@@ -96,6 +131,7 @@ class Engine {
   EngineLimits limits_;
   std::unique_ptr<EngineState> state_;
   std::unique_ptr<Js> js_;
+  SharedContext* const shared_;  // null: a context and thread of its own
   std::uint64_t alarm_ = 0;
 
   Mutex mu_;

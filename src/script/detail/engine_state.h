@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "script/detail/libraries.h"
 
 namespace ds::script::detail {
@@ -20,6 +22,8 @@ struct EngineState {
   std::optional<Error> failure;
   std::atomic<bool> timed_out{false};
   std::chrono::steady_clock::time_point deadline;
+  // Where logger and console lines go; empty: the service log.
+  std::function<void(log::Level, std::string)> log_sink;
   // module.exports of required packages by file name.
   std::unique_ptr<JS::PersistentRootedObject> modules;
 };

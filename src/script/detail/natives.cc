@@ -38,7 +38,12 @@ std::string JoinArgs(JSContext* cx, const JS::CallArgs& args) {
 template <log::Level kLevel>
 bool LogNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  if (log::Enabled(kLevel)) log::Write(kLevel, nullptr, JoinArgs(cx, args));
+  EngineState* st = StateOf(cx);
+  if (st->log_sink) {
+    st->log_sink(kLevel, JoinArgs(cx, args));
+  } else if (log::Enabled(kLevel)) {
+    log::Write(kLevel, nullptr, JoinArgs(cx, args));
+  }
   args.rval().setUndefined();
   return true;
 }
