@@ -58,7 +58,7 @@ thread-safety: deps
 # libraries, about ten more minutes of clang build on two cores, so they run under `make fuzz` only.
 FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 5
-TEST_FUZZ_TARGETS ?= token template config outbound_request
+TEST_FUZZ_TARGETS ?= token template config outbound_request filter_text
 FUZZ_TARGETS ?=
 FUZZ_CCACHE := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 

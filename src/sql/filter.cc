@@ -5,7 +5,6 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <regex>
 
 #include "common/relative_time.h"
 #include "common/time_text.h"

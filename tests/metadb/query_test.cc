@@ -122,6 +122,27 @@ TEST(DynamicTimeTest, ExpandsTimeKeysAlsoInsideOrLists) {
   EXPECT_EQ(e["$or"][1]["$and"][0]["time"], "2024-01-01 00:00:00");
 }
 
+// Values of time columns come from requests: blanks the grammar allows are read at any length up to
+// the bound, a longer text is not read at all and stays the literal it was, and a count that moves the
+// time out of range is no time.
+TEST(DynamicTimeTest, LongAndOutOfRangeTextsStayLiterals) {
+  FixedClock clock(LocalTime(2024, 5, 15, 12, 30, 45));
+  const std::string blanks(120, ' ');
+  auto r = detail::ExpandTimeText("now" + blanks + "-" + blanks + "2 d", clock);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, (json{{"$gte", "2024-05-13 12:30:45"}, {"$lt", "2024-05-15 12:30:45"}}));
+  const std::string huge = "now" + std::string(100000, ' ') + "-1d";
+  auto bad = detail::ExpandTimeText(huge, clock);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "无法解析的时间:100006字节超过256字节");
+  auto far = detail::ExpandTimeText("now + 9999999 h", clock);
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.error().Text(), "时间周期转数字失败:9999999");
+  json e = detail::ExpandDynamicTimes({{"createTime", huge}, {"updateTime", {{"$gt", huge}}}}, clock);
+  EXPECT_EQ(e["createTime"], huge);
+  EXPECT_EQ(e["updateTime"]["$gt"], huge);
+}
+
 TEST(DynamicTimeTest, ReadsARangeInsideAnOperatorMapByItsOperator) {
   FixedClock clock(LocalTime(2024, 5, 15, 12, 0, 0));
   const std::string today = "2024-05-15 00:00:00", tomorrow = "2024-05-16 00:00:00";

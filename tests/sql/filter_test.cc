@@ -139,6 +139,46 @@ TEST(ParseTimeDurationTest, Grammar) {
   for (const auto& c : cases) EXPECT_EQ(Range(ParseTimeDuration(At(c.now), c.text)), c.want) << c.text;
 }
 
+// The "between" texts come from requests: blanks anywhere the grammar allows them, and a text far
+// longer than any form is refused without being read (it used to overflow the stack of a regex).
+TEST(FilterExpressionTest, RelativeBetweenTextsAreBoundedAndReadInOnePass) {
+  FixedClock clock(At("2024-03-10T05:00:00+08:00"));
+  const ExprEnv env{*FindDialect("postgres"), clock};
+  auto cond = [&](Operator op, const std::string& v) {
+    auto r = FilterExpression(env, "c", ConditionField{"c", v, op, ""});
+    return r.ok() ? *r : "error: " + r.error().Text();
+  };
+  const std::string week = "(c BETWEEN '2024-03-03T05:00:00+08:00' AND '2024-03-10T05:00:00+08:00')";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"now - 7d", week},
+      {"now \t-\n 7 \r d", week},
+      {"now" + std::string(240, ' ') + "-" + std::string(9, '\t') + "7d", week},
+      {"now x now - 7d", week},
+      {"now" + std::string(120, ' ') + "-" + std::string(120, ' ') + "x",
+       "error: 处理时间段表达式出错: invalid input format: now" + std::string(120, ' ') + "-" +
+           std::string(120, ' ') + "x"},
+      {"now" + std::string(100000, ' ') + "-1d",
+       "error: 处理时间段表达式出错: 时间段样式错误: 100006字节超过256字节"},
+      {"nowzero " + std::string(100000, '-'),
+       "error: 处理时间段表达式出错: 时间段样式错误: 100008字节超过256字节"},
+      {std::string(100000, 'n'), "error: 处理时间段表达式出错: 时间段样式错误: 100000字节超过256字节"},
+      {"now - 9223372036854775807d",
+       "error: 处理时间段表达式出错: parsing \"9223372036854775807\": value out of range"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cond(Operator::kBetween, c.text), c.want) << c.text.substr(0, 40);
+  EXPECT_EQ(cond(Operator::kNotBetween, "now" + std::string(100000, ' ') + "-1d"),
+            "error: 处理时间段表达式出错: 时间段样式错误: 100006字节超过256字节");
+  // As any condition that cannot be rendered, it is dropped from the view filter; the others stay.
+  auto fields = testdata::Sales().Fields;
+  const WhereFilter where = {
+      {ConditionField{"status", "now" + std::string(100000, ' ') + "-1d", Operator::kBetween, ""},
+       ConditionField{"amount", 1, Operator::kGt, ""}}};
+  EXPECT_EQ(*WhereExpWF(env, fields, where), R"(("amount" > 1))");
+}
+
 TEST(WhereTest, GroupsConditionsAndDroppedConditions) {
   FixedClock clock(At("2024-03-10T05:00:00+08:00"));
   const ExprEnv env{*FindDialect("postgres"), clock};
