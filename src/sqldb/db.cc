@@ -14,7 +14,25 @@ std::shared_ptr<DB> Make(std::string driver, detail::Connector connector, Option
   return std::make_shared<detail::PooledDB>(std::move(driver), std::move(connector), std::move(options));
 }
 
+// Feeds a result read in full to a reader.
+Status Replay(Result<QueryResult> r, RowReader& reader) {
+  if (!r.ok()) return r.error();
+  DS_RETURN_IF_ERROR(reader.Head(*r));
+  for (auto& row : r->rows) DS_RETURN_IF_ERROR(reader.Row(row));
+  return Ok();
+}
+
 }  // namespace
+
+Status Session::QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                          RowReader& reader) {
+  return Replay(Query(sql, args, deadline), reader);
+}
+
+Status DB::QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                     RowReader& reader) {
+  return Replay(Query(sql, args, deadline), reader);
+}
 
 Result<std::shared_ptr<DB>> Open(std::string_view driver, std::string_view dsn, const Options& options) {
   Options o = options;

@@ -6,6 +6,7 @@
 //   DS_ASSIGN_OR_RETURN(auto db, sqldb::Open("postgres", "host=... dbname=... sslmode=disable"));
 //   DS_RETURN_IF_ERROR(db->Ping(sqldb::After(std::chrono::seconds(5))));
 //   DS_ASSIGN_OR_RETURN(auto res, db->Query("SELECT id, name FROM t WHERE id > $1", {int64_t{3}}));
+//   DS_RETURN_IF_ERROR(db->QueryEach("SELECT …", {}, deadline, reader));   // row by row, see RowReader
 //   DS_ASSIGN_OR_RETURN(auto tx, db->Pin(deadline));   // one connection for a transaction
 //   db->Close();
 //
@@ -46,12 +47,30 @@ struct ColumnType {
   std::optional<std::int64_t> length;  // for variable-length text and binary columns, when known
 };
 
-struct QueryResult {
+// What a result says of itself before its first row.
+struct ResultHead {
   std::vector<std::string> columns;
   // The column types, or the error of reading them (callers fall back to names only).
   Status column_types_status;
   std::vector<ColumnType> column_types;
+};
+
+struct QueryResult : ResultHead {
   std::vector<std::vector<Value>> rows;
+};
+
+// Receives a result row by row while the driver reads it from the server (PostgreSQL in single-row
+// mode, MySQL/MariaDB without storing the result, SQLite step by step, ODBC fetch by fetch), so a
+// caller holds one row at a time instead of the whole result. An error from either call ends the
+// query with that error: the statement is cancelled on the server (PostgreSQL cancel request, KILL
+// QUERY, no further SQLite step, SQLCancel) and its remaining rows are never read.
+class RowReader {
+ public:
+  virtual ~RowReader() = default;
+  // Once, before the first row; also for a statement without rows (no columns then).
+  virtual Status Head(const ResultHead& head) = 0;
+  // Each row in order; the cells may be moved from.
+  virtual Status Row(std::vector<Value>& cells) = 0;
 };
 
 struct ExecResult {
@@ -101,6 +120,10 @@ class Session {
                                     const Deadline& deadline) = 0;
   virtual Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
                                   const Deadline& deadline) = 0;
+  // Streams the rows of a statement to `reader` (see RowReader). The default reads the whole result
+  // through Query first.
+  virtual Status QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                           RowReader& reader);
 };
 
 class DB {
@@ -116,6 +139,11 @@ class DB {
                                     const Deadline& deadline = Deadline::Background()) = 0;
   virtual Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {},
                                   const Deadline& deadline = Deadline::Background()) = 0;
+  // Runs a statement that returns rows and hands them to `reader` as they are read (see RowReader):
+  // the memory a result takes no longer grows with its size. The default, for handles that wrap
+  // another, reads the whole result through Query first.
+  virtual Status QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                           RowReader& reader);
   // Takes one connection out of the pool for the caller alone.
   virtual Result<std::unique_ptr<Session>> Pin(const Deadline& deadline) = 0;
   // Closes every client connection; later calls fail with "sql: database is closed".

@@ -107,11 +107,12 @@ class MssqlConn final : public Conn {
     return Ok();
   }
 
-  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
-                            const Deadline& deadline) override {
+  // Fetch by fetch; a reader that stops the reading cancels the statement on the server.
+  Status QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                   RowReader& reader) override {
     SQLHSTMT st = nullptr;
     DS_RETURN_IF_ERROR(Run(sql, args, &st, deadline));
-    QueryResult out;
+    ResultHead out;
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(st, &ncols);
     std::vector<SQLSMALLINT> types(ncols);
@@ -134,23 +135,25 @@ class MssqlConn final : public Conn {
       out.column_types.push_back(std::move(ct));
     }
     if (!out.column_types_status.ok()) out.column_types.clear();
+    auto stop = [st](Status why) {
+      SQLCancel(st);
+      SQLFreeHandle(SQL_HANDLE_STMT, st);
+      return why;
+    };
+    if (Status h = reader.Head(out); !h.ok()) return stop(std::move(h));
     SQLRETURN rc;
     while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
       std::vector<Value> cells;
       for (SQLSMALLINT i = 1; i <= ncols; ++i) {
         auto cell = Cell(st, i, types[i - 1]);
-        if (!cell.ok()) {
-          SQLFreeHandle(SQL_HANDLE_STMT, st);
-          return cell.error();
-        }
+        if (!cell.ok()) return stop(cell.error());
         cells.push_back(std::move(cell).value());
       }
-      out.rows.push_back(std::move(cells));
+      if (Status row = reader.Row(cells); !row.ok()) return stop(std::move(row));
     }
     Status end = rc == SQL_NO_DATA ? Ok() : Status(Error::Plain(Diag(SQL_HANDLE_STMT, st)));
     SQLFreeHandle(SQL_HANDLE_STMT, st);
-    if (!end.ok()) return end.error();
-    return out;
+    return end;
   }
 
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,

@@ -272,35 +272,14 @@ class MysqlConn final : public Conn {
     return Ok();
   }
 
-  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
-                            const Deadline& deadline) override {
-    DS_RETURN_IF_ERROR(Run(sql, args, deadline));
-    MYSQL_RES* res = mysql_store_result(m_);
-    QueryResult out;
-    if (res == nullptr) {
-      if (mysql_field_count(m_) != 0) return Fail(deadline);
-      DrainResults();
-      return out;  // a statement without a result set
-    }
-    const unsigned n = mysql_num_fields(res);
-    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    for (unsigned i = 0; i < n; ++i) {
-      out.columns.emplace_back(fields[i].name, fields[i].name_length);
-      ColumnType ct{out.columns.back(), TypeName(fields[i]), std::nullopt};
-      if (HasLength(fields[i])) ct.length = static_cast<std::int64_t>(fields[i].length);
-      out.column_types.push_back(std::move(ct));
-    }
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      const unsigned long* lens = mysql_fetch_lengths(res);
-      std::vector<Value> cells;
-      cells.reserve(n);
-      for (unsigned i = 0; i < n; ++i)
-        cells.push_back(Cell(fields[i], row[i], lens[i], target_->parse_time, options_.time_zone));
-      out.rows.push_back(std::move(cells));
-    }
-    mysql_free_result(res);
-    DrainResults();
-    return out;
+  Status QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                   RowReader& reader) override {
+    DS_ASSIGN_OR_RETURN(std::string text, Statement(sql, args, deadline));
+    // The watch stays on while the rows are read: they come as the server produces them.
+    const std::uint64_t watch = Watch(deadline);
+    Status st = Stream(text, deadline, reader);
+    timer_->Cancel(watch);
+    return st;
   }
 
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
@@ -366,7 +345,78 @@ class MysqlConn final : public Conn {
     return Error::Plain("sql: unsupported argument");
   }
 
-  Status Run(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline) {
+  // Reads the result without storing it in the client: each row is fetched from the connection as
+  // the reader asks for the next, so only one row is held at a time.
+  Status Stream(const std::string& text, const Deadline& deadline, RowReader& reader) {
+    if (mysql_real_query(m_, text.data(), text.size()) != 0) return Fail(deadline);
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (res == nullptr) {
+      if (mysql_field_count(m_) != 0) return Fail(deadline);
+      DrainResults();
+      return reader.Head(ResultHead{});  // a statement without a result set
+    }
+    ResultHead head;
+    const unsigned n = mysql_num_fields(res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < n; ++i) {
+      head.columns.emplace_back(fields[i].name, fields[i].name_length);
+      ColumnType ct{head.columns.back(), TypeName(fields[i]), std::nullopt};
+      if (HasLength(fields[i])) ct.length = static_cast<std::int64_t>(fields[i].length);
+      head.column_types.push_back(std::move(ct));
+    }
+    Status stopped = reader.Head(head);
+    while (stopped.ok()) {
+      MYSQL_ROW row = mysql_fetch_row(res);
+      if (row == nullptr) break;
+      const unsigned long* lens = mysql_fetch_lengths(res);
+      std::vector<Value> cells;
+      cells.reserve(n);
+      for (unsigned i = 0; i < n; ++i)
+        cells.push_back(Cell(fields[i], row[i], lens[i], target_->parse_time, options_.time_zone));
+      stopped = reader.Row(cells);
+    }
+    if (!stopped.ok()) {
+      // The server stops producing rows; what is already on its way is read and dropped when the
+      // result is freed. The connection is not reused: a late KILL QUERY must not meet its next
+      // statement.
+      KillQuery(*target_, WatchOptions(), mysql_thread_id(m_));
+      broken_ = true;
+      mysql_free_result(res);
+      return stopped;
+    }
+    if (mysql_errno(m_) != 0) {
+      Error e = Fail(deadline);
+      mysql_free_result(res);
+      return e;
+    }
+    mysql_free_result(res);
+    DrainResults();
+    return Ok();
+  }
+
+  // Options for the KILL QUERY connection of a watch, without the timer it runs on (a closure
+  // released on the timer thread would otherwise destroy the timer from its own thread).
+  Options WatchOptions() const {
+    Options options = options_;
+    options.timer.reset();
+    return options;
+  }
+
+  // Interrupts the statement on the server when the call's deadline passes first; the watch is one
+  // task on the shared timer, not a thread.
+  std::uint64_t Watch(const Deadline& deadline) {
+    const unsigned long thread_id = mysql_thread_id(m_);
+    return timer_->Every(std::chrono::milliseconds(20),
+                         [deadline, target = target_, options = WatchOptions(), thread_id] {
+                           if (!deadline.Done()) return true;
+                           KillQuery(*target, options, thread_id);
+                           return false;
+                         });
+  }
+
+  // The statement text with the arguments written as literals.
+  Result<std::string> Statement(std::string_view sql, const std::vector<Value>& args,
+                                const Deadline& deadline) {
     if (deadline.Done()) return Error::Plain(deadline.Reason());
     std::string text;
     if (args.empty()) {
@@ -383,20 +433,12 @@ class MysqlConn final : public Conn {
                     },
                     (m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0));
     }
-    // The statement is interrupted on the server when the call ends first; the watch is one task on
-    // the shared timer, not a thread.
-    const unsigned long thread_id = mysql_thread_id(m_);
-    auto target = target_;
-    // The watch must not hold the timer it runs on: a closure released on the timer thread would then
-    // destroy the timer from its own thread.
-    Options options = options_;
-    options.timer.reset();
-    const std::uint64_t watch =
-        timer_->Every(std::chrono::milliseconds(20), [deadline, target, options, thread_id] {
-          if (!deadline.Done()) return true;
-          KillQuery(*target, options, thread_id);
-          return false;
-        });
+    return text;
+  }
+
+  Status Run(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline) {
+    DS_ASSIGN_OR_RETURN(std::string text, Statement(sql, args, deadline));
+    const std::uint64_t watch = Watch(deadline);
     const int rc = mysql_real_query(m_, text.data(), text.size());
     timer_->Cancel(watch);
     if (rc != 0) return Fail(deadline);

@@ -101,10 +101,17 @@ const std::map<Oid, const char*>& BuiltinTypeNames() {
 }
 
 // Names of types outside the built-in table (enums, domains, extensions), shared by the connections.
+// They are looked up over a connection of their own: the one that meets the type is busy streaming
+// its rows.
 struct TypeCache {
+  PgParams params;
+  Options options;
   Mutex mu;
   std::map<Oid, std::string> names GUARDED_BY(mu);
 };
+
+Result<std::unique_ptr<Conn>> ConnectPg(const PgParams& params, const std::shared_ptr<TypeCache>& types,
+                                        const Options& options, const Deadline& deadline);
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -189,32 +196,57 @@ class PgConn final : public Conn {
     return Ok();
   }
 
-  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
-                            const Deadline& deadline) override {
-    DS_ASSIGN_OR_RETURN(ResultPtr owned, Run(sql, args, deadline));
-    PGresult* res = owned.get();
-    QueryResult out;
-    const int nf = PQnfields(res), nr = PQntuples(res);
-    std::vector<Oid> oids(nf);
-    for (int i = 0; i < nf; ++i) {
-      out.columns.emplace_back(PQfname(res, i));
-      oids[i] = PQftype(res, i);
-    }
-    out.column_types_status = ColumnTypes(res, out.columns, &out.column_types, deadline);
-    if (!out.column_types_status.ok()) out.column_types.clear();
-    out.rows.reserve(nr);
-    for (int r = 0; r < nr; ++r) {
+  Status QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                   RowReader& reader) override {
+    // Single-row mode: libpq hands over each row as it arrives, so nothing but the row being read
+    // is held, however large the result.
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
+    DS_RETURN_IF_ERROR(Send(sql, args, true));
+    std::optional<Status> stopped;  // the reader's error: the rest of the result is thrown away
+    std::optional<Error> err;
+    bool headed = false;
+    std::vector<Oid> oids;
+    Wait wait(deadline, options_.io_timeout);
+    for (;;) {
+      DS_ASSIGN_OR_RETURN(PGresult * r, Next(wait));
+      if (r == nullptr) break;
+      ResultPtr owned(r, PQclear);
+      const auto st = PQresultStatus(r);
+      if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) {
+        if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !err)
+          err = ResultError(r, c_, options_.pg_primary_errors);
+        continue;
+      }
+      if (stopped) continue;
+      if (!headed) {
+        headed = true;
+        ResultHead head;
+        const int nf = PQnfields(r);
+        for (int i = 0; i < nf; ++i) {
+          head.columns.emplace_back(PQfname(r, i));
+          oids.push_back(PQftype(r, i));
+        }
+        head.column_types_status = ColumnTypes(r, head.columns, &head.column_types, deadline);
+        if (!head.column_types_status.ok()) head.column_types.clear();
+        if (Status h = reader.Head(head); !h.ok()) stopped = Stop(std::move(h), wait);
+      }
+      if (stopped || st != PGRES_SINGLE_TUPLE) continue;
       std::vector<Value> cells;
-      cells.reserve(nf);
-      for (int i = 0; i < nf; ++i) {
-        if (PQgetisnull(res, r, i))
+      cells.reserve(oids.size());
+      for (int i = 0; i < static_cast<int>(oids.size()); ++i) {
+        if (PQgetisnull(r, 0, i))
           cells.emplace_back(std::monostate{});
         else
-          cells.push_back(Cell(oids[i], PQgetvalue(res, r, i), PQgetlength(res, r, i), options_.time_zone));
+          cells.push_back(Cell(oids[i], PQgetvalue(r, 0, i), PQgetlength(r, 0, i), options_.time_zone));
       }
-      out.rows.push_back(std::move(cells));
+      if (Status row = reader.Row(cells); !row.ok()) stopped = Stop(std::move(row), wait);
     }
-    return out;
+    // The cancellation's own error ("canceling statement due to user request") is not the answer.
+    if (stopped) return *stopped;
+    if (wait.cancelled && deadline.Done()) return Error::Plain(deadline.Reason());
+    if (err) return *err;
+    if (!headed) return reader.Head(ResultHead{});
+    return Ok();
   }
 
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
@@ -247,11 +279,19 @@ class PgConn final : public Conn {
     }
   }
 
-  // Sends the statement without blocking and waits for its results against the deadline and the I/O
-  // bound: at the deadline the server is asked to cancel it; a server silent past the I/O bound
-  // marks the connection broken.
-  Result<ResultPtr> Run(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline) {
-    if (deadline.Done()) return Error::Plain(deadline.Reason());
+  // The wait for a statement's results: the deadline (at which the server is asked to cancel it) and
+  // the I/O bound, renewed by every result that arrives.
+  struct Wait {
+    Wait(const Deadline& d, std::chrono::seconds io_timeout)
+        : deadline(d), io(io_timeout.count() > 0 ? io_timeout : std::chrono::hours(24 * 365)) {}
+    const Deadline& deadline;
+    std::chrono::steady_clock::duration io;
+    std::chrono::steady_clock::time_point io_until = std::chrono::steady_clock::now() + io;
+    bool cancelled = false;
+  };
+
+  // Sends the statement without blocking; `single_row` asks for the rows one by one.
+  Status Send(std::string_view sql, const std::vector<Value>& args, bool single_row) {
     std::vector<std::string> texts(args.size());
     std::vector<const char*> values(args.size());
     std::vector<int> lengths(args.size()), formats(args.size());
@@ -291,36 +331,65 @@ class PgConn final : public Conn {
                            lengths.data(), formats.data(), 0)) {
       return Lost(PQerrorMessage(c_));
     }
+    // Only possible before anything of the answer has been read.
+    if (single_row) PQsetSingleRowMode(c_);
     const auto io = options_.io_timeout.count() > 0 ? options_.io_timeout : std::chrono::hours(24 * 365);
-    auto io_until = std::chrono::steady_clock::now() + io;
+    const auto io_until = std::chrono::steady_clock::now() + io;
     for (;;) {
       const int f = PQflush(c_);
       if (f == 0) break;
       if (f < 0) return Lost(PQerrorMessage(c_));
       if (!WaitSocket(c_, POLLOUT, Deadline::Background(), io_until, 1000)) return Lost("write timeout");
     }
-    bool cancelled = false;
-    io_until = std::chrono::steady_clock::now() + io;
+    return Ok();
+  }
+
+  // The next result of the running statement, null after the last. At the deadline the server is
+  // asked to cancel the statement; a server silent past the I/O bound marks the connection broken.
+  Result<PGresult*> Next(Wait& w) {
+    w.io_until = std::chrono::steady_clock::now() + w.io;
     while (PQisBusy(c_)) {
-      if (std::chrono::steady_clock::now() >= io_until) return Lost("read timeout");
-      WaitSocket(c_, POLLIN, Deadline::Background(), io_until, 50);
+      if (std::chrono::steady_clock::now() >= w.io_until) return Lost("read timeout");
+      WaitSocket(c_, POLLIN, Deadline::Background(), w.io_until, 50);
       if (!PQconsumeInput(c_)) return Lost(PQerrorMessage(c_));
-      if (!cancelled && deadline.Done()) {
-        cancelled = true;
+      if (!w.cancelled && w.deadline.Done()) {
+        w.cancelled = true;
         Cancel();
         // The server answers a cancel promptly; one that does not is treated as gone.
-        io_until = std::min(io_until, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        w.io = std::min<std::chrono::steady_clock::duration>(w.io, std::chrono::seconds(10));
+        w.io_until = std::min(w.io_until, std::chrono::steady_clock::now() + w.io);
       }
     }
+    return PQgetResult(c_);
+  }
+
+  // Ends the reading of a result early: the statement is cancelled on the server, and what is
+  // already on its way is read and dropped (the connection stays usable).
+  Status Stop(Status why, Wait& w) {
+    if (!w.cancelled) {
+      w.cancelled = true;
+      Cancel();
+      w.io = std::min<std::chrono::steady_clock::duration>(w.io, std::chrono::seconds(10));
+    }
+    return why;
+  }
+
+  // Runs a statement whose results are read whole (commands, pings, the type look-up).
+  Result<ResultPtr> Run(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline) {
+    if (deadline.Done()) return Error::Plain(deadline.Reason());
+    DS_RETURN_IF_ERROR(Send(sql, args, false));
+    Wait wait(deadline, options_.io_timeout);
     ResultPtr last(nullptr, PQclear);
     std::optional<Error> err;
-    while (PGresult* r = PQgetResult(c_)) {
+    for (;;) {
+      DS_ASSIGN_OR_RETURN(PGresult * r, Next(wait));
+      if (r == nullptr) break;
       const auto st = PQresultStatus(r);
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY && !err)
         err = ResultError(r, c_, options_.pg_primary_errors);
       last.reset(r);
     }
-    if (cancelled && deadline.Done()) return Error::Plain(deadline.Reason());
+    if (wait.cancelled && deadline.Done()) return Error::Plain(deadline.Reason());
     if (err) return *err;
     if (!last) return Lost(PQerrorMessage(c_));
     return last;
@@ -349,10 +418,14 @@ class PgConn final : public Conn {
       MutexLock lock(types_->mu);
       if (auto it = types_->names.find(oid); it != types_->names.end()) return it->second;
     }
-    DS_ASSIGN_OR_RETURN(ResultPtr res, Run("SELECT typname FROM pg_catalog.pg_type WHERE oid = $1::oid",
-                                           {static_cast<std::int64_t>(oid)}, deadline));
-    if (PQntuples(res.get()) != 1) return Error::Plain(fmt::format("unknown type oid {}", oid));
-    std::string name = PQgetvalue(res.get(), 0, 0);
+    DS_ASSIGN_OR_RETURN(auto side, ConnectPg(types_->params, types_, types_->options, deadline));
+    DS_ASSIGN_OR_RETURN(QueryResult res,
+                        side->Query("SELECT typname FROM pg_catalog.pg_type WHERE oid = $1::oid",
+                                    {static_cast<std::int64_t>(oid)}, deadline));
+    const std::string* found = nullptr;
+    if (res.rows.size() == 1 && res.rows[0].size() == 1) found = std::get_if<std::string>(&res.rows[0][0]);
+    if (!found) return Error::Plain(fmt::format("unknown type oid {}", oid));
+    std::string name = *found;
     MutexLock lock(types_->mu);
     types_->names[oid] = name;
     return name;
@@ -462,6 +535,9 @@ Connector PostgresConnector(PgParams params, const Options& options) {
   if (options.statement_timeout.count() > 0)
     set("options", fmt::format("-c statement_timeout={}", options.statement_timeout.count() * 1000));
   auto types = std::make_shared<TypeCache>();
+  types->params = params;
+  types->options = options;
+  types->options.timer.reset();
   return Connector([params, types, options](const Deadline& deadline) {
     return ConnectPg(params, types, options, deadline);
   });

@@ -6,6 +6,23 @@ namespace ds::sqldb::detail {
 namespace {
 constexpr char kClosed[] = "sql: database is closed";
 
+// Keeps every row: the whole result of Query.
+class Collector final : public RowReader {
+ public:
+  explicit Collector(QueryResult& out) : out_(out) {}
+  Status Head(const ResultHead& head) override {
+    static_cast<ResultHead&>(out_) = head;
+    return Ok();
+  }
+  Status Row(std::vector<Value>& cells) override {
+    out_.rows.push_back(std::move(cells));
+    return Ok();
+  }
+
+ private:
+  QueryResult& out_;
+};
+
 class PooledSession final : public Session {
  public:
   PooledSession(std::shared_ptr<PooledDB> db, PooledDB::Lease lease)
@@ -20,6 +37,10 @@ class PooledSession final : public Session {
                           const Deadline& deadline) override {
     return lease_.conn->Exec(sql, args, deadline);
   }
+  Status QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                   RowReader& reader) override {
+    return lease_.conn->QueryEach(sql, args, deadline, reader);
+  }
 
  private:
   std::shared_ptr<PooledDB> db_;
@@ -27,6 +48,14 @@ class PooledSession final : public Session {
 };
 
 }  // namespace
+
+Result<QueryResult> Conn::Query(std::string_view sql, const std::vector<Value>& args,
+                                const Deadline& deadline) {
+  QueryResult out;
+  Collector collect(out);
+  DS_RETURN_IF_ERROR(QueryEach(sql, args, deadline, collect));
+  return out;
+}
 
 PooledDB::PooledDB(std::string driver, Connector connector, Options options)
     : driver_(std::move(driver)),
@@ -132,6 +161,14 @@ Result<QueryResult> PooledDB::Query(std::string_view sql, const std::vector<Valu
   auto r = lease.conn->Query(sql, args, deadline);
   Release(std::move(lease));
   return r;
+}
+
+Status PooledDB::QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                           RowReader& reader) {
+  DS_ASSIGN_OR_RETURN(auto lease, Acquire(deadline));
+  Status st = lease.conn->QueryEach(sql, args, deadline, reader);
+  Release(std::move(lease));
+  return st;
 }
 
 Result<ExecResult> PooledDB::Exec(std::string_view sql, const std::vector<Value>& args,

@@ -18,8 +18,11 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual Status Ping(const Deadline& deadline) = 0;
-  virtual Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
-                                    const Deadline& deadline) = 0;
+  // Streams the rows to the reader; an error of the reader cancels the statement (see RowReader).
+  virtual Status QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                           RowReader& reader) = 0;
+  // The whole result, collected from QueryEach.
+  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline);
   virtual Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
                                   const Deadline& deadline) = 0;
   // True once the connection must not be reused (lost, protocol error, left inside a transaction);
@@ -40,6 +43,8 @@ class PooledDB final : public DB, public std::enable_shared_from_this<PooledDB> 
                             const Deadline& deadline) override;
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
                           const Deadline& deadline) override;
+  Status QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                   RowReader& reader) override;
   Result<std::unique_ptr<Session>> Pin(const Deadline& deadline) override;
   void Close() override;
   int OpenConnections() const override;

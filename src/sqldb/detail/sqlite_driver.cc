@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "sqldb/detail/drivers.h"
@@ -65,31 +66,35 @@ class SqliteConn final : public Conn {
     return Ok();
   }
 
-  Result<QueryResult> Query(std::string_view sql, const std::vector<Value>& args,
-                            const Deadline& deadline) override {
+  // Each step reads the next row; a reader that stops the reading means no further step, so the
+  // rest of the statement is never run.
+  Status QueryEach(std::string_view sql, const std::vector<Value>& args, const Deadline& deadline,
+                   RowReader& reader) override {
     if (deadline.Done()) return Error::Plain(deadline.Reason());
     Watch watch(this, deadline);
-    QueryResult out;
     DS_ASSIGN_OR_RETURN(sqlite3_stmt * st, Prepare(sql, args, nullptr, deadline));
+    if (st == nullptr) return reader.Head(ResultHead{});  // only blanks or comments
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
+    ResultHead head;
     const int n = sqlite3_column_count(st);
     std::vector<std::string> decls(n);
     for (int i = 0; i < n; ++i) {
-      out.columns.emplace_back(sqlite3_column_name(st, i));
+      head.columns.emplace_back(sqlite3_column_name(st, i));
       const char* d = sqlite3_column_decltype(st, i);
       std::string declared = d ? d : "";
       decls[i] = Lower(declared.substr(0, declared.find('(')));
-      out.column_types.push_back({out.columns.back(), declared, std::nullopt});
+      head.column_types.push_back({head.columns.back(), declared, std::nullopt});
     }
+    DS_RETURN_IF_ERROR(reader.Head(head));
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       std::vector<Value> cells;
       cells.reserve(n);
       for (int i = 0; i < n; ++i) cells.push_back(Cell(st, i, decls[i], zone_));
-      out.rows.push_back(std::move(cells));
+      DS_RETURN_IF_ERROR(reader.Row(cells));
     }
-    sqlite3_finalize(st);
     if (rc != SQLITE_DONE) return Fail(deadline);
-    return out;
+    return Ok();
   }
 
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args,
@@ -226,7 +231,8 @@ Connector SqliteConnector(std::string path, const Options& options) {
   return Connector([path = std::move(path), options](const Deadline&) -> Result<std::unique_ptr<Conn>> {
     // Sources are opened as they are: never created, never read as URIs (which could name other
     // files or options). Only the service's own database is created with its folder.
-    int flags = (options.sqlite_read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    int flags =
+        (options.sqlite_read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     if (options.sqlite_create && !options.sqlite_read_only) {
       flags |= SQLITE_OPEN_CREATE;
       std::filesystem::path p(path);
