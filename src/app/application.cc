@@ -12,6 +12,7 @@
 
 #include "app/adapters.h"
 #include "app/etcd_settings.h"
+#include "app/memory_return.h"
 #include "app/metrics_hooks.h"
 #include "app/services.h"
 #include "app/signals.h"
@@ -127,6 +128,10 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
     return Ok();
   }));
   in.cache = cache::NewModelCache(cfg.CacheSec);
+  // Large answers leave freed memory in the allocator's arenas: it goes back to the system within a
+  // few seconds once 32 MB or more are held free (see memory_return.h).
+  auto memory_return = std::make_shared<MemoryReturn>(std::chrono::seconds(2), std::size_t{32} << 20);
+  w.OnCleanUp("memory-return", [memory_return] { memory_return->Stop(); });
   // One timer thread sweeps the idle connections and interrupts the ended statements of every
   // database handle: the metadata database's and each data source's.
   auto db_timer = std::make_shared<Timer>();
@@ -199,6 +204,9 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
     deps.background = in.background;
     deps.preview_max_rows = static_cast<std::size_t>(std::max(0, app.Preview.MaxRows));  // 0: the default
     deps.table_query_max_rows = static_cast<std::size_t>(std::max(0, app.TableQuery.MaxRows));
+    // Previews, views and table-style queries read under the same bounds as invocations.
+    deps.read_limits.max_rows = static_cast<std::size_t>(std::max(0, app.Invoke.MaxRows));
+    deps.read_limits.max_bytes = static_cast<std::size_t>(std::max(0, app.Invoke.MaxBytesMB)) << 20;
     in.bi = std::make_shared<bi::BiBe>(std::move(deps));
   }
   in.views = std::make_shared<view::DASTVG>(in.metadb, in.cache);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/application.h"
+#include "app/memory_return.h"
 #include "app/signals.h"
 #include "script/script_runner.h"
 #include "sql/dialect.h"
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   ds::sql::RegisterServiceDialects();
   // Before any thread exists, so that only the signal waiter receives the process signals.
   ds::app::BlockSignals();
+  // Also before any thread exists: the allocator fixes its number of arenas when the first one is added.
+  ds::app::MemoryReturn::BoundArenas();
 
   ds::config::Options options;
   CLI::App cli{"Vortel数据源管理服务", "data-service"};

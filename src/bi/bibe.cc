@@ -178,6 +178,7 @@ Result<std::unique_ptr<provider::DsHandler>> BiBe::PrepareHandler(bool must_orig
       auto p, provider::NewStandardProvider(NewFieldNamer(project, config.Config.Builtin), std::move(infos),
                                             conn, config.Task(), deps_.translator));
   if (!confined) p->RefuseComputedFields(datasource::BuiltinRawSQLRefused("计算字段属于自定义SQL"));
+  p->SetReadLimits(deps_.read_limits);
   return std::unique_ptr<provider::DsHandler>(std::move(p));
 }
 

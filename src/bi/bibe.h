@@ -56,6 +56,9 @@ struct BiBeDeps {
   // Rows one table-style query answers at most; a query without a limit gets this page size
   // (App.TableQuery.MaxRows; 0: the default).
   std::size_t table_query_max_rows = kTableQueryRows;
+  // Bounds on the rows and bytes one query of a handler reads (App.Invoke.MaxRows, MaxBytesMB),
+  // checked while the rows are read; 0: no bound.
+  provider::ReadLimits read_limits;
 };
 
 // The common source of a union's datasets: found when the running mode is set.
@@ -151,6 +154,8 @@ class BiBe {
 
   DASTG& datasets() { return *deps_.datasets; }
   DASTFG& fields() { return *deps_.fields; }
+  // Rows one dataset preview reads at most (App.Preview.MaxRows).
+  std::size_t preview_max_rows() const { return deps_.preview_max_rows; }
 
  private:
   // The connection a query on the built-in source runs on, after checking the tables the

@@ -34,6 +34,15 @@ json ExecRecord(const sqldb::ExecResult& r) {
   return j;
 }
 
+InvokeOutput Answered(const InvokeRequest& req, InvokeOutput out) {
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(req.log, "请求: {} 执行后的数据: {}", req.key,
+               std::holds_alternative<std::string>(out.value) ? std::get<std::string>(out.value)
+                                                              : Dump(std::get<json>(out.value)));
+  }
+  return out;
+}
+
 }  // namespace
 
 Proxy::Proxy(ProxyDeps deps, ProxyOptions options) : deps_(std::move(deps)), options_(options) {}
@@ -156,11 +165,28 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
   const std::string marker = cancellable ? NewStatementMarker() : std::string();
   const std::string statement = marker + gen->sql;
 
+  InvokeOutput out;
+  const std::string script = ScriptOf(iface, "outputScript");
   json record;
   if (config->send_type == "query") {
     auto p = provider::NewStandardProvider(nullptr, {}, conn, {}, options_.translator);
     if (!p.ok()) return Wrap(p.error(), kProvider, "创建数据查询失败");
     (*p)->SetReadLimits({options_.max_rows, options_.max_bytes});
+    if (script.empty()) {
+      // The answer is written while the rows are read, keys in the order a dump of the record has:
+      // the rows exist once, as the answer's text.
+      std::string body = "{\"args\":" + Dump(gen->args ? json(*gen->args) : json(nullptr)) + ",\"data\":";
+      auto fields =
+          Guarded(*db, marker, req.ctx, [&] { return (*p)->LiveProssingJSON(statement, args, body); });
+      if (!fields.ok()) return Wrap(fields.error(), kExec, "执行SQL失败");
+      body += ",\"fields\":";
+      body += Dump(json(*fields));
+      body += ",\"sql\":";
+      body += Dump(json(gen->sql));
+      body += '}';
+      out.value.emplace<std::string>(std::move(body));
+      return Answered(req, std::move(out));
+    }
     auto live = Guarded(*db, marker, req.ctx, [&] { return (*p)->LiveProssing(statement, args); });
     if (!live.ok()) return Wrap(live.error(), kExec, "执行SQL失败");
     record = json::object();
@@ -176,8 +202,6 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
     record = ExecRecord(*r);
   }
 
-  InvokeOutput out;
-  const std::string script = ScriptOf(iface, "outputScript");
   if (script.empty()) {
     out.value.emplace<std::string>(Dump(record));
   } else {
@@ -211,12 +235,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
       }
     }
   }
-  if (log::Enabled(log::Level::kDebug)) {
-    log::Debug(req.log, "请求: {} 执行后的数据: {}", req.key,
-               std::holds_alternative<std::string>(out.value) ? std::get<std::string>(out.value)
-                                                              : Dump(std::get<json>(out.value)));
-  }
-  return out;
+  return Answered(req, std::move(out));
 }
 
 }  // namespace ds::invoke

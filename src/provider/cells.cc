@@ -218,6 +218,38 @@ Status ExtractData1(const std::vector<int>& codes, const std::vector<std::vector
   return Ok();
 }
 
+JsonRowWriter::JsonRowWriter(std::string& out)
+    : out_(out),
+      serializer_(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
+                  json::error_handler_t::replace) {}
+
+void JsonRowWriter::Write(const json& v) {
+  serializer_.dump(v, false, false, 0);
+}
+
+Status JsonRowWriter::Append(const std::vector<int>& codes, const std::vector<sqldb::Value>& cells,
+                             const std::vector<std::string>* names) {
+  const std::size_t before = out_.size();
+  if (rows_ > 0) out_ += ',';
+  out_ += names ? '{' : '[';
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out_ += ',';
+    if (names) {
+      Write(json(i < names->size() ? (*names)[i] : std::string()));
+      out_ += ':';
+    }
+    auto v = ConvertCell(i < codes.size() ? codes[i] : -1, cells[i]);
+    if (!v.ok()) {
+      out_.resize(before);
+      return v.error();
+    }
+    Write(*v);
+  }
+  out_ += names ? '}' : ']';
+  ++rows_;
+  return Ok();
+}
+
 Result<std::string> Extract2JSONFrom2D1(const std::vector<std::string>& names, const std::vector<int>& codes,
                                         const std::vector<std::vector<sqldb::Value>>& rows,
                                         std::size_t* count) {

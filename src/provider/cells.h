@@ -36,6 +36,27 @@ Result<std::string> Extract2JSONFrom2D1(const std::vector<std::string>& names, c
                                         const std::vector<std::vector<sqldb::Value>>& rows,
                                         std::size_t* count);
 
+// Writes converted rows as JSON text at the end of one string while they are read, the same text a
+// dump of ExtractData1's rows would give: an answer is written without a table of rows in between.
+// Not thread-safe; one per answer.
+class JsonRowWriter {
+ public:
+  explicit JsonRowWriter(std::string& out);
+  // Appends the row, after a comma unless it is the first: [c1,c2,…], or {"name1":c1,…} when `names`
+  // is not null. A cell that cannot be read fails and leaves `out` as it was before the row.
+  Status Append(const std::vector<int>& codes, const std::vector<sqldb::Value>& cells,
+                const std::vector<std::string>* names = nullptr);
+  std::size_t rows() const { return rows_; }
+
+ private:
+  void Write(const nlohmann::json& v);
+
+  std::string& out_;
+  // Writes straight into `out_`: no text is made per cell.
+  nlohmann::detail::serializer<nlohmann::json> serializer_;
+  std::size_t rows_ = 0;
+};
+
 // The clock time of a cell for the display precision of its column: a time value gives its hour,
 // minute and second in UTC (the time zone the drivers hand times in); anything else gives none.
 std::optional<sql::TimeSample> SampleOf(const sqldb::Value& cell);

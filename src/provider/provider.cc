@@ -103,23 +103,74 @@ std::string RMDBProvider::GenBITypeFmt(const std::string& type_name,
   return translator_ ? translator_->GenBITypeFmt(type_name, sample) : std::string();
 }
 
-Result<sqldb::QueryResult> RMDBProvider::Run(const std::string& sql, const std::vector<sqldb::Value>& args) {
+namespace {
+
+// Applies the read limits to a streamed result and passes the rows on.
+class BoundedReader final : public sqldb::RowReader {
+ public:
+  using Describe = std::function<std::vector<SqlCol>(const sqldb::ResultHead&)>;
+  BoundedReader(ReadLimits limits, Describe describe, const RMDBProvider::RowFn& on_row)
+      : limits_(limits), describe_(std::move(describe)), on_row_(on_row) {}
+
+  Status Head(const sqldb::ResultHead& head) override {
+    head_.columns = describe_(head);
+    for (const auto& c : head_.columns) {
+      head_.codes.push_back(c.code);
+      head_.names.push_back(c.name);
+    }
+    return Ok();
+  }
+
+  Status Row(std::vector<sqldb::Value>& cells) override {
+    ++rows_;
+    if (limits_.max_rows > 0 && rows_ > limits_.max_rows)
+      return Error::Plain(fmt::format("查询结果超过{}行的上限", limits_.max_rows));
+    if (limits_.max_bytes > 0) {
+      for (const auto& cell : cells) bytes_ += CellBytes(cell);
+      if (bytes_ > limits_.max_bytes)
+        return Error::Plain(fmt::format("查询结果超过{}字节的上限", limits_.max_bytes));
+    }
+    if (rows_ == 1) first_row_ = cells;
+    DS_ASSIGN_OR_RETURN(bool more, on_row_(head_, cells));
+    if (!more) {
+      ended_ = true;
+      return Error::Plain("reading ended by its reader");
+    }
+    return Ok();
+  }
+
+  // True when the reader itself ended the reading (not an error of the query).
+  bool ended() const { return ended_; }
+  std::vector<SqlCol>& columns() { return head_.columns; }
+  std::vector<sqldb::Value>& first_row() { return first_row_; }
+
+ private:
+  const ReadLimits limits_;
+  const Describe describe_;
+  const RMDBProvider::RowFn& on_row_;
+  RMDBProvider::StreamHead head_;
+  std::vector<sqldb::Value> first_row_;
+  std::size_t rows_ = 0, bytes_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Result<RMDBProvider::Streamed> RMDBProvider::Stream(const std::string& sql,
+                                                    const std::vector<sqldb::Value>& args,
+                                                    const RowFn& on_row) {
+  BoundedReader reader(
+      limits_, [this](const sqldb::ResultHead& head) { return Columns(head); }, on_row);
   // Background context: the statement is not tied to the caller's request.
-  DS_ASSIGN_OR_RETURN(sqldb::QueryResult r, conn_->Query(sql, args));
-  if (limits_.max_rows > 0 && r.rows.size() > limits_.max_rows) {
-    return Error::Plain(fmt::format("查询结果超过{}行的上限", limits_.max_rows));
-  }
-  if (limits_.max_bytes > 0) {
-    std::size_t bytes = 0;
-    for (const auto& row : r.rows)
-      for (const auto& cell : row) bytes += CellBytes(cell);
-    if (bytes > limits_.max_bytes)
-      return Error::Plain(fmt::format("查询结果超过{}字节的上限", limits_.max_bytes));
-  }
-  return r;
+  Status st = conn_->QueryEach(sql, args, sqldb::Deadline::Background(), reader);
+  if (!st.ok() && !reader.ended()) return st.error();
+  Streamed out;
+  out.columns = std::move(reader.columns());
+  out.first_row = std::move(reader.first_row());
+  return out;
 }
 
-std::vector<SqlCol> RMDBProvider::Columns(const sqldb::QueryResult& r) const {
+std::vector<SqlCol> RMDBProvider::Columns(const sqldb::ResultHead& r) const {
   std::vector<SqlCol> cols;
   cols.reserve(r.columns.size());
   const bool typed = r.column_types_status.ok() && r.column_types.size() == r.columns.size();
@@ -138,17 +189,26 @@ std::vector<SqlCol> RMDBProvider::Columns(const sqldb::QueryResult& r) const {
 
 Result<ExecOutput> RMDBProvider::exec(const std::string& sql, bool skip_rows,
                                       const std::vector<sqldb::Value>& args) {
-  DS_ASSIGN_OR_RETURN(sqldb::QueryResult r, Run(sql, args));
   ExecOutput out;
-  out.columns = Columns(r);
-  if (!skip_rows) {
-    std::vector<int> codes;
-    for (const auto& c : out.columns) codes.push_back(c.code);
-    if (auto st = ExtractData1(codes, r.rows, out.rows); !st.ok()) {
-      log::Warn("解析预览数据报错: {}", st.error().Text());
-    }
-    if (!r.rows.empty()) out.first_row = std::move(r.rows.front());
-  }
+  DS_ASSIGN_OR_RETURN(
+      Streamed s,
+      Stream(sql, args, [&](const StreamHead& head, std::vector<sqldb::Value>& cells) -> Result<bool> {
+        if (skip_rows) return false;
+        Row converted;
+        converted.reserve(cells.size());
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+          auto v = ConvertCell(i < head.codes.size() ? head.codes[i] : -1, cells[i]);
+          if (!v.ok()) {
+            log::Warn("解析预览数据报错: {}", v.error().Text());
+            return false;
+          }
+          converted.push_back(std::move(v).value());
+        }
+        out.rows.push_back(std::move(converted));
+        return true;
+      }));
+  out.columns = std::move(s.columns);
+  if (!skip_rows) out.first_row = std::move(s.first_row);
   return out;
 }
 
@@ -182,6 +242,29 @@ Result<LiveOutput> RMDBProvider::LiveProssing(const std::string& sql, const std:
   return out;
 }
 
+Result<std::vector<DatasetField>> RMDBProvider::LiveProssingJSON(const std::string& sql,
+                                                                 const std::vector<sqldb::Value>& args,
+                                                                 std::string& out) {
+  const std::size_t start = out.size();
+  out += '[';
+  JsonRowWriter writer(out);
+  auto s = Stream(sql, args, [&](const StreamHead& head, std::vector<sqldb::Value>& cells) -> Result<bool> {
+    if (auto st = writer.Append(head.codes, cells); !st.ok()) {
+      log::Warn("解析预览数据报错: {}", st.error().Text());
+      return false;
+    }
+    return true;
+  });
+  if (!s.ok()) {
+    out.resize(start);
+    return s.error();
+  }
+  out += ']';
+  std::vector<DatasetField> fields;
+  Describe(s->columns, s->first_row, fields);
+  return fields;
+}
+
 QueryOutput RMDBProvider::RunLive(Result<sql::SqlText> text, const char* what) {
   QueryOutput out;
   if (!text.ok()) {
@@ -210,8 +293,8 @@ QueryOutput RMDBProvider::StandardPreview(std::vector<DatasetField>& fields, con
   QueryOutput out;
   if (!builder_) return NotImplemented();
   // A preview selects only the checked fields.
-  if (refuse_computed_ &&
-      std::any_of(fields.begin(), fields.end(), [](const DatasetField& f) { return f.Calculated && f.Checked; })) {
+  if (refuse_computed_ && std::any_of(fields.begin(), fields.end(),
+                                      [](const DatasetField& f) { return f.Calculated && f.Checked; })) {
     out.status = *refuse_computed_;
     return out;
   }
@@ -282,23 +365,27 @@ JsonQueryOutput RMDBProvider::ViewQueryJSON(const sql::QueryParam& param, std::v
   out.sql = text->sql;
   out.args = text->args;
   log::Info("视图JSON: sql={}, args={}", out.sql, ArgsText(out.args));
-  auto r = Run(out.sql, {});
+  // The objects are written while the rows are read; a cell that cannot be read leaves no text.
+  std::string body = "[";
+  JsonRowWriter writer(body);
+  bool unreadable = false;
+  log::Debug("begin extract to bs (method=schema#QueryDatasetDataWOption)");
+  auto r = Stream(out.sql, {}, [&](const StreamHead& head, std::vector<sqldb::Value>& cells) -> Result<bool> {
+    if (auto st = writer.Append(head.codes, cells, &head.names); !st.ok()) {
+      log::Warn("解析预览数据报错: {}", st.error().Text());
+      unreadable = true;
+      return false;
+    }
+    return true;
+  });
   if (!r.ok()) {
     out.status = r.error();
     return out;
   }
-  std::vector<int> codes;
-  for (const auto& c : Columns(*r)) {
-    out.columns.push_back(c.name);
-    codes.push_back(c.code);
-  }
-  log::Debug("begin extract to bs (method=schema#QueryDatasetDataWOption)");
-  std::size_t count = 0;
-  auto body = Extract2JSONFrom2D1(out.columns, codes, r->rows, &count);
-  if (!body.ok()) {
-    log::Warn("解析预览数据报错: {}", body.error().Text());
-  } else {
-    out.json = std::move(body).value();
+  for (const auto& c : r->columns) out.columns.push_back(c.name);
+  if (!unreadable) {
+    body += ']';
+    out.json = std::move(body);
   }
   return out;
 }

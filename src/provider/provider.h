@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -85,7 +86,8 @@ struct SqlCol {
 };
 
 // Bounds on what one statement may bring back; 0 means no bound. A result past a bound fails with a
-// clear error instead of being answered.
+// clear error instead of being answered; it is checked row by row while the result is read, so the
+// rows past it are never read (nor held).
 struct ReadLimits {
   std::size_t max_rows = 0;
   std::size_t max_bytes = 0;
@@ -119,10 +121,30 @@ class RMDBProvider final : public DsHandler {
   // Runs a statement and describes its columns as new fields (no id, checked, named by the namer,
   // format from the first row's value).
   Result<LiveOutput> LiveProssing(const std::string& sql, const std::vector<sqldb::Value>& args);
+  // LiveProssing that writes the rows as a JSON array of arrays at the end of `out` while they are
+  // read (the text a dump of LiveProssing's rows gives), so an answer never holds its rows twice.
+  Result<std::vector<DatasetField>> LiveProssingJSON(const std::string& sql,
+                                                     const std::vector<sqldb::Value>& args, std::string& out);
   // Runs a statement (under no deadline of the caller) and reads its columns and, unless skipped,
   // its rows; a cell that cannot be read is logged and ends the reading, keeping the rows before it.
+  // Rows are read one by one under the read limits: past a bound the statement is cancelled on the
+  // server and the query fails; the rest is never read.
   Result<ExecOutput> exec(const std::string& sql, bool skip_rows, const std::vector<sqldb::Value>& args);
 
+  // What a streamed statement left besides its rows.
+  struct Streamed {
+    std::vector<SqlCol> columns;
+    std::vector<sqldb::Value> first_row;  // raw cells of the first row, for the time samples
+  };
+  // The columns of a streamed result: descriptions, BIType codes and names.
+  struct StreamHead {
+    std::vector<SqlCol> columns;
+    std::vector<int> codes;
+    std::vector<std::string> names;
+  };
+  // Called with the columns and each row's cells; false ends the reading quietly (the rows before are
+  // the answer), an error ends the query with that error.
+  using RowFn = std::function<Result<bool>(const StreamHead& head, std::vector<sqldb::Value>& cells)>;
   void SetReadLimits(ReadLimits limits) { limits_ = limits; }
   // Computed fields (a caller's SQL expression) are refused with `e`: for a handle on which such an
   // expression would run with more rights than its caller has (the shared built-in source).
@@ -139,8 +161,10 @@ class RMDBProvider final : public DsHandler {
   // Runs a generated statement live (types described from the result) as a preview answer; `what`
   // names it in the log line.
   QueryOutput RunLive(Result<sql::SqlText> text, const char* what);
-  Result<sqldb::QueryResult> Run(const std::string& sql, const std::vector<sqldb::Value>& args);
-  std::vector<SqlCol> Columns(const sqldb::QueryResult& r) const;
+  // Runs a statement and hands its rows to `on_row` one by one under the read limits; the statement
+  // is cancelled on the server as soon as the reading ends early.
+  Result<Streamed> Stream(const std::string& sql, const std::vector<sqldb::Value>& args, const RowFn& on_row);
+  std::vector<SqlCol> Columns(const sqldb::ResultHead& r) const;
   void Describe(const std::vector<SqlCol>& cols, const std::vector<sqldb::Value>& first_row,
                 std::vector<DatasetField>& out) const;
 

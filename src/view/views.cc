@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "dataset/tables.h"
 #include "sql/gqb.h"
@@ -206,8 +208,10 @@ Result<DataPreview> BiBeViews::ViewPublic(const Ctx& ctx, const std::string& dat
   DataPreview out;
   provider::QueryOutput result;
   if (param.Fields.empty()) {
+    // A dataset's rows as they are: never more than any preview reads, whatever the request's limit.
     dataset::Paging paging;
-    paging.limit = param.Limit;
+    const uint64_t cap = deps_.be->preview_max_rows();
+    paging.limit = param.Limit ? std::min<uint64_t>(*param.Limit, cap) : cap;
     result = (*handler)->StandardPreview(fields, paging);
     out.IsDefault = true;
   } else {
