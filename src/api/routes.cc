@@ -1,5 +1,7 @@
 #include "api/routes.h"
 
+#include <algorithm>
+
 #include "api/api_schemas.h"
 #include "api/request_ctx.h"
 #include "http/middleware.h"
@@ -32,6 +34,10 @@ Reply RelayInvocation(InvocationResult result) {
     status = result.upstream->status;
     for (auto& [name, value] : result.upstream->headers) {
       if (http::EqualsIgnoreCase(name, "Content-Length")) continue;
+      // One value per name over HTTP: the first, as the upstream sent it.
+      if (std::any_of(headers.begin(), headers.end(),
+                      [&](const auto& h) { return http::EqualsIgnoreCase(h.first, name); }))
+        continue;
       if (http::EqualsIgnoreCase(name, "Content-Type")) {
         content_type = value;
         continue;

@@ -254,6 +254,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   invoke::HttpClientOptions ho;
   ho.max_body_bytes = static_cast<std::size_t>(std::max(0, app.Invoke.HttpMaxBodyMB)) << 20;
   ho.max_redirects = std::max(0, app.Invoke.HttpMaxRedirects);
+  ho.user_agent = std::string("data-service/") + config::kVersion;
   {
     std::vector<egress::Listener> own{{app.Server.HTTP.Host, app.Server.HTTP.Port},
                                       {app.Server.GRPC.Host, app.Server.GRPC.Port}};

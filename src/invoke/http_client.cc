@@ -77,10 +77,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos || colon == 0) return len;
   std::string name = Trim(line.substr(0, colon));
   std::string value = Trim(line.substr(colon + 1));
-  const bool seen = std::any_of(t->headers.begin(), t->headers.end(), [&](const auto& h) {
-    return strcasecmp(h.first.c_str(), name.c_str()) == 0;
-  });
-  if (!seen && !IsHopByHop(name)) t->headers.emplace_back(std::move(name), std::move(value));
+  // Every value is kept, in arrival order: a name may come several times (Set-Cookie, Link, Vary).
+  if (!IsHopByHop(name)) t->headers.emplace_back(std::move(name), std::move(value));
   return len;
 }
 
@@ -336,6 +334,11 @@ Result<InboundResponse> HttpClient::Send(const OutboundRequest& req) {
       headers.Add(value.empty() ? name + ";" : name + ": " + value);
     }
     if (req.headers.find("Expect") == req.headers.end()) headers.Add("Expect:");  // no 100-continue wait
+    if (!options_.user_agent.empty() && req.headers.find("User-Agent") == req.headers.end())
+      headers.Add("User-Agent: " + options_.user_agent);
+    // libcurl labels every POST a form; a request without a body has no content to label.
+    if ((!body || body->empty()) && req.headers.find("Content-Type") == req.headers.end())
+      headers.Add("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     if (req.basic_auth && credentials) {
       curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);

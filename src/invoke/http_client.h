@@ -52,7 +52,7 @@ struct OutboundRequest {
 
 struct InboundResponse {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, first value of each
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, every value in order
   std::string body;
 };
 
@@ -60,6 +60,8 @@ struct HttpClientOptions {
   std::size_t max_body_bytes = std::size_t{16} << 20;  // 0: no bound
   int max_redirects = 5;                               // 0: redirects are not followed
   std::size_t max_idle_handles = 64;                   // pooled easy handles kept between calls
+  // Sent as User-Agent unless the request sets one (upstreams see who calls them); empty: none.
+  std::string user_agent;
   // Where requests may connect; null: anywhere (tests of the client alone).
   std::shared_ptr<const egress::EgressPolicy> egress;
 };

@@ -520,6 +520,7 @@ Result<InvokeOutput> HttpInvocation::Invoke(const InvokeRequest& req,
 
   DS_ASSIGN_OR_RETURN(detail::PreparedInput input,
                       detail::PrepareInput(deps_.scripts.get(), iface, req.data));
+  DS_RETURN_IF_ERROR(detail::PinProject(input, req.project));
   json data = std::move(input.data);
   std::string variables = std::move(input.variables);
 

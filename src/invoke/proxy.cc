@@ -110,6 +110,11 @@ auto Proxy::Guarded(sqldb::DB& db, const std::string& marker, const Deadline& re
 Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::DataInterfaceSchema& iface) {
   if (log::Enabled(log::Level::kDebug))
     log::Debug(req.log, "请求: {} 执行db请求: {}", req.key, Dump(req.data));
+  // The built-in source is the service's own metadata database: never reachable through a group a
+  // project could name after it.
+  if (iface.data_group.id == datasource::kPredefinedID)
+    return Error::New(400, kSource, {{"err", "内置数据源不能用于数据接口"}},
+                      "查询配置失败: 内置数据源不能用于数据接口");
   DS_ASSIGN_OR_RETURN(datasource::Connection conn, LoadConnection(req, iface.data_group.id));
   auto db = conn.SqlDB();
   if (!db) return Error::New400(kConnKind, "数据库连接类型错误");

@@ -121,9 +121,11 @@ Result<std::string> Literal(const sql::Dialect& d, const json& v, bool top) {
   return d.Literal(v);
 }
 
-// A value's text inside a quoted text or name; a missing value reads as empty text there.
+// A value's text inside a quoted text or name; a missing value reads as empty text there. Objects and
+// lists are written as their JSON text, the form a column holding JSON expects.
 std::string PlainText(const json& v) {
   if (v.is_null()) return {};
+  if (v.is_object() || v.is_array()) return v.dump(-1, ' ', false, json::error_handler_t::replace);
   return v.is_string() ? v.get<std::string>() : tmpl::ValueText(v);
 }
 

@@ -7,6 +7,7 @@
 #include "catalog/secrets.h"
 #include "common/json_error.h"
 #include "common/json_text.h"
+#include "http/request_helpers.h"
 #include "invoke/http_invocation.h"
 #include "metadb/query_option.h"
 #include "oplog/operation_trace.h"
@@ -256,8 +257,9 @@ Result<::dataService::ProxyResponse> ProxyProvider::Proxy(Call& call,
   }
   if (out.upstream) {
     nlohmann::json headers = nlohmann::json::object();
+    // Every value of a name, under its canonical spelling (HTTP/2 upstreams send names in lower case).
     for (const auto& [name, value] : out.upstream->headers) {
-      auto& values = headers[name];
+      auto& values = headers[http::CanonicalHeaderName(name)];
       if (values.is_null()) values = nlohmann::json::array();
       values.push_back(value);
     }

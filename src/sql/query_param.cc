@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "common/json_error.h"
 #include "common/json_text.h"
@@ -179,8 +180,22 @@ void from_json(const json& j, QueryParam& v) {
     v.Where = std::move(w).value();
   }
   GetIf(j, "group", v.Group);
-  if (j.contains("limit") && !j["limit"].is_null()) v.Limit = j["limit"].get<uint64_t>();
-  if (j.contains("offset") && !j["offset"].is_null()) v.Offset = j["offset"].get<uint64_t>();
+  // A count of rows: a negative number would wrap to 2^64 and a fraction would be cut, so both are
+  // refused rather than read as something the caller did not ask for.
+  auto count = [&j](const char* key) -> std::optional<uint64_t> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+    if (it->is_number_float()) {
+      const double d = it->get<double>();
+      if (d >= 0 && d < 1.8e19 && d == static_cast<double>(static_cast<uint64_t>(d)))
+        return static_cast<uint64_t>(d);
+    }
+    throw json::type_error::create(302, std::string(key) + " must be a whole number of at least 0", &j);
+  };
+  v.Limit = count("limit");
+  v.Offset = count("offset");
   GetIf(j, "order", v.Order);
   GetIf(j, "echartType", v.EchartType);
   GetIf(j, "noGroupBy", v.NoGroupBy);

@@ -217,6 +217,9 @@ TEST_F(OutboundRequestTest, LineBreaksAndUnknownMethodsNeverReachTheUpstream) {
   EXPECT_EQ(upstream.Requests()[0].method, "POST");
   EXPECT_EQ(upstream.Requests()[0].Header("X-Count"), "7");
   EXPECT_EQ(upstream.Requests()[0].HeaderCount("X-Injected"), 0);
+  // The service names itself, and a POST without a body claims no form content.
+  EXPECT_EQ(upstream.Requests()[0].Header("User-Agent").rfind("data-service/", 0), 0u);
+  EXPECT_EQ(upstream.Requests()[0].HeaderCount("Content-Type"), 0);
 }
 
 TEST_F(OutboundRequestTest, PathParametersStayInTheirSegment) {

@@ -202,7 +202,8 @@ const json kHostile = {{"id", 7},
                        {"b", "x\\' OR 1=1 -- "},
                        {"q", "a\" OR \"1\"=\"1"},
                        {"d", "$$; DROP TABLE t; --"},
-                       {"nl", "1\nDROP TABLE t"}};
+                       {"nl", "1\nDROP TABLE t"},
+                       {"obj", {{"a", 1}, {"b", "it's"}}}};
 
 INSTANTIATE_TEST_SUITE_P(
     Templates, RawSqlTest,
@@ -230,6 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"after the comment ends", "sqlite3", "SELECT 1 /* x */ + {{id}}", kHostile,
                 "SELECT 1 /* x */ + 7"},
         RawCase{"missing variable", "postgres", "SELECT '{{nope}}'", kHostile, "SELECT ''"},
+        RawCase{"object inside quotes is its JSON text", "postgres", "SELECT '{{obj}}'::jsonb", kHostile,
+                R"(SELECT '{"a":1,"b":"it''s"}'::jsonb)"},
+        RawCase{"list inside quotes is its JSON text", "sqlite3", "SELECT '{{ids}}'", kHostile,
+                "SELECT '[1,2]'"},
         RawCase{"escaped dollar marker", "postgres", "SELECT '@#$1'", kHostile, "SELECT '$1'"}));
 
 // Values written flush against the statement's own characters: the lexers read the longest token

@@ -15,6 +15,7 @@
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "http/test_client.h"
 #include "platform/platform_stub_process.h"
+#include "support/http_upstream.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -62,7 +63,8 @@ struct Service {
         "  Sources: {SqliteFolder: " + (dir / "sources").string() + "}\n" +
         "  Server: {HTTP: {Host: 127.0.0.1, Port: " + std::to_string(http_port) +
         "}, GRPC: {Host: 127.0.0.1, Port: " + std::to_string(grpc_port) + ", Timeout: 30}}\n" +
-        "  Root: {UserName: grpc-root}\n" + "  API: {Type: tenant, Services: {" + services + "}}\n" + extra;
+        "  Root: {UserName: grpc-root}\n" + "  API: {Type: tenant, Services: {" + services + "}}\n" +
+        "  Invoke: {Egress: {Allow: [127.0.0.0/8]}}\n" + extra;
     std::ofstream(dir / "c.yaml") << config;
     process = std::make_unique<ds::testing::Process>(
         (dir / "c.yaml").string(),
@@ -397,6 +399,43 @@ TEST_F(GrpcE2eTest, ProxyInvokesWithAnObjectOnly) {
   ASSERT_TRUE(stub->Proxy(Default().get(), req, &res).ok());
   EXPECT_FALSE(res.status());
   EXPECT_NE(res.code(), 200);
+}
+
+// An "http" interface's upstream answer: its status and every value of each header, under the name's
+// canonical spelling whatever case the upstream used.
+TEST_F(GrpcE2eTest, ProxyRelaysEveryValueOfTheUpstreamHeaders) {
+  ds::testing::HttpUpstream upstream([](const ds::testing::UpstreamRequest&) {
+    return ds::testing::UpstreamAnswer{
+        202,
+        {{"link", "</a>; rel=next"}, {"Link", "</b>; rel=last"}, {"x-trace-id", "t1"}, {"Set-Cookie", "s=1"}},
+        "ok"};
+  });
+  auto groups = dataService::DataGroupService::NewStub(service_->channel);
+  api::CreateRequest create;
+  create.set_data(json{{"name", UniqueName("grpc-http")},
+                       {"type", "http"},
+                       {"setting", {{"baseUrl", "http://127.0.0.1:" + std::to_string(upstream.port())}}}}
+                      .dump());
+  api::Response created;
+  ASSERT_TRUE(groups->Create(Default().get(), create, &created).ok());
+  ASSERT_TRUE(created.status()) << created.info() << " " << created.detail();
+  const std::string key =
+      Interface(Result(created).value("id", ""), UniqueName("grpc-http"), {{"url", "/h"}});
+
+  auto stub = dataService::DataService::NewStub(service_->channel);
+  dataService::Request req;
+  req.set_key(key);
+  req.set_data("{}");
+  dataService::ProxyResponse res;
+  ASSERT_TRUE(stub->Proxy(Default().get(), req, &res).ok());
+  ASSERT_TRUE(res.status()) << res.info() << " " << res.detail();
+  EXPECT_EQ(res.http_code(), 202);
+  EXPECT_EQ(res.result(), "ok");
+  const json headers = json::parse(res.headers());
+  EXPECT_EQ(headers["Link"], json({"</a>; rel=next", "</b>; rel=last"})) << res.headers();
+  EXPECT_EQ(headers["X-Trace-Id"], json({"t1"})) << res.headers();
+  EXPECT_FALSE(headers.contains("link")) << res.headers();
+  EXPECT_FALSE(headers.contains("Set-Cookie")) << res.headers();
 }
 
 TEST_F(GrpcE2eTest, ProxyPassesTheCallsProjectAsData) {

@@ -281,5 +281,29 @@ TEST(QueryParamTest, JsonKeepsDrillAndOmitsEmpty) {
   EXPECT_TRUE(empty.IsEmpty());
 }
 
+// Paging counts are whole numbers of at least 0: a negative one would wrap to 2^64 rows and a
+// fraction would be cut to something the caller did not ask for.
+TEST(QueryParamPagingTest, CountsAreWholeAndNotNegative) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t limit;
+  } cases[] = {
+      {R"({"limit":10,"offset":0})", true, 10},
+      {R"({"limit":10.0})", true, 10},
+      {R"({"limit":null})", true, 0},
+      {R"({"limit":-1})", false, 0},
+      {R"({"offset":-5})", false, 0},
+      {R"({"limit":2.5})", false, 0},
+      {R"({"limit":"10"})", false, 0},
+      {R"({"limit":1e30})", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = QueryParamFromStored(c.text);
+    EXPECT_EQ(p.ok(), c.ok) << c.text;
+    if (p.ok() && c.limit) EXPECT_EQ(p->Limit.value_or(0), c.limit) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace ds::sql
