@@ -36,16 +36,22 @@ ScriptRunner::ScriptRunner(ScriptRunnerOptions options, std::unique_ptr<detail::
 ScriptRunner::~ScriptRunner() = default;
 
 Result<nlohmann::json> ScriptRunner::Run(const std::string& script, const std::vector<nlohmann::json>& args) {
-  return Run(script, args, Deadline::Background());
+  return RunUntil(script, args, std::nullopt);
 }
 
 Result<nlohmann::json> ScriptRunner::Run(const std::string& script, const std::vector<nlohmann::json>& args,
                                          const Deadline& deadline) {
   if (deadline.Done()) return errors::Run(deadline.Reason());
+  return RunUntil(script, args, deadline.deadline());
+}
+
+Result<nlohmann::json> ScriptRunner::RunUntil(const std::string& script,
+                                              const std::vector<nlohmann::json>& args,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
   const auto start = std::chrono::steady_clock::now();
   // The whole call, waiting for a busy engine or runner included, keeps within the time limit.
   auto until = start + options_.run_timeout;
-  if (deadline.deadline() && *deadline.deadline() < until) until = *deadline.deadline();
+  if (deadline && *deadline < until) until = *deadline;
   auto result = pool_ ? pool_->Run(script, args, until) : RunInProcess(script, args, until);
   if (options_.on_run) options_.on_run(std::chrono::steady_clock::now() - start, result.ok());
   return result;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ class ScriptRunner {
  private:
   ScriptRunner(ScriptRunnerOptions options, std::unique_ptr<detail::EngineCache> cache,
                std::unique_ptr<detail::ProcessPool> pool, std::string packages_dir);
+  Result<nlohmann::json> RunUntil(const std::string& script, const std::vector<nlohmann::json>& args,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline);
   Result<nlohmann::json> RunInProcess(const std::string& script, const std::vector<nlohmann::json>& args,
                                       std::chrono::steady_clock::time_point until);
 
