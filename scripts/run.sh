@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the service on the local configuration: generates a local token signing key on first use and
-# hands it over through the environment, starts the stand-in platform services when built, then runs
-# data-service in the foreground (Ctrl-C stops it and deregisters it).
+# Runs the service on the local configuration: generates a local token signing key and a local secrets
+# key on first use and hands them over through the environment, starts the stand-in platform services
+# when built, then runs data-service in the foreground (Ctrl-C stops it and deregisters it).
 set -euo pipefail
 BUILD=${1:-build}
 CONFIG=${2:-configs/config.yaml}
@@ -11,6 +11,12 @@ if [ ! -s .local/jwt.key ]; then
   umask 077
   openssl rand -hex 32 > .local/jwt.key
   echo "generated a local token signing key in .local/jwt.key"
+fi
+# The key that encrypts stored secrets (passwords, API keys, tokens of groups and interfaces) in the
+# metadata database; losing it loses them, so it is made once and kept beside the signing key.
+if [ ! -s .local/secrets.key ]; then
+  (umask 077 && openssl rand -base64 32 > .local/secrets.key)
+  echo "generated a local secrets key in .local/secrets.key"
 fi
 STUB_PID=""
 if [ -x "$BUILD/bin/platform-stub" ]; then
@@ -29,5 +35,6 @@ data-service on $BASE
   health     $BASE/ds/healthz   readiness $BASE/ds/readyz
 EOF
 # The stand-in platform's tenant credentials (tools/platform_seed.json); a real deployment sets its own.
-env "App.JWTAuth.SigningKey=$(cat .local/jwt.key)" "App.API.AK=local-tenant-ak" "App.API.SK=local-tenant-sk" \
+env "App.JWTAuth.SigningKey=$(cat .local/jwt.key)" "DS_SECRETS_KEY=$(cat .local/secrets.key)" \
+  "App.API.AK=local-tenant-ak" "App.API.SK=local-tenant-sk" \
   "$BUILD/bin/data-service" -c "$CONFIG"

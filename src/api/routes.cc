@@ -96,6 +96,28 @@ Handler Bind(std::shared_ptr<Api> api, Answer (Api::*method)(Context&), const ch
   });
 }
 
+// The work of `answer` done holding a slot of the request's project: a caller past the project's
+// share waits (within the request's deadline) or is answered 429 before anything is read or run.
+http::AnswerHandler Limited(std::shared_ptr<invoke::ProjectLimiter> limiter, invoke::SlotKind kind,
+                            http::AnswerHandler answer) {
+  if (!limiter) return answer;
+  return [limiter = std::move(limiter), kind, answer = std::move(answer)](Context& ctx) -> Answer {
+    DS_ASSIGN_OR_RETURN(invoke::ProjectLimiter::Slot slot,
+                        limiter->Acquire(http::ProjectOf(ctx), kind, ctx.deadline));
+    return answer(ctx);
+  };
+}
+
+// Bind for the routes that run in a project's slot.
+template <typename Api>
+Handler BindLimited(std::shared_ptr<invoke::ProjectLimiter> limiter, invoke::SlotKind kind,
+                    std::shared_ptr<Api> api, Answer (Api::*method)(Context&), const char* module) {
+  return http::Respond(Limited(std::move(limiter), kind, [api, method, module](Context& ctx) {
+    http::SetModule(ctx, module);
+    return ((*api).*method)(ctx);
+  }));
+}
+
 }  // namespace
 
 void RegisterRoutes(Router& router, const ApiHandlers& h, const std::string& migrate_password) {
@@ -128,13 +150,16 @@ void RegisterRoutes(Router& router, const ApiHandlers& h, const std::string& mig
   i.Add("DELETE", "/many", "批量删除接口", Bind(iface, &InterfaceApi::DeleteMany, kModuleInterface));
 
   RouteGroup p(router, "/ds/p", "invoke");
-  p.Add("POST", "/:key", "调用接口", http::Respond([invoke](Context& ctx) {
+  p.Add("POST", "/:key", "调用接口",
+        http::Respond(Limited(h.limiter, invoke::SlotKind::kInvoke, [invoke](Context& ctx) {
           http::SetModule(ctx, kModuleInvoke);
           return HandleInvoke(ctx, *invoke);
-        }));
+        })));
 
   RouteGroup d(router, "/ds/dataset", "dataset");
-  d.Add("POST", "/table/preview", "预览数据集", Bind(dataset, &DatasetApi::Preview, kModuleDataset));
+  d.Add("POST", "/table/preview", "预览数据集",
+        BindLimited(h.limiter, invoke::SlotKind::kDatasetPreview, dataset, &DatasetApi::Preview,
+                    kModuleDataset));
   d.Add("GET", "/table", "查询数据集", Bind(dataset, &DatasetApi::QueryDatasets, kModuleDataset));
   d.Add("GET", "/table/:id", "获取数据集", Bind(dataset, &DatasetApi::FindDatasetById, kModuleDataset));
   d.Add("PATCH", "/table/:id", "编辑数据集", Bind(dataset, &DatasetApi::EditDataset, kModuleDataset));
@@ -156,10 +181,13 @@ void RegisterRoutes(Router& router, const ApiHandlers& h, const std::string& mig
         Bind(dataset, &DatasetApi::DeleteCustomField, kModuleDataset));
   d.Add("GET", "/jst/schema/:tableId", "数据集JSON Schema",
         Bind(dataset, &DatasetApi::JSONSchema, kModuleDataset));
-  d.Add("GET", "/jst/data/:tableId", "查询数据集数据", Bind(dataset, &DatasetApi::QueryData, kModuleDataset));
+  d.Add(
+      "GET", "/jst/data/:tableId", "查询数据集数据",
+      BindLimited(h.limiter, invoke::SlotKind::kTableQuery, dataset, &DatasetApi::QueryData, kModuleDataset));
 
   RouteGroup v(router, "/ds/view", "view");
-  v.Add("POST", "/preview", "预览视图", Bind(view, &ViewApi::Preview, kModuleView));
+  v.Add("POST", "/preview", "预览视图",
+        BindLimited(h.limiter, invoke::SlotKind::kViewPreview, view, &ViewApi::Preview, kModuleView));
   v.Add("GET", "", "查询视图", Bind(view, &ViewApi::QueryViews, kModuleView));
   // This route has no operation of its own: after the common steps it answers 200 with no body.
   v.Add("GET", "/:id", "获取视图", http::Respond([](Context& ctx) -> Answer {

@@ -269,6 +269,23 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
       invoke::ProxyDeps{in.interfaces, in.pool, in.sources, in.scripts, in.platform, in.system_variables,
                         in.oplog, in.watchdog, in.http_invoker, in.metrics},
       po);
+  {
+    // Fair sharing: one project's invocations and previews take at most a quarter of the request
+    // workers by default, and a waiting caller holds a worker too, so the waiters of all projects
+    // together may hold at most half of them: the rest stay free for the other projects.
+    const int workers = http::ServerOptions{}.workers;
+    invoke::ProjectLimiterOptions lo;
+    lo.max_running = app.Invoke.MaxConcurrentPerProject > 0 ? app.Invoke.MaxConcurrentPerProject
+                                                            : std::max(1, workers / 4);
+    lo.max_queued = app.Invoke.MaxQueuedPerProject > 0 ? app.Invoke.MaxQueuedPerProject : 4 * lo.max_running;
+    lo.max_waiting_total = static_cast<size_t>(std::max(1, workers / 2));
+    log::Info("项目并发: 每个项目同时运行 {} 个调用与预览, 排队 {} 个, 各项目排队合计至多 {} 个",
+              lo.max_running, lo.max_queued, lo.max_waiting_total);
+    if (in.metrics) ObserveProjectSlots(lo, in.metrics);
+    in.project_limiter = std::make_shared<invoke::ProjectLimiter>(std::move(lo));
+    if (in.metrics) AddProjectSlotGauges(*in.metrics, in.project_limiter);
+  }
+  in.handlers.limiter = in.project_limiter;
   in.handlers.invoke = std::make_shared<api::InvokeHandler>(in.proxy);
   in.handlers.group = std::make_shared<api::GroupHandler>(in.groups);
   in.handlers.interface = std::make_shared<api::InterfaceHandler>(in.interfaces);
@@ -366,9 +383,11 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
       frame,
       rpc::Providers{std::make_shared<rpc::ProxyProvider>(in.proxy), rpc::NewDataGroupProvider(in.groups),
                      rpc::NewDataInterfaceProvider(in.interfaces),
-                     std::make_shared<rpc::DatasetViewProvider>(in.view_preview)});
+                     std::make_shared<rpc::DatasetViewProvider>(in.view_preview), in.project_limiter});
   in.grpc = std::make_unique<rpc::GrpcServer>(
-      rpc::GrpcServerOptions{app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Limit}, router);
+      rpc::GrpcServerOptions{app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Limit,
+                             app.Server.GRPC.Workers},
+      router);
   // Registered after the HTTP server's: stops first.
   // The gRPC server stops before the HTTP one, which accepts new connections meanwhile: its calls get
   // at most a few seconds of the grace.

@@ -28,7 +28,11 @@ int main(int argc, char** argv) {
   CLI::App cli{"Vortel数据源管理服务", "data-service"};
   cli.set_version_flag("-v,--version", options.Version);
   cli.add_option("-c,--conf", options.ConfigFile, "配置文件(.json,.yaml,.toml)")->capture_default_str();
+  // `secrets rotate`: a maintenance run instead of the service (re-encrypts stored secrets).
+  CLI::App* secrets = cli.add_subcommand("secrets", "存储密钥的维护")->require_subcommand(1)->fallthrough();
+  CLI::App* rotate = secrets->add_subcommand("rotate", "用当前密钥重新加密全部存储的密钥")->fallthrough();
   CLI11_PARSE(cli, argc, argv);
+  if (rotate->parsed()) return ds::app::RotateSecrets(options, environ);
 
   return ds::app::Run(options, environ);
 }

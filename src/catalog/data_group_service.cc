@@ -56,12 +56,14 @@ DataGroupService::DataGroupService(std::shared_ptr<metadb::Client> db,
                                    std::shared_ptr<cache::LocalCache> cache,
                                    std::shared_ptr<DataSourcePort> sources,
                                    std::shared_ptr<TokenCache> tokens,
-                                   std::shared_ptr<oplog::OperationLogger> oplog)
+                                   std::shared_ptr<oplog::OperationLogger> oplog,
+                                   std::shared_ptr<const secrets::KeyRing> keys)
     : db_(std::move(db)),
       cache_(std::move(cache)),
       sources_(std::move(sources)),
       tokens_(std::move(tokens)),
-      oplog_(std::move(oplog)) {}
+      oplog_(std::move(oplog)),
+      keys_(std::move(keys)) {}
 
 namespace {
 const UniqueText& NameRule() {
@@ -189,7 +191,11 @@ Result<Page<DataGroupSchema>> DataGroupService::Query(const metadb::Ctx& ctx, co
 
 Status DataGroupService::UpsertDataSource(const metadb::Ctx& ctx, const std::string& project,
                                           const DataGroupSchema& g) {
-  DS_ASSIGN_OR_RETURN(auto req, ToUpsertReq(g, project));
+  // A secret restored from the stored group comes back sealed: the connection test needs it in the clear
+  // (the source's store seals it again).
+  DataGroupSchema clear = g;
+  DS_RETURN_IF_ERROR(OpenForUse(keys_.get(), clear.setting, kDataGroupTable, g.id));
+  DS_ASSIGN_OR_RETURN(auto req, ToUpsertReq(clear, project));
   auto st = sources_->UpdateDataSource(ctx, req);
   cache_->Delete(cache::CacheKey(project, cache::kCategoryDataGroup, g.id));
   return WriteResult(ctx, project, g.id, g.name, st);
@@ -297,6 +303,10 @@ Status DataGroupService::DeleteMany(const metadb::Ctx& ctx, const std::string& p
   if (!n.ok()) return n.error();
   for (const auto& id : http_ids) cache_->Delete(cache::CacheKey(project, cache::kCategoryDataGroup, id));
   return Ok();
+}
+
+Status DataGroupService::OpenSecrets(DataGroupSchema& g) const {
+  return OpenForUse(keys_.get(), g.setting, kDataGroupTable, g.id);
 }
 
 Status DataGroupService::ValidateDBSetting(const DBSettings& settings) {

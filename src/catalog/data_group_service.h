@@ -1,7 +1,8 @@
 // DataGroup: the data groups of a project. "db" groups are database data sources whose storage and
 // connections go through the data-source lifecycle; "http" groups are stored directly in data_group.
 // Rows read by id are cached in the model cache; changes drop the group's token-cache entry; every
-// successful change writes its operation-log entry. Thread-safe.
+// successful change writes its operation-log entry. Secrets are stored sealed (catalog/stored_secrets.h)
+// and groups are read with them sealed; OpenSecrets opens them where they are used. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "model/data_group.h"
 #include "oplog/operation_logger.h"
 #include "oplog/operation_trace.h"
+#include "secrets/key_ring.h"
 
 namespace ds::catalog {
 
@@ -37,7 +39,8 @@ class DataGroupService {
  public:
   DataGroupService(std::shared_ptr<metadb::Client> db, std::shared_ptr<cache::LocalCache> cache,
                    std::shared_ptr<DataSourcePort> sources, std::shared_ptr<TokenCache> tokens,
-                   std::shared_ptr<oplog::OperationLogger> oplog);
+                   std::shared_ptr<oplog::OperationLogger> oplog,
+                   std::shared_ptr<const secrets::KeyRing> keys = nullptr);
 
   // Fills g.id with the final id.
   Status Create(const metadb::Ctx& ctx, const std::string& project, DataGroupSchema& g,
@@ -55,6 +58,9 @@ class DataGroupService {
                 const oplog::OperationTrace& trace);
   Status DeleteMany(const metadb::Ctx& ctx, const std::string& project, const metadb::QueryOption& option);
   Status ValidateDBSetting(const DBSettings& settings);
+  // Opens the sealed secrets of a group read by Get or Query, for a caller that is given them in the
+  // clear (the platform's own services).
+  Status OpenSecrets(DataGroupSchema& g) const;
 
   // Whether Get of the group would answer from the model cache without a database read. Never loads
   // and never blocks: safe on a connection's I/O thread. A later Get may still read the database when
@@ -83,6 +89,7 @@ class DataGroupService {
   std::shared_ptr<DataSourcePort> sources_;
   std::shared_ptr<TokenCache> tokens_;
   std::shared_ptr<oplog::OperationLogger> oplog_;
+  std::shared_ptr<const secrets::KeyRing> keys_;  // null: no key, secrets stored as given
 };
 
 // createTime filter values "YYYY-MM-DD hh:mm:ss" (local) become the stored time form; false when one

@@ -50,12 +50,14 @@ DataInterfaceService::DataInterfaceService(std::shared_ptr<metadb::Client> db,
                                            std::shared_ptr<cache::LocalCache> cache,
                                            std::shared_ptr<DataGroupService> groups,
                                            std::shared_ptr<TokenCache> tokens,
-                                           std::shared_ptr<oplog::OperationLogger> oplog)
+                                           std::shared_ptr<oplog::OperationLogger> oplog,
+                                           std::shared_ptr<const secrets::KeyRing> keys)
     : db_(std::move(db)),
       cache_(std::move(cache)),
       groups_(std::move(groups)),
       tokens_(std::move(tokens)),
-      oplog_(std::move(oplog)) {}
+      oplog_(std::move(oplog)),
+      keys_(std::move(keys)) {}
 
 Status DataInterfaceService::CheckKey(const metadb::Ctx& ctx, const std::string& project,
                                       const std::string& id, const std::string& key) {
@@ -152,6 +154,17 @@ Result<DataInterfaceSchema> DataInterfaceService::WithGroup(const metadb::Ctx& c
   return s;
 }
 
+Status DataInterfaceService::OpenSecrets(DataInterfaceSchema& s) const {
+  DS_RETURN_IF_ERROR(OpenForUse(keys_.get(), s.setting, kDataInterfaceTable, s.id));
+  return groups_->OpenSecrets(s.data_group);
+}
+
+Result<DataInterfaceSchema> DataInterfaceService::Opened(Result<DataInterfaceSchema> s) const {
+  if (!s.ok()) return s;
+  DS_RETURN_IF_ERROR(OpenSecrets(*s));
+  return s;
+}
+
 bool DataInterfaceService::Cached(const std::string& project, const std::string& id) const {
   const auto key = IdKey(project, id);
   if (!cache_->Has(key, DataGroupService::kCachedMargin)) return false;
@@ -171,7 +184,7 @@ Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ct
   const auto cache_key = KeyKey(project, key);
   // A warm entry is answered without the single-flight table, whose lock only loads need.
   auto entry = cache_->GetAs<InterfaceEntry>(cache_key);
-  if (entry) return WithGroup(ctx, project, *entry, kCodeInterfaceKeyGroup);
+  if (entry) return Opened(WithGroup(ctx, project, *entry, kCodeInterfaceKeyGroup));
   auto v = cache_->Do(cache_key, [&]() -> Result<std::any> {
     if (auto hit = cache_->Get(cache_key)) return *hit;
     const auto epoch = cache_->Epoch();
@@ -186,7 +199,7 @@ Result<DataInterfaceSchema> DataInterfaceService::GetByKey(const metadb::Ctx& ct
   });
   if (!v.ok()) return Wrap400(v.error(), kCodeInterfaceKeyRead, "查询数据接口错误");
   entry = std::any_cast<std::shared_ptr<const InterfaceEntry>>(v.value());
-  return WithGroup(ctx, project, *entry, kCodeInterfaceKeyGroup);
+  return Opened(WithGroup(ctx, project, *entry, kCodeInterfaceKeyGroup));
 }
 
 Result<Page<DataInterfaceSchema>> DataInterfaceService::Query(const metadb::Ctx& ctx,
@@ -245,6 +258,7 @@ Status DataInterfaceService::Update(const metadb::Ctx& ctx, const std::string& p
     }
     DS_RETURN_IF_ERROR(CheckName(ctx, project, group_id, id, s.name));
   }
+  DS_RETURN_IF_ERROR(SealForStorage(keys_.get(), s.setting, kDataInterfaceTable, id));
   DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(s));
   metadb::Row changes = InterfaceToRow(row, /*skip_empty=*/true);
   changes.erase("id");
@@ -269,6 +283,7 @@ Status DataInterfaceService::Replace(const metadb::Ctx& ctx, const std::string& 
   if (stored.id.empty()) return errors::NotFound();
   s.create_time = stored.create_time;
   DS_RETURN_IF_ERROR(CheckKey(ctx, project, id, s.key));
+  DS_RETURN_IF_ERROR(SealForStorage(keys_.get(), s.setting, kDataInterfaceTable, id));
   DS_ASSIGN_OR_RETURN(DataInterface row, InterfaceToEntity(s));
   auto n = db_->ReplaceByID(ctx, project, DataInterfaceTable(), id, InterfaceToRow(row));
   if (!n.ok()) return WriteError(ctx, project, id, s, n.error());

@@ -7,42 +7,12 @@
 #include <string_view>
 
 #include "catalog/errors.h"
+#include "secrets/setting_secrets.h"
 
 namespace ds::catalog {
 namespace {
 
 using json = nlohmann::json;
-
-// Lower case without "-" and "_", so "X-Api-Key", "api_key" and "apiKey" compare alike.
-std::string Normalized(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '-' || c == '_') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
-
-// Member names that hold a credential wherever they appear in a record.
-bool IsSecretMemberName(std::string_view name) {
-  static const std::set<std::string, std::less<>> kNames = {
-      "password",   "passwd",          "pwd",          "secret",      "clientsecret", "secretkey",
-      "token",      "accesstoken",     "refreshtoken", "idtoken",     "signkey",      "apikey",
-      "privatekey", "accesskeysecret", "credential",   "credentials", "cookie",       "sessionid"};
-  return kNames.count(Normalized(name)) > 0;
-}
-
-// Header and query-parameter names that carry a credential ("Authorization", "X-Api-Key",
-// "access_token", "Cookie", ...).
-bool IsCredentialEntryName(std::string_view name) {
-  static constexpr std::array<std::string_view, 17> kParts = {
-      "auth",     "token",  "apikey", "appkey", "accesskey", "secretkey", "privatekey", "signkey", "secret",
-      "password", "passwd", "pwd",    "cookie", "signature", "session",   "credential", "ticket"};
-  const std::string n = Normalized(name);
-  return std::any_of(kParts.begin(), kParts.end(),
-                     [&](std::string_view p) { return n.find(p) != std::string::npos; });
-}
 
 bool IsSet(const json& v) {
   if (v.is_null()) return false;
@@ -50,72 +20,10 @@ bool IsSet(const json& v) {
   return !v.is_object() && !v.is_array();
 }
 
-void MaskValue(json& v) {
-  if (IsSet(v)) v = kMask;
-}
-
 void MaskKey(json& obj, const char* key) {
   if (!obj.is_object()) return;
   auto it = obj.find(key);
   if (it != obj.end() && it->is_string() && !it->get<std::string>().empty()) *it = kMask;
-}
-
-// Every value of a key/value list.
-void MaskEntries(json& list) {
-  if (!list.is_array()) return;
-  for (auto& e : list) {
-    if (e.is_object()) {
-      if (auto v = e.find("value"); v != e.end()) MaskValue(*v);
-    }
-  }
-}
-
-// A token request sends its headers, query parameters and body to obtain a token: all of it is
-// treated as a credential.
-void MaskTokenRequest(json& req) {
-  if (!req.is_object()) return;
-  if (auto h = req.find("headers"); h != req.end()) MaskEntries(*h);
-  if (auto p = req.find("params"); p != req.end() && p->is_object()) {
-    if (auto q = p->find("query"); q != p->end()) MaskEntries(*q);
-  }
-  if (auto b = req.find("body"); b != req.end() && b->is_object()) {
-    if (auto d = b->find("data"); d != b->end()) MaskValue(*d);
-    if (auto ps = b->find("params"); ps != b->end()) MaskEntries(*ps);
-  }
-}
-
-void MaskAuthorization(json& auth) {
-  if (!auth.is_object()) return;
-  auto data = auth.find("data");
-  if (data == auth.end() || !data->is_object()) return;
-  const std::string type = auth.value("type", "");
-  MaskKey(*data, "password");
-  MaskKey(*data, "token");
-  MaskKey(*data, "signKey");
-  if (type == "APIKey") MaskKey(*data, "value");
-  // A token request may carry its own credentials.
-  if (auto req = data->find("tokenRequestSetting"); req != data->end()) {
-    MaskSettingSecrets(*req);
-    MaskTokenRequest(*req);
-  }
-}
-
-// Members named like credentials, and key/value entries whose key is, anywhere below `j`.
-void MaskByName(json& j) {
-  if (j.is_object()) {
-    const auto key = j.find("key");
-    const bool credential_entry = key != j.end() && key->is_string() && j.contains("value") &&
-                                  IsCredentialEntryName(key->get_ref<const std::string&>());
-    for (auto& [k, v] : j.items()) {
-      if ((IsSecretMemberName(k) || (credential_entry && k == "value")) && IsSet(v)) {
-        v = kMask;
-      } else {
-        MaskByName(v);
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) MaskByName(v);
-  }
 }
 
 const json* EntryWithKey(const json& list, const json& key) {
@@ -150,11 +58,12 @@ std::string Origin(const json& url) {
   return out;
 }
 
-// The origins of every "url" and "baseUrl" member below `j`, by their place.
+// The origins of every "url", "baseUrl" and "tokenUrl" (an OAuth2 endpoint) member below `j`, by their
+// place.
 void CollectOrigins(const json& j, const std::string& at, std::map<std::string, std::string>* out) {
   if (j.is_object()) {
     for (const auto& [k, v] : j.items()) {
-      if ((k == "url" || k == "baseUrl") && v.is_string()) {
+      if ((k == "url" || k == "baseUrl" || k == "tokenUrl") && v.is_string()) {
         (*out)[at + "/" + k] = Origin(v);
       } else {
         CollectOrigins(v, at + "/" + k, out);
@@ -241,7 +150,7 @@ bool KeysUseSetting(const json& j) {
 }  // namespace
 
 bool IsCredentialName(std::string_view name) {
-  return IsCredentialEntryName(name);
+  return secrets::IsCredentialName(name);
 }
 
 void MaskDBSettings(json& j) {
@@ -251,10 +160,7 @@ void MaskDBSettings(json& j) {
 }
 
 void MaskSettingSecrets(json& setting) {
-  if (!setting.is_object()) return;
-  MaskKey(setting, "password");
-  if (auto a = setting.find("authorization"); a != setting.end()) MaskAuthorization(*a);
-  MaskByName(setting);
+  for (const auto& p : secrets::FindSettingSecrets(setting)) setting[p.at] = kMask;
 }
 
 void MaskAnswerSecrets(json& item) {
@@ -263,7 +169,7 @@ void MaskAnswerSecrets(json& item) {
   if (auto g = item.find("dataGroup"); g != item.end() && g->is_object()) {
     if (auto s = g->find("setting"); s != g->end()) MaskSettingSecrets(*s);
   }
-  MaskByName(item);
+  for (const auto& p : secrets::FindNamedSecrets(item)) item[p.at] = kMask;
 }
 
 void RestoreMaskedSecrets(json& incoming, const json& stored) {
@@ -290,7 +196,8 @@ void RestoreMaskedSecrets(json& incoming, const json& stored) {
 }
 
 bool HasMaskedValue(const json& j) {
-  if (j.is_string()) return j.get<std::string>() == kMask;
+  if (j.is_string())
+    return j.get_ref<const std::string&>() == kMask || secrets::IsSealed(j.get_ref<const std::string&>());
   if (j.is_object() || j.is_array()) {
     for (const auto& v : j) {
       if (HasMaskedValue(v)) return true;

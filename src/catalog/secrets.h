@@ -2,9 +2,9 @@
 // language. Answers show them as kMask: the password of a "db" group's settings, the secret values of
 // an authorization (`password`, `token`, `signKey`, an API key's `value`), every member whose name
 // says it holds a credential wherever it sits, header and query-parameter entries whose names carry
-// credentials, and everything a token request sends (its headers, query parameters and body). A change
-// that sends kMask back keeps the stored secret, unless it also points the record at another target.
-// Stateless; thread-safe.
+// credentials, and everything a token request sends (its headers, query parameters and body): the rule of
+// secrets/setting_secrets.h, the same one that seals them at rest. A change that sends kMask back keeps
+// the stored secret, unless it also points the record at another target. Stateless; thread-safe.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -34,7 +34,8 @@ void MaskAnswerSecrets(nlohmann::json& item);
 // Replaces every kMask of `incoming` by the value at the same place in `stored`; entries of a
 // key/value list are matched by their "key".
 void RestoreMaskedSecrets(nlohmann::json& incoming, const nlohmann::json& stored);
-// True when any value of the settings is kMask.
+// True when any value of the settings is kMask or a sealed stored value: either stands for a stored
+// secret, so both may only stay with the record's own target.
 bool HasMaskedValue(const nlohmann::json& j);
 
 // Restores the masked secrets of a changed group from the stored one; refused (400, `code`) when the

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "dataset/tables.h"
+#include "secrets/setting_secrets.h"
 
 namespace ds::datasource {
 namespace {
@@ -27,8 +28,16 @@ Error FailedWrite(int code, const Error& cause, const std::string& message) {
   return Error::Wrap(cause, 400, code, {{"err", cause.Text()}}, message);
 }
 
-// A data_group row (read with the table's one codec) as a database data source.
-Result<DBDataSource> FromRow(const metadb::Row& row, const std::string& project_id) {
+bool IsSecretsError(const Error& e) {
+  const int c = e.Code();
+  return c == secrets::kCodeKeyNotConfigured || c == secrets::kCodeOpenFailed || c == secrets::kCodeMalformed;
+}
+
+// A data_group row (read with the table's one codec) as a database data source, its secrets opened:
+// without a key ring only clear settings read (a sealed password is never taken for the password).
+Result<DBDataSource> FromRow(const metadb::Row& row, const std::string& project_id,
+                             const secrets::KeyRing* keys) {
+  static const secrets::KeyRing kNoKeys;
   const DataGroup g = DataGroupFromRow(row);
   DBDataSource s;
   s.id = g.id;
@@ -37,7 +46,13 @@ Result<DBDataSource> FromRow(const metadb::Row& row, const std::string& project_
   s.project_id = project_id;
   if (g.create_time) s.created_at = *g.create_time;
   if (g.setting && !g.setting->empty()) {
-    DS_ASSIGN_OR_RETURN(s.config, DBSettingsFromJsonText(*g.setting));
+    nlohmann::json j = nlohmann::json::parse(*g.setting, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) {
+      DS_ASSIGN_OR_RETURN(s.config, DBSettingsFromJsonText(*g.setting));  // its reader's error
+    } else {
+      DS_RETURN_IF_ERROR(secrets::OpenSetting(keys ? *keys : kNoKeys, j, {kDataGroupTable, g.id}));
+      DS_ASSIGN_OR_RETURN(s.config, DBSettingsFromJson(j));
+    }
   }
   return s;
 }
@@ -57,11 +72,22 @@ nlohmann::json ConvertFilter(const nlohmann::json& filter) {
 
 }  // namespace
 
+Result<std::string> DBDSG::StoredSettings(const std::string& json_text, const std::string& id) const {
+  if (!keys_) return json_text;
+  nlohmann::json j = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return json_text;
+  DS_RETURN_IF_ERROR(secrets::SealSetting(*keys_, j, {kDataGroupTable, id}));
+  return j.dump();
+}
+
 Result<DBDataSource> DBDSG::CreateDBDataSource(const metadb::Ctx& ctx, DBDataSource src) {
   auto group = src.ToDataGroup();
   if (!group.ok()) {
     return Fail(kConvertFailed, {{"err", group.error().Text()}},
                 fmt::format("DB数据源格式转化错误:{}", group.error().Text()));
+  }
+  if (group->setting) {
+    DS_ASSIGN_OR_RETURN(group->setting, StoredSettings(*group->setting, group->id));
   }
   auto saved = db_->Save(ctx, src.project_id, DataGroupTable(), DataGroupToRow(*group));
   if (!saved.ok()) {
@@ -82,7 +108,8 @@ Result<DBDataSource> DBDSG::FindDataSourceById(const metadb::Ctx& ctx, const std
     std::string text = fmt::format("数据源不存在: {}", id);
     return Fail(kFindFailed, {{"id", id}, {"err", text}}, text);
   }
-  auto src = FromRow(**found, project_id);
+  auto src = FromRow(**found, project_id, keys_.get());
+  if (!src.ok() && IsSecretsError(src.error())) return src.error();
   if (!src.ok()) {
     return Fail(kFindFailed, {{"err", src.error().Text()}},
                 fmt::format("查询DB数据源失败:{}", src.error().Text()));
@@ -102,7 +129,13 @@ Result<std::vector<DBDataSource>> DBDSG::FindDataSources(const metadb::Ctx& ctx,
   std::vector<DBDataSource> out;
   out.reserve(rows->rows.size());
   for (const auto& row : rows->rows) {
-    auto src = FromRow(row, project_id);
+    auto src = FromRow(row, project_id, keys_.get());
+    if (!src.ok() && IsSecretsError(src.error())) {
+      // One source whose password does not open leaves the project's other sources usable.
+      log::Warn("[p {}]数据源[{}]的密钥无法解密,不会创建连接: {}", project_id, metadb::GetString(row, "id"),
+                src.error().Text());
+      continue;
+    }
     if (!src.ok()) {
       return Fail(kFindFailed, {{"err", src.error().Text()}},
                   fmt::format("查询DB数据源失败:{}", src.error().Text()));
@@ -118,7 +151,9 @@ Result<DBDataSource> DBDSG::UpdateDBDataSource(const metadb::Ctx& ctx, const std
   DataGroup g;
   g.name = change.name;
   g.remark = change.remark;
-  if (!change.config.IsBlank()) g.setting = change.config.ToJsonText();
+  if (!change.config.IsBlank()) {
+    DS_ASSIGN_OR_RETURN(g.setting, StoredSettings(change.config.ToJsonText(), id));
+  }
   metadb::Row changes = DataGroupToRow(g, /*skip_empty=*/true);
   if (!changes.empty()) {
     auto n = db_->UpdateByID(ctx, project_id, DataGroupTable(), id, changes);
@@ -161,10 +196,12 @@ Result<DBDataSource> DBDSG::DelDBDataSourceTx(const metadb::Ctx& ctx, const std:
   return out;
 }
 
-DBDSG::DBDSG(std::shared_ptr<metadb::Client> db, std::shared_ptr<WorkQueue> background)
+DBDSG::DBDSG(std::shared_ptr<metadb::Client> db, std::shared_ptr<WorkQueue> background,
+             std::shared_ptr<const secrets::KeyRing> keys)
     : db_(std::move(db)),
       background_(background ? std::move(background)
-                             : std::make_shared<WorkQueue>(WorkQueueOptions{"corrupt marks", 1, 1000})) {}
+                             : std::make_shared<WorkQueue>(WorkQueueOptions{"corrupt marks", 1, 1000})),
+      keys_(std::move(keys)) {}
 
 void DBDSG::ClearCorruptAsync(const std::string& table, const std::string& id, const std::string& project_id,
                               std::function<void()> cleared) {

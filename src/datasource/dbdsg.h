@@ -1,6 +1,7 @@
 // DBDSG: the metadata store of database data sources — rows of the project's table data_group whose
-// type is "db" — and the corrupt marks that deleting a source leaves on its datasets. Thread-safe
-// (the metadata client is).
+// type is "db" — and the corrupt marks that deleting a source leaves on its datasets. With a key ring
+// the settings' secrets (the password) are sealed when written and opened when read: what this store
+// reads is used to connect. Thread-safe (the metadata client is).
 #pragma once
 
 #include <functional>
@@ -13,13 +14,16 @@
 #include "common/work_queue.h"
 #include "metadb/client.h"
 #include "model/db_data_source.h"
+#include "secrets/key_ring.h"
 
 namespace ds::datasource {
 
 class DBDSG {
  public:
-  // `background` runs the clearing of corrupt marks; without one the store makes its own.
-  explicit DBDSG(std::shared_ptr<metadb::Client> db, std::shared_ptr<WorkQueue> background = nullptr);
+  // `background` runs the clearing of corrupt marks; without one the store makes its own. Without
+  // `keys` settings are stored as given (and a sealed one does not open).
+  explicit DBDSG(std::shared_ptr<metadb::Client> db, std::shared_ptr<WorkQueue> background = nullptr,
+                 std::shared_ptr<const secrets::KeyRing> keys = nullptr);
 
   // Inserts the source as a "db" data group (a new UUID when it has no id); returns it with its
   // final id and creation time.
@@ -28,10 +32,12 @@ class DBDSG {
   // then deletes the source's row. A missing row is only logged. Returns a record with the id.
   Result<DBDataSource> DelDBDataSourceTx(const metadb::Ctx& ctx, const std::string& project_id,
                                          const std::string& id);
+  // A source whose secrets do not open fails with that error (codes 160010050-160010052).
   Result<DBDataSource> FindDataSourceById(const metadb::Ctx& ctx, const std::string& project_id,
                                           const std::string& id);
   // The project's "db" groups matching the filter (plain equalities of data_group columns; a kind
-  // name under "driverType" selects by the settings' kind). Each record gets the project id.
+  // name under "driverType" selects by the settings' kind). Each record gets the project id; a source
+  // whose secrets do not open is left out with a warning.
   Result<std::vector<DBDataSource>> FindDataSources(const metadb::Ctx& ctx, const std::string& project_id,
                                                     const nlohmann::json& filter);
   // Writes name and remark when not empty and the settings when not blank, then reads the row back.
@@ -46,8 +52,12 @@ class DBDSG {
   metadb::Client& client() { return *db_; }
 
  private:
+  // The stored form of settings: secrets sealed for the source's row.
+  Result<std::string> StoredSettings(const std::string& json_text, const std::string& id) const;
+
   std::shared_ptr<metadb::Client> db_;
   std::shared_ptr<WorkQueue> background_;
+  std::shared_ptr<const secrets::KeyRing> keys_;  // null: settings stored as given
 };
 
 }  // namespace ds::datasource
