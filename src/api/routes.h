@@ -9,6 +9,7 @@
 #include "http/envelope.h"
 #include "http/router.h"
 #include "http/swagger.h"
+#include "invoke/project_limiter.h"
 
 namespace ds::api {
 
@@ -19,6 +20,9 @@ struct ApiHandlers {
   std::shared_ptr<InvokeApi> invoke;
   std::shared_ptr<DatasetApi> dataset;
   std::shared_ptr<ViewApi> view;
+  // The slots of each project that invocations, previews and table queries run in (shared with the
+  // gRPC front end); null: no per-project limit.
+  std::shared_ptr<invoke::ProjectLimiter> limiter;
 };
 
 // Registers every route; `migrate_password` guards PUT /ds/dataset/table.

@@ -123,4 +123,56 @@ void AddPoolGauges(metrics::Registry& registry, std::weak_ptr<datasource::Connec
                  });
 }
 
+void ObserveProjectSlots(invoke::ProjectLimiterOptions& options,
+                         std::shared_ptr<metrics::Registry> registry) {
+  using invoke::SlotKind;
+  using invoke::SlotOutcome;
+  constexpr SlotKind kKinds[] = {SlotKind::kInvoke, SlotKind::kDatasetPreview, SlotKind::kViewPreview,
+                                 SlotKind::kTableQuery};
+  constexpr SlotOutcome kOutcomes[] = {SlotOutcome::kAdmitted, SlotOutcome::kWaited, SlotOutcome::kQueueFull,
+                                       SlotOutcome::kDeadline};
+  // Every series resolved now, so that recording takes no registry lock.
+  struct Series {
+    std::array<std::array<metrics::CounterSeries*, 4>, 4> requests{};
+    std::array<metrics::HistogramSeries*, 4> waits{};
+  };
+  auto series = std::make_shared<Series>();
+  for (SlotKind k : kKinds) {
+    const auto ki = static_cast<size_t>(k);
+    for (SlotOutcome o : kOutcomes) {
+      series->requests[ki][static_cast<size_t>(o)] = &registry->Counter(
+          "ds_project_slot_requests_total", "Requests for a slot of their project, by kind and result.",
+          {{"kind", invoke::SlotKindName(k)}, {"result", invoke::SlotOutcomeName(o)}});
+    }
+    series->waits[ki] = &registry->Histogram("ds_project_slot_wait_seconds",
+                                             "Time callers waited for a slot of their project.",
+                                             {{"kind", invoke::SlotKindName(k)}});
+  }
+  options.on_outcome = [registry, series](SlotKind kind, SlotOutcome what,
+                                          std::chrono::duration<double> waited) {
+    const auto ki = static_cast<size_t>(kind);
+    series->requests[ki][static_cast<size_t>(what)]->Add();
+    if (what == SlotOutcome::kWaited || what == SlotOutcome::kDeadline)
+      series->waits[ki]->Observe(waited.count());
+  };
+}
+
+void AddProjectSlotGauges(metrics::Registry& registry, std::weak_ptr<invoke::ProjectLimiter> limiter) {
+  auto gauge = [&registry, limiter](const char* name, const char* help,
+                                    size_t invoke::ProjectLimiter::Figures::*f) {
+    registry.Gauge(name, help, [limiter, f] {
+      auto l = limiter.lock();
+      return Samples{{{}, l ? static_cast<double>(l->Read().*f) : 0.0}};
+    });
+  };
+  gauge("ds_project_slots_running", "Slots held by invocations and previews, all projects together.",
+        &invoke::ProjectLimiter::Figures::running);
+  gauge("ds_project_slots_waiting", "Callers waiting for a slot of their project, all projects together.",
+        &invoke::ProjectLimiter::Figures::waiting);
+  gauge("ds_projects_at_limit", "Projects holding all the slots they may hold.",
+        &invoke::ProjectLimiter::Figures::projects_at_limit);
+  gauge("ds_project_longest_queue", "Callers waiting for a slot of the project with the most waiting.",
+        &invoke::ProjectLimiter::Figures::longest_queue);
+}
+
 }  // namespace ds::app

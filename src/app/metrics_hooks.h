@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "datasource/connections.h"
+#include "invoke/project_limiter.h"
 #include "metrics/registry.h"
 #include "redis/client.h"
 #include "script/script_runner.h"
@@ -35,5 +36,13 @@ void ObserveScripts(script::ScriptRunnerOptions& options, std::shared_ptr<metric
 // ds_pool_sources{kind} and ds_pool_client_connections{kind} of the data-source pool.
 void AddScriptGauge(metrics::Registry& registry, std::weak_ptr<script::ScriptRunner> runner);
 void AddPoolGauges(metrics::Registry& registry, std::weak_ptr<datasource::Connections> pool);
+
+// The per-project slots of invocations and previews, counted without naming a project:
+// ds_project_slot_requests_total{kind,result} (result "admitted", "waited", "queue_full", "deadline"),
+// ds_project_slot_wait_seconds{kind} (callers that had to wait, admitted or not), and the gauges
+// ds_project_slots_running, ds_project_slots_waiting, ds_projects_at_limit (projects holding all their
+// slots) and ds_project_longest_queue (waiters of the project with the most).
+void ObserveProjectSlots(invoke::ProjectLimiterOptions& options, std::shared_ptr<metrics::Registry> registry);
+void AddProjectSlotGauges(metrics::Registry& registry, std::weak_ptr<invoke::ProjectLimiter> limiter);
 
 }  // namespace ds::app

@@ -24,6 +24,7 @@
 #include "http/engine.h"
 #include "i18n/messages_setup.h"
 #include "invoke/http_invocation.h"
+#include "invoke/project_limiter.h"
 #include "invoke/proxy.h"
 #include "invoke/statement_watchdog.h"
 #include "metadb/client.h"
@@ -69,6 +70,8 @@ struct Injector {
   std::shared_ptr<invoke::StatementWatchdog> watchdog;
   std::shared_ptr<invoke::HttpInvocation> http_invoker;
   std::shared_ptr<invoke::Proxy> proxy;
+  // The slots of each project that invocations, previews and table queries run in (HTTP and gRPC).
+  std::shared_ptr<invoke::ProjectLimiter> project_limiter;
   api::ApiHandlers handlers;
   // The live view preview of the gRPC DatasetViewService (the view back end's common preview core).
   rpc::ViewLivePreview view_preview;

@@ -364,7 +364,8 @@ Result<Config> Decode(const Tree& tree) {
 void ApplyDefaults(Config& c) {
   if (c.CacheSec <= 0) c.CacheSec = 60;
   if (c.CacheSec > 600) c.CacheSec = 600;
-  if (c.App.Server.GRPC.Limit <= 0) c.App.Server.GRPC.Limit = 100;
+  // MiB. gRPC holds a whole message in memory before the call runs: the default stays small.
+  if (c.App.Server.GRPC.Limit <= 0) c.App.Server.GRPC.Limit = 4;
   if (c.App.RunMode.empty()) c.App.RunMode = "debug";
   if (c.App.API.EtcdConfig.empty()) c.App.API.EtcdConfig = "/vortel/config/pro.json";
   if (c.App.API.Timeout <= 0) c.App.API.Timeout = 120;

@@ -33,7 +33,7 @@ std::string Values(const Metadata& md, std::string_view key) {
   return out + "]";
 }
 
-Deadline CallDeadline(const grpc::ServerContext& sc, int timeout_sec) {
+Deadline CallDeadline(const grpc::ServerContextBase& sc, int timeout_sec) {
   Deadline d = Deadline::Background();
   const auto client = sc.deadline();
   if (client != std::chrono::system_clock::time_point::max()) {
@@ -144,7 +144,7 @@ Status Frame::RateLimit(const Call& call) const {
   return Ok();
 }
 
-grpc::Status Frame::Run(grpc::ServerContext* sc, std::string_view method,
+grpc::Status Frame::Run(grpc::ServerContextBase* sc, std::string_view method,
                         const std::function<Status(Call&)>& body,
                         const std::function<void(const ErrorReply&)>& write_error) const {
   Call call;
@@ -163,7 +163,7 @@ grpc::Status Frame::Run(grpc::ServerContext* sc, std::string_view method,
   return Guarded(sc, call, body, write_error);
 }
 
-grpc::Status Frame::Guarded(grpc::ServerContext* sc, Call& call, const std::function<Status(Call&)>& body,
+grpc::Status Frame::Guarded(grpc::ServerContextBase* sc, Call& call, const std::function<Status(Call&)>& body,
                             const std::function<void(const ErrorReply&)>& write_error) const {
   std::string what;
   try {

@@ -24,7 +24,7 @@
 #include "trace/span.h"
 
 namespace grpc {
-class ServerContext;  // <grpcpp/server_context.h> brings lock-annotation macros of the same names as ours
+class ServerContextBase;  // <grpcpp/server_context.h> brings lock-annotation macros of the same names as ours
 }  // namespace grpc
 
 namespace ds::rpc {
@@ -68,7 +68,7 @@ class Frame {
 
   // Runs `provider` inside the frame and writes its reply (or an error reply) to `out`.
   template <class Reply>
-  grpc::Status Unary(grpc::ServerContext* sc, std::string_view method, Reply* out,
+  grpc::Status Unary(grpc::ServerContextBase* sc, std::string_view method, Reply* out,
                      const std::function<Result<Reply>(Call&)>& provider) const {
     return Run(
         sc, method,
@@ -97,9 +97,10 @@ class Frame {
   Status CheckToken(Call& call) const;
 
  private:
-  grpc::Status Run(grpc::ServerContext* sc, std::string_view method, const std::function<Status(Call&)>& body,
+  grpc::Status Run(grpc::ServerContextBase* sc, std::string_view method,
+                   const std::function<Status(Call&)>& body,
                    const std::function<void(const ErrorReply&)>& write_error) const;
-  grpc::Status Guarded(grpc::ServerContext* sc, Call& call, const std::function<Status(Call&)>& body,
+  grpc::Status Guarded(grpc::ServerContextBase* sc, Call& call, const std::function<Status(Call&)>& body,
                        const std::function<void(const ErrorReply&)>& write_error) const;
   Status RateLimit(const Call& call) const;
 

@@ -5,43 +5,121 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
 
+#include <algorithm>
 #include <climits>
+#include <thread>
 
 #include "dataService/ds.grpc.pb.h"
 
 namespace ds::rpc {
-namespace {
 
-using ::grpc::ServerContext;
-using ::grpc::Status;
-
-class DataServiceImpl final : public ::dataService::DataService::Service {
+// Runs the calls of every service on the pool, inside the frame. Shared by the services; its pool is
+// set once when the router registers them, before the server starts.
+class CallRunner {
  public:
-  DataServiceImpl(std::shared_ptr<const Frame> frame, std::shared_ptr<ProxyProvider> p)
-      : frame_(std::move(frame)), p_(std::move(p)) {}
-  Status Proxy(ServerContext* c, const ::dataService::Request* req,
-               ::dataService::ProxyResponse* out) override {
-    return frame_->Unary<::dataService::ProxyResponse>(c, "/dataService.DataService/Proxy", out,
-                                                       [&](Call& call) { return p_->Proxy(call, *req); });
+  explicit CallRunner(std::shared_ptr<const Frame> frame) : frame_(std::move(frame)) {}
+  void SetPool(std::shared_ptr<WorkQueue> pool) { pool_ = std::move(pool); }
+
+  // Hands the call to the pool: there the frame runs (token check first), then the request is parsed
+  // and `provider` answers it. A call that finds the backlog full is refused at once; one cancelled
+  // while it waited (the client gave up or its deadline passed) is not run.
+  template <class Req, class Reply>
+  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* c, const grpc::ByteBuffer* in,
+                                  grpc::ByteBuffer* out, std::string method,
+                                  std::function<Result<Reply>(Call&, const Req&)> provider) const {
+    grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
+    const bool queued = pool_->Post(
+        [frame = frame_, c, in, out, reactor, method = std::move(method), provider = std::move(provider)] {
+          if (c->IsCancelled()) {
+            reactor->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled before it ran"));
+            return;
+          }
+          Reply reply;
+          grpc::Status st = frame->Unary<Reply>(c, method, &reply, [&](Call& call) -> Result<Reply> {
+            Req req;
+            grpc::ByteBuffer bytes(*in);  // shares the received slices; parsing consumes its copy
+            if (!grpc::SerializationTraits<Req>::Deserialize(&bytes, &req).ok()) {
+              return Error::Plain("请求消息无法解析: " + method);
+            }
+            return provider(call, req);
+          });
+          if (st.ok()) {
+            bool own_buffer = false;
+            st = grpc::SerializationTraits<Reply>::Serialize(reply, out, &own_buffer);
+          }
+          reactor->Finish(st);
+        });
+    if (!queued) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                   "服务繁忙: 等待处理的gRPC调用已满 (App.Server.GRPC.Workers)"));
+    }
+    return reactor;
   }
 
  private:
-  std::shared_ptr<const Frame> frame_;
-  std::shared_ptr<ProxyProvider> p_;
+  const std::shared_ptr<const Frame> frame_;
+  std::shared_ptr<WorkQueue> pool_;
 };
+
+namespace {
+
+using ::grpc::ByteBuffer;
+using ::grpc::CallbackServerContext;
+using ::grpc::ServerUnaryReactor;
+
+// A slot of the call's project for the duration of the provider (no slot without a limiter or a
+// project: the provider refuses a call without a project itself).
+Result<invoke::ProjectLimiter::Slot> ProjectSlot(invoke::ProjectLimiter* limiter, const Call& call,
+                                                 invoke::SlotKind kind) {
+  const MetaData md = GetMetaData(call);
+  if (!limiter || md.project_id.empty()) return invoke::ProjectLimiter::Slot();
+  return limiter->Acquire(md.project_id, kind, call.deadline);
+}
+
+class DataServiceImpl final
+    : public ::dataService::DataService::WithRawCallbackMethod_Proxy<::dataService::DataService::Service> {
+ public:
+  DataServiceImpl(std::shared_ptr<const CallRunner> runner, std::shared_ptr<ProxyProvider> p,
+                  std::shared_ptr<invoke::ProjectLimiter> limiter)
+      : runner_(std::move(runner)), p_(std::move(p)), limiter_(std::move(limiter)) {}
+  ServerUnaryReactor* Proxy(CallbackServerContext* c, const ByteBuffer* req, ByteBuffer* out) override {
+    return runner_->Serve<::dataService::Request, ::dataService::ProxyResponse>(
+        c, req, out, "/dataService.DataService/Proxy",
+        [p = p_, limiter = limiter_](
+            Call& call, const ::dataService::Request& r) -> Result<::dataService::ProxyResponse> {
+          DS_ASSIGN_OR_RETURN(auto slot, ProjectSlot(limiter.get(), call, invoke::SlotKind::kInvoke));
+          return p->Proxy(call, r);
+        });
+  }
+
+ private:
+  std::shared_ptr<const CallRunner> runner_;
+  std::shared_ptr<ProxyProvider> p_;
+  std::shared_ptr<invoke::ProjectLimiter> limiter_;
+};
+
+// Every method of a catalog service taking its request as bytes.
+#define DS_RPC_RAW_CATALOG(S)                                                                           \
+  S::WithRawCallbackMethod_Query<S::WithRawCallbackMethod_Get<S::WithRawCallbackMethod_Delete<          \
+      S::WithRawCallbackMethod_Update<S::WithRawCallbackMethod_Replace<S::WithRawCallbackMethod_Create< \
+          S::WithRawCallbackMethod_CreateMany<S::WithRawCallbackMethod_DeleteMany<S::Service>>>>>>>>
 
 // DataGroupService and DataInterfaceService have the same methods and messages.
 template <class Base, class Provider>
 class CatalogServiceImpl final : public Base {
  public:
-  CatalogServiceImpl(std::shared_ptr<const Frame> frame, std::shared_ptr<Provider> p, std::string prefix)
-      : frame_(std::move(frame)), p_(std::move(p)), prefix_(std::move(prefix)) {}
+  CatalogServiceImpl(std::shared_ptr<const CallRunner> runner, std::shared_ptr<Provider> p,
+                     std::string prefix)
+      : runner_(std::move(runner)), p_(std::move(p)), prefix_(std::move(prefix)) {}
 
-#define DS_RPC_METHOD(Name, Req)                                                             \
-  Status Name(ServerContext* c, const ::api::Req* req, ::api::Response* out) override {      \
-    return frame_->Unary<::api::Response>(c, prefix_ + #Name, out,                           \
-                                          [&](Call& call) { return p_->Name(call, *req); }); \
+#define DS_RPC_METHOD(Name, Req)                                                                        \
+  ServerUnaryReactor* Name(CallbackServerContext* c, const ByteBuffer* req, ByteBuffer* out) override { \
+    return runner_->template Serve<::api::Req, ::api::Response>(                                        \
+        c, req, out, prefix_ + #Name,                                                                   \
+        [p = p_](Call& call, const ::api::Req& r) { return p->Name(call, r); });                        \
   }
   DS_RPC_METHOD(Query, QueryRequest)
   DS_RPC_METHOD(Get, GetOrDeleteRequest)
@@ -54,24 +132,34 @@ class CatalogServiceImpl final : public Base {
 #undef DS_RPC_METHOD
 
  private:
-  std::shared_ptr<const Frame> frame_;
+  std::shared_ptr<const CallRunner> runner_;
   std::shared_ptr<Provider> p_;
   std::string prefix_;
 };
 
-class DatasetViewServiceImpl final : public ::dataService::DatasetViewService::Service {
+class DatasetViewServiceImpl final : public ::dataService::DatasetViewService::WithRawCallbackMethod_Preview<
+                                         ::dataService::DatasetViewService::Service> {
  public:
-  DatasetViewServiceImpl(std::shared_ptr<const Frame> frame, std::shared_ptr<DatasetViewProvider> p)
-      : frame_(std::move(frame)), p_(std::move(p)) {}
-  Status Preview(ServerContext* c, const ::dataService::ViewPreviewReq* req, ::api::Response* out) override {
-    return frame_->Unary<::api::Response>(c, "/dataService.DatasetViewService/Preview", out,
-                                          [&](Call& call) { return p_->Preview(call, *req); });
+  DatasetViewServiceImpl(std::shared_ptr<const CallRunner> runner, std::shared_ptr<DatasetViewProvider> p,
+                         std::shared_ptr<invoke::ProjectLimiter> limiter)
+      : runner_(std::move(runner)), p_(std::move(p)), limiter_(std::move(limiter)) {}
+  ServerUnaryReactor* Preview(CallbackServerContext* c, const ByteBuffer* req, ByteBuffer* out) override {
+    return runner_->Serve<::dataService::ViewPreviewReq, ::api::Response>(
+        c, req, out, "/dataService.DatasetViewService/Preview",
+        [p = p_, limiter = limiter_](Call& call,
+                                     const ::dataService::ViewPreviewReq& r) -> Result<::api::Response> {
+          DS_ASSIGN_OR_RETURN(auto slot, ProjectSlot(limiter.get(), call, invoke::SlotKind::kViewPreview));
+          return p->Preview(call, r);
+        });
   }
 
  private:
-  std::shared_ptr<const Frame> frame_;
+  std::shared_ptr<const CallRunner> runner_;
   std::shared_ptr<DatasetViewProvider> p_;
+  std::shared_ptr<invoke::ProjectLimiter> limiter_;
 };
+
+constexpr int kBacklogPerWorker = 8;
 
 std::string ListenAddress(const std::string& host, int port) {
   std::string h = host.empty() ? "0.0.0.0" : host;
@@ -81,28 +169,36 @@ std::string ListenAddress(const std::string& host, int port) {
 
 }  // namespace
 
-GrpcRouter::GrpcRouter(std::shared_ptr<const Frame> frame, Providers p) {
-  services_.push_back(std::make_unique<DataServiceImpl>(frame, std::move(p.proxy)));
-  services_.push_back(
-      std::make_unique<CatalogServiceImpl<::dataService::DataGroupService::Service, DataGroupProvider>>(
-          frame, std::move(p.groups), "/dataService.DataGroupService/"));
+GrpcRouter::GrpcRouter(std::shared_ptr<const Frame> frame, Providers p)
+    : runner_(std::make_shared<CallRunner>(std::move(frame))) {
+  services_.push_back(std::make_unique<DataServiceImpl>(runner_, std::move(p.proxy), p.limiter));
   services_.push_back(
       std::make_unique<
-          CatalogServiceImpl<::dataService::DataInterfaceService::Service, DataInterfaceProvider>>(
-          frame, std::move(p.interfaces), "/dataService.DataInterfaceService/"));
-  services_.push_back(std::make_unique<DatasetViewServiceImpl>(frame, std::move(p.views)));
+          CatalogServiceImpl<DS_RPC_RAW_CATALOG(::dataService::DataGroupService), DataGroupProvider>>(
+          runner_, std::move(p.groups), "/dataService.DataGroupService/"));
+  services_.push_back(
+      std::make_unique<
+          CatalogServiceImpl<DS_RPC_RAW_CATALOG(::dataService::DataInterfaceService), DataInterfaceProvider>>(
+          runner_, std::move(p.interfaces), "/dataService.DataInterfaceService/"));
+  services_.push_back(std::make_unique<DatasetViewServiceImpl>(runner_, std::move(p.views), p.limiter));
 }
 
 GrpcRouter::~GrpcRouter() = default;
 
-void GrpcRouter::Register(grpc::ServerBuilder& builder) {
+void GrpcRouter::Register(grpc::ServerBuilder& builder, std::shared_ptr<WorkQueue> pool) {
+  runner_->SetPool(std::move(pool));
   for (auto& s : services_) builder.RegisterService(s.get());
 }
 
 int MessageLimitBytes(int limit_mib) {
-  const long long mib = limit_mib > 0 ? limit_mib : 100;
+  const long long mib = limit_mib > 0 ? limit_mib : 4;
   const long long bytes = mib << 20;
   return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
+}
+
+int WorkerCount(int workers) {
+  if (workers > 0) return workers;
+  return std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 GrpcServer::GrpcServer(GrpcServerOptions options, std::shared_ptr<GrpcRouter> router)
@@ -122,10 +218,17 @@ Result<int> GrpcServer::Start() {
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   builder.SetMaxReceiveMessageSize(MessageLimitBytes(options_.limit_mib));
   builder.SetMaxSendMessageSize(MessageLimitBytes(options_.limit_mib));
-  router_->Register(builder);
+  // Calls waiting for a worker hold their request message; a few per worker smooth a burst, more only
+  // delay every caller past its deadline.
+  const int workers = WorkerCount(options_.workers);
+  pool_ = std::make_shared<WorkQueue>(
+      WorkQueueOptions{"grpc", workers, static_cast<size_t>(workers) * kBacklogPerWorker});
+  router_->Register(builder, pool_);
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0) {
     server_.reset();
+    pool_->Stop();
+    pool_.reset();
     return Error::Plain("gRPC服务监听失败: " + address);
   }
   // The overall status ("") of the default health service is SERVING once the server runs.
@@ -134,9 +237,13 @@ Result<int> GrpcServer::Start() {
 
 void GrpcServer::Stop(std::chrono::milliseconds grace) {
   if (!server_) return;
+  // The pool keeps running meanwhile: every call handed to it, cancelled or not, finishes there, which
+  // the server's shutdown waits for.
   server_->Shutdown(std::chrono::system_clock::now() + grace);
   server_->Wait();
   server_.reset();
+  pool_->Stop();
+  pool_.reset();
 }
 
 }  // namespace ds::rpc

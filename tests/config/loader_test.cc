@@ -267,7 +267,7 @@ TEST(DefaultsTest, ClampsAndRunModes) {
     int cache_sec, want_cache;
     int grpc_limit, want_limit;
   };
-  for (auto r : {Row{0, 60, 0, 100}, Row{601, 600, 5, 5}, Row{600, 600, -1, 100}, Row{1, 1, 100, 100}}) {
+  for (auto r : {Row{0, 60, 0, 4}, Row{601, 600, 5, 5}, Row{600, 600, -1, 4}, Row{1, 1, 100, 100}}) {
     Config c;
     c.CacheSec = r.cache_sec;
     c.App.Server.GRPC.Limit = r.grpc_limit;

@@ -100,8 +100,9 @@ TEST(PeerAddressTest, KeepsTheAddressAlone) {
 }
 
 TEST(MessageLimitTest, MebibytesWithTheDefaultAndABound) {
-  EXPECT_EQ(ds::rpc::MessageLimitBytes(0), 104857600);
-  EXPECT_EQ(ds::rpc::MessageLimitBytes(-3), 104857600);
+  EXPECT_EQ(ds::rpc::MessageLimitBytes(0), 4 << 20);
+  EXPECT_EQ(ds::rpc::MessageLimitBytes(-3), 4 << 20);
+  EXPECT_EQ(ds::rpc::MessageLimitBytes(100), 104857600);
   EXPECT_EQ(ds::rpc::MessageLimitBytes(4), 4 << 20);
   EXPECT_EQ(ds::rpc::MessageLimitBytes(1 << 20), INT_MAX);
 }
