@@ -121,7 +121,11 @@ Result<::api::Response> CatalogProvider<Service, Record>::Query(Call& call,
   DS_ASSIGN_OR_RETURN(metadb::QueryOption option, OptionOf(req, codes_.query));
   DS_ASSIGN_OR_RETURN(auto page, service_->Query(call.deadline, project, std::move(option)));
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& r : page.items) items.push_back(Answered(call, r));
+  for (auto& r : page.items) {
+    // Records are read with their secrets sealed; the platform's own services get them opened.
+    if (call.service_caller) DS_RETURN_IF_ERROR(service_->OpenSecrets(r));
+    items.push_back(Answered(call, r));
+  }
   auto text = Encode(items);
   if (!text.ok()) return WrapCode(text.error(), codes_.encode);
   return Success(std::move(text).value(), page.Total());
@@ -133,6 +137,7 @@ Result<::api::Response> CatalogProvider<Service, Record>::Get(Call& call,
   const std::string project = ProjectOf(call);
   Enter(call, codes_.module, project);
   DS_ASSIGN_OR_RETURN(Record r, service_->Get(call.deadline, project, req.id()));
+  if (call.service_caller) DS_RETURN_IF_ERROR(service_->OpenSecrets(r));
   auto text = Encode(Answered(call, r));
   if (!text.ok()) return WrapCode(text.error(), codes_.encode);
   return Success(std::move(text).value());

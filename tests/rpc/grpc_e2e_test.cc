@@ -97,7 +97,10 @@ class GrpcE2eTest : public ::testing::Test {
   static void SetUpTestSuite() {
     service_ = new Service;
     std::string error;
-    ASSERT_TRUE(service_->Start(Key(), "", &error)) << error;
+    // Stored secrets are sealed at rest: the answers to "spm" callers show that they are opened for them.
+    ASSERT_TRUE(
+        service_->Start(Key(), "  Secrets: {Key: MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=}\n", &error))
+        << error;
   }
   static void TearDownTestSuite() {
     if (service_) {
