@@ -14,9 +14,11 @@
 #include "app/etcd_settings.h"
 #include "app/memory_return.h"
 #include "app/metrics_hooks.h"
+#include "app/secret_keys.h"
 #include "app/services.h"
 #include "app/signals.h"
 #include "app/wiring.h"
+#include "catalog/stored_secrets.h"
 #include "catalog/unique_names.h"
 #include "common/log.h"
 #include "config/loader.h"
@@ -87,7 +89,8 @@ platform::PlatformOptions PlatformSettings(const config::APIConfig& a) {
 // The objects of the service in start-up order; each step registers its clean-up. The clean-ups form
 // the one shutdown list, run newest first: servers, deregistration, exporter, the BI back end, then
 // the clients it uses (messages and operation log, platform, metadata database, etcd, Redis).
-Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
+Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> keys, Wiring& w,
+            Injector& in) {
   const auto& app = cfg.App;
   // Made first so that every client below reports into it; null when App.Metrics is off (nothing is
   // counted and no hook is installed).
@@ -149,6 +152,27 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   DS_RETURN_IF_ERROR(w.Step("unique-names", [&]() -> Status {
     return catalog::EnsureUniqueNames(*in.metadb, metadb::Ctx::WithTimeout(std::chrono::seconds(120)));
   }));
+  // Stored secrets: every sealed value's key must be configured (a group whose password cannot be opened
+  // is not served half-broken), and clear ones are sealed now, so an upgrade needs no step of its own.
+  DS_RETURN_IF_ERROR(w.Step("stored-secrets", [&]() -> Status {
+    DS_ASSIGN_OR_RETURN(
+        auto report,
+        catalog::SweepStoredSecrets(*in.metadb, *keys, metadb::Ctx::WithTimeout(std::chrono::seconds(300)),
+                                    catalog::SweepMode::kStartUp));
+    if (!keys->enabled()) {
+      log::Warn(
+          "未配置存储密钥的加密密钥(App.Secrets.Key、DS_SECRETS_KEY 或 App.Secrets.KeyFile): "
+          "数据分组和数据接口的密码、令牌等密钥以明文存储在元数据库中(现有{}个)",
+          report.clear);
+    } else {
+      log::Info(
+          "存储的密钥已加密: 当前密钥[{}], 项目{}个, 本次加密{}个(改写记录{}条), 已用当前密钥{}个, "
+          "用旧密钥{}个(待轮换)",
+          keys->current_id(), report.projects, report.sealed, report.records, report.current,
+          report.resealed_pending);
+    }
+    return Ok();
+  }));
   in.platform = std::make_shared<platform::GrpcPlatformClient>(in.client, PlatformSettings(app.API));
   w.OnCleanUp("platform", [p = in.platform] { p->Close(); });
   sqldb::Options source_options;
@@ -159,7 +183,7 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   in.background = std::make_shared<WorkQueue>(WorkQueueOptions{"background", 2, 1000});
   // Runs before the metadata database closes (clean-ups run in reverse order).
   w.OnCleanUp("background", [b = in.background] { b->Stop(std::chrono::seconds(5)); });
-  in.sources = std::make_shared<datasource::DBDSG>(in.metadb, in.background);
+  in.sources = std::make_shared<datasource::DBDSG>(in.metadb, in.background, keys);
   DS_RETURN_IF_ERROR(w.Step("messages", [&]() -> Status {
     if (app.LocaleDir.empty()) return Error::Plain("国际化目录为空");
     platform::SettingI18nOptions so;
@@ -217,9 +241,9 @@ Status Wire(const config::Config& cfg, Wiring& w, Injector& in) {
   };
   in.tokens = std::make_shared<catalog::TokenCache>();
   in.groups = std::make_shared<catalog::DataGroupService>(
-      in.metadb, in.cache, std::make_shared<DataSourceLifecycle>(in.bibe), in.tokens, in.oplog);
-  in.interfaces =
-      std::make_shared<catalog::DataInterfaceService>(in.metadb, in.cache, in.groups, in.tokens, in.oplog);
+      in.metadb, in.cache, std::make_shared<DataSourceLifecycle>(in.bibe), in.tokens, in.oplog, keys);
+  in.interfaces = std::make_shared<catalog::DataInterfaceService>(in.metadb, in.cache, in.groups, in.tokens,
+                                                                  in.oplog, keys);
   // The script runner uses the platform client and Redis (system variables of script expressions):
   // registered after them, its clean-up runs before theirs.
   script::ScriptRunnerOptions so;
@@ -440,10 +464,18 @@ int Run(const config::Options& options, char** envp) {
   log::Info("服务启动，运行模式：{}，版本号：{}，进程号：{}", cfg.App.RunMode, options.Version, getpid());
 
   // A start-up failure ends the process with status 1, so that supervisors see it failed.
+  // Before anything connects: a malformed key stops start-up at once.
+  auto keys = LoadKeyRing(cfg.App.Secrets, envp);
+  if (!keys.ok()) {
+    log::Error("{}", keys.error());
+    log::Flush();
+    return 1;
+  }
   // The injector outlives the wiring: clean-ups reach the objects through it.
   Injector in;
   Wiring wiring;
-  if (auto st = Wire(cfg, wiring, in); !st.ok()) {
+  if (auto st = Wire(cfg, std::make_shared<const secrets::KeyRing>(std::move(keys).value()), wiring, in);
+      !st.ok()) {
     log::Error("{}", st.error());
     log::Flush();
     return 1;
@@ -469,6 +501,57 @@ int Run(const config::Options& options, char** envp) {
   log::Flush();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
+}
+
+int RotateSecrets(const config::Options& options, char** envp) {
+  config::LoadInput li;
+  li.file = options.ConfigFile;
+  li.envp = envp;
+  li.remote = EtcdRemoteFetch();
+  auto loaded = config::Load(li);
+  if (!loaded.ok()) {
+    std::cerr << loaded.error().Text() << std::endl;
+    return 1;
+  }
+  const config::Config cfg = std::move(loaded).value();
+  std::string log_error;
+  if (!log::Setup(LogOptions(cfg.App.Log), &log_error)) {
+    std::cerr << "日志初始化错误:" << log_error << std::endl;
+    return 1;
+  }
+  auto fail = [](const std::string& text) {
+    log::Error("{}", text);
+    log::Flush();
+    std::cerr << "secrets rotate: " << text << std::endl;
+    return 1;
+  };
+  auto keys = LoadKeyRing(cfg.App.Secrets, envp);
+  if (!keys.ok()) return fail(keys.error().Text());
+  if (!keys->enabled()) {
+    return fail(
+        "no current key: set App.Secrets.Key, DS_SECRETS_KEY or App.Secrets.KeyFile (earlier keys in "
+        "App.Secrets.OldKeys)");
+  }
+  metadb::Dialect dialect;
+  if (!metadb::ParseDialect(cfg.App.Database.DBType, &dialect)) return fail("未知数据库类型");
+  auto db = metadb::Client::Open(MetadbSettings(cfg.App.Database));
+  if (!db.ok()) return fail(db.error().Text());
+  // Every project is read and rewritten in one transaction of its own; instances keep serving (they
+  // hold the earlier keys as OldKeys), and a second run finds nothing left to do.
+  auto report = catalog::SweepStoredSecrets(**db, *keys, metadb::Ctx::WithTimeout(std::chrono::minutes(30)),
+                                            catalog::SweepMode::kRotate);
+  (*db)->Close();
+  if (!report.ok()) return fail(report.error().Text());
+  const std::string summary = fmt::format(
+      "secrets rotate: key {}: {} projects, {} records rewritten, {} values re-encrypted, {} encrypted "
+      "(were clear), {} already under the key, {} records changed meanwhile (run again), {} unreadable",
+      keys->current_id(), report->projects, report->records, report->resealed, report->sealed,
+      report->current, report->changed_meanwhile, report->unreadable.size());
+  log::Info("{}", summary);
+  log::Flush();
+  std::cout << summary << std::endl;
+  for (const auto& where : report->unreadable) std::cout << "unreadable: " << where << std::endl;
+  return report->unreadable.empty() ? 0 : 1;
 }
 
 }  // namespace ds::app
