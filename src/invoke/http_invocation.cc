@@ -390,7 +390,7 @@ Result<std::string> HttpInvocation::FetchToken(const InvokeRequest& req, const s
     token = resp->body;
   } else {
     json bytes = json::binary(std::vector<std::uint8_t>(resp->body.begin(), resp->body.end()));
-    auto r = deps_.scripts ? deps_.scripts->Run(setting->output_script, {bytes, data})
+    auto r = deps_.scripts ? deps_.scripts->Run(setting->output_script, {bytes, data}, req.ctx)
                            : Result<json>(Error::Plain("no script runner"));
     if (!r.ok()) return Wrap(r.error(), codes.script, "认证Token后置脚本执行错误");
     token = TokenText(*r);
@@ -447,7 +447,7 @@ Result<AuthorizationData> HttpInvocation::Authorize(const InvokeRequest& req, co
     const std::string sign_key = d.value("signKey", "");
     if (sign_key.empty()) return Error::New400(kSignNoKey, "认证签名方式的key为空");
     json api_form = iface;
-    auto r = deps_.scripts ? deps_.scripts->Run(d.value("signScript", ""), {api_form, data})
+    auto r = deps_.scripts ? deps_.scripts->Run(d.value("signScript", ""), {api_form, data}, req.ctx)
                            : Result<json>(Error::Plain("no script runner"));
     if (!r.ok()) return Wrap(r.error(), kSignScript, "认证签名脚本执行错误");
     add(d.value("addTo", ""), sign_key, *r);
@@ -519,7 +519,7 @@ Result<InvokeOutput> HttpInvocation::Invoke(const InvokeRequest& req,
     iface_auth = *it;
 
   DS_ASSIGN_OR_RETURN(detail::PreparedInput input,
-                      detail::PrepareInput(deps_.scripts.get(), iface, req.data));
+                      detail::PrepareInput(deps_.scripts.get(), iface, req.data, req.ctx));
   DS_RETURN_IF_ERROR(detail::PinProject(input, req.project));
   json data = std::move(input.data);
   std::string variables = std::move(input.variables);
@@ -628,8 +628,8 @@ Result<InvokeOutput> HttpInvocation::Invoke(const InvokeRequest& req,
   std::optional<Result<json>> ran;
   if (!script.empty()) {
     json bytes = json::binary(std::vector<std::uint8_t>(resp->body.begin(), resp->body.end()));
-    ran =
-        deps_.scripts ? deps_.scripts->Run(script, {bytes}) : Result<json>(Error::Plain("no script runner"));
+    ran = deps_.scripts ? deps_.scripts->Run(script, {bytes}, req.ctx)
+                        : Result<json>(Error::Plain("no script runner"));
     if (!ran->ok() && !script::IsHandlerNotFound(ran->error()))
       return Wrap(ran->error(), kOutputScript, "后置脚本执行错误");
   }

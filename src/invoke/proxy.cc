@@ -120,7 +120,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
   if (!db) return Error::New400(kConnKind, "数据库连接类型错误");
 
   DS_ASSIGN_OR_RETURN(detail::PreparedInput input,
-                      detail::PrepareInput(deps_.scripts.get(), iface, req.data));
+                      detail::PrepareInput(deps_.scripts.get(), iface, req.data, req.ctx));
   DS_RETURN_IF_ERROR(detail::PinProject(input, req.project));
   json data = std::move(input.data);
   std::string variables = std::move(input.variables);
@@ -213,7 +213,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
     // The result table is moved into the arguments: a braced list would copy it twice per call.
     std::vector<json> script_args;
     script_args.push_back(std::move(record));
-    auto r = deps_.scripts ? deps_.scripts->Run(script, script_args)
+    auto r = deps_.scripts ? deps_.scripts->Run(script, script_args, req.ctx)
                            : Result<json>(Error::Plain("no script runner"));
     if (!r.ok()) {
       if (!script::IsHandlerNotFound(r.error())) return Wrap(r.error(), kOutputScript, "后置脚本执行错误");

@@ -63,13 +63,14 @@ class ViewEnv {
     if (!sources.ok()) return;
     sources_ = std::move(sources).value();
     auto cache = std::make_shared<cache::LocalCache>(60s);
-    be = std::make_shared<bi::BiBe>(bi::BiBeDeps{sources_,
-                                                 platform,
-                                                 std::make_shared<bi::DASTG>(db_, cache),
-                                                 std::make_shared<bi::DASTFG>(db_, cache),
-                                                 std::make_shared<bi::DSRLG>(db_),
-                                                 oplog,
-                                                 {}});
+    bi::BiBeDeps deps;
+    deps.sources = sources_;
+    deps.platform = platform;
+    deps.datasets = std::make_shared<bi::DASTG>(db_, cache);
+    deps.fields = std::make_shared<bi::DASTFG>(db_, cache);
+    deps.relations = std::make_shared<bi::DSRLG>(db_);
+    deps.oplog = oplog;
+    be = std::make_shared<bi::BiBe>(std::move(deps));
     store = std::make_shared<DASTVG>(db_, cache);
     views = std::make_shared<BiBeViews>(BiBeViewsDeps{be, sources_, store, oplog});
     trace.project = project;

@@ -26,7 +26,7 @@ std::string ScriptOf(const catalog::DataInterfaceSchema& iface, const char* key)
 }
 
 Result<PreparedInput> PrepareInput(script::ScriptRunner* scripts, const catalog::DataInterfaceSchema& iface,
-                                   json data) {
+                                   json data, const Deadline& deadline) {
   PreparedInput out;
   out.data = std::move(data);
   if (const std::string script = ScriptOf(iface, "inputScript"); !script.empty()) {
@@ -34,7 +34,7 @@ Result<PreparedInput> PrepareInput(script::ScriptRunner* scripts, const catalog:
     // script has no handler.
     std::vector<json> args;
     args.push_back(std::move(out.data));
-    auto r = scripts ? scripts->Run(script, args) : Result<json>(Error::Plain("no script runner"));
+    auto r = scripts ? scripts->Run(script, args, deadline) : Result<json>(Error::Plain("no script runner"));
     if (r.ok()) {
       out.data = std::move(r).value();
     } else if (!script::IsHandlerNotFound(r.error())) {

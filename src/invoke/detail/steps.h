@@ -6,6 +6,7 @@
 #include <string>
 
 #include "catalog/data_interface_service.h"
+#include "common/deadline.h"
 #include "common/result.h"
 #include "script/script_runner.h"
 
@@ -27,8 +28,9 @@ struct PreparedInput {
 };
 // Runs the input script (a script without the handler leaves the data as it is) and serialises the
 // result.
+// The script ends by `deadline` (the request's) at the latest.
 Result<PreparedInput> PrepareInput(script::ScriptRunner* scripts, const catalog::DataInterfaceSchema& iface,
-                                   nlohmann::json data);
+                                   nlohmann::json data, const Deadline& deadline);
 // Sets "#project" of object data to `project`, the invocation's checked project, serialising the
 // variables again when that changed them. An input script may hand back data the caller wrote (a
 // nested object, a copied member) and the templates read system variables and records of the project
