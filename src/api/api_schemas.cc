@@ -49,13 +49,47 @@ constexpr char kDefinitions[] = R"JSON({
     }
   },
   "KeyValue": {"type": "object", "properties": {"key": {"type": "string"}, "value": {"type": "string"}}},
+  "Authorization": {
+    "type": "object",
+    "description": "how requests of an \"http\" group or interface are authorized; secrets are answered as \"******\"",
+    "properties": {
+      "type": {"type": "string", "enum": ["APIKey", "BasicAuth", "Signature", "BearerToken", "DynamicToken", "OAuth2", "Parent"], "description": "\"Parent\" (interfaces only): the group's authorization"},
+      "data": {"type": "object", "description": "depends on type: APIKey {key, value, addTo}; BasicAuth {username, password}; Signature {signKey, signScript, addTo}; BearerToken and DynamicToken {token, key, addTo, tokenRequestSetting}; OAuth2: OAuth2Data"}
+    }
+  },
+  "OAuth2Data": {
+    "type": "object",
+    "description": "data of an \"OAuth2\" authorization: the access token is asked from tokenUrl, cached per group or interface and settings until expires_in less App.Invoke.OAuth2RefreshMarginSec, and renewed once when the upstream answers 401",
+    "required": ["tokenUrl", "clientId", "clientSecret"],
+    "properties": {
+      "grantType": {"type": "string", "enum": ["client_credentials", "refresh_token"], "default": "client_credentials"},
+      "tokenUrl": {"type": "string", "description": "http or https URL of the token endpoint"},
+      "clientId": {"type": "string"},
+      "clientSecret": {"type": "string", "format": "password"},
+      "scopes": {"type": "array", "items": {"type": "string"}, "description": "sent as \"scope\", separated by blanks (one text of blank-separated scopes is taken too)"},
+      "audience": {"type": "string", "description": "sent as \"audience\" when set"},
+      "clientAuth": {"type": "string", "enum": ["basic", "body"], "default": "basic", "description": "basic: HTTP Basic authentication; body: client_id and client_secret in the form"},
+      "extraParams": {"type": "array", "items": {"$ref": "#/definitions/KeyValue"}, "description": "further form parameters (not those the grant sets itself)"},
+      "refreshToken": {"type": "string", "format": "password", "description": "refresh_token grant only; replaced in the stored setting when the endpoint rotates it"}
+    }
+  },
+  "HttpGroupValidation": {
+    "type": "object",
+    "description": "validation of an \"http\" group: the settings are checked, and an OAuth2 authorization asks its token endpoint once",
+    "required": ["type", "setting"],
+    "properties": {
+      "type": {"type": "string", "enum": ["http"]},
+      "id": {"type": "string", "description": "a stored group: masked secrets (\"******\") stand for its own"},
+      "setting": {"$ref": "#/definitions/DataSourceSetting"}
+    }
+  },
   "DataSourceSetting": {
     "type": "object",
     "description": "settings of an \"http\" group",
     "properties": {
       "baseUrl": {"type": "string"},
       "headers": {"type": "array", "items": {"$ref": "#/definitions/KeyValue"}},
-      "authorization": {"type": "object", "properties": {"type": {"type": "string"}, "data": {"type": "object"}}},
+      "authorization": {"$ref": "#/definitions/Authorization"},
       "inputScript": {"type": "string"},
       "outputScript": {"type": "string"}
     }
@@ -346,7 +380,9 @@ void DescribeRecords(http::ApiDescription& d) {
   };
   const char* counted = "the answer's header \"Count\" carries the total when withCount is set";
 
-  op("POST /ds/group/validate", Ref("DBSettings"), Ref("ValidResult"));
+  op("POST /ds/group/validate", Ref("DBSettings"), Ref("ValidResult"), {},
+     "a \"db\" group's DBSettings: a test connection is opened; or an HttpGroupValidation: the settings are "
+     "checked and an OAuth2 authorization asks its token endpoint once");
   op("GET /ds/group", none, ArrayOf("DataGroupSchema"), ListQuery(), counted);
   op("GET /ds/group/:id", none, Ref("DataGroupSchema"));
   op("POST /ds/group", Ref("DataGroupSchema"), Ref("InsertedIDResult"));

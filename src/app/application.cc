@@ -14,6 +14,7 @@
 #include "app/etcd_settings.h"
 #include "app/memory_return.h"
 #include "app/metrics_hooks.h"
+#include "app/oauth2_refresh_store.h"
 #include "app/secret_keys.h"
 #include "app/services.h"
 #include "app/signals.h"
@@ -286,9 +287,16 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
     if (!policy.ok()) return policy.error();
     ho.egress = std::make_shared<const egress::EgressPolicy>(std::move(policy).value());
   }
-  in.http_invoker = std::make_shared<invoke::HttpInvocation>(
-      invoke::HttpInvocationDeps{in.scripts, in.platform, in.system_variables, in.tokens,
-                                 std::make_shared<invoke::HttpClient>(ho), app.Invoke.MaxHops});
+  auto http_client = std::make_shared<invoke::HttpClient>(ho);
+  // OAuth2 token requests leave through the same client (egress policy, bounds) as the calls they serve.
+  invoke::OAuth2Options oauth2_options;
+  oauth2_options.client = http_client;
+  oauth2_options.store = std::make_shared<CatalogRefreshTokenStore>(in.groups, in.interfaces);
+  oauth2_options.refresh_margin =
+      std::chrono::seconds(app.Invoke.OAuth2RefreshMarginSec > 0 ? app.Invoke.OAuth2RefreshMarginSec : 60);
+  auto oauth2 = std::make_shared<invoke::OAuth2Tokens>(std::move(oauth2_options));
+  in.http_invoker = std::make_shared<invoke::HttpInvocation>(invoke::HttpInvocationDeps{
+      in.scripts, in.platform, in.system_variables, in.tokens, http_client, app.Invoke.MaxHops, oauth2});
   in.proxy = std::make_shared<invoke::Proxy>(
       invoke::ProxyDeps{in.interfaces, in.pool, in.sources, in.scripts, in.platform, in.system_variables,
                         in.oplog, in.watchdog, in.http_invoker, in.metrics},
@@ -311,7 +319,7 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
   }
   in.handlers.limiter = in.project_limiter;
   in.handlers.invoke = std::make_shared<api::InvokeHandler>(in.proxy);
-  in.handlers.group = std::make_shared<api::GroupHandler>(in.groups);
+  in.handlers.group = std::make_shared<api::GroupHandler>(in.groups, oauth2);
   in.handlers.interface = std::make_shared<api::InterfaceHandler>(in.interfaces);
   in.handlers.dataset = std::make_shared<api::DatasetHandler>(in.bi);
   in.handlers.view = std::make_shared<api::ViewHandler>(in.bi_views);

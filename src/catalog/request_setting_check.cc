@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/oauth2_setting.h"
 #include "egress/request_text.h"
 
 namespace ds::catalog {
@@ -80,7 +81,8 @@ Status CheckRequest(const json& s, int depth) {
 }  // namespace
 
 Status CheckStoredRequestSetting(const json& setting) {
-  return CheckRequest(setting, 0);
+  DS_RETURN_IF_ERROR(CheckRequest(setting, 0));
+  return CheckOAuth2InSetting(setting);
 }
 
 }  // namespace ds::catalog

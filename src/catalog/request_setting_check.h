@@ -11,7 +11,8 @@
 namespace ds::catalog {
 
 // Walks an http group's or interface's setting (token request settings included). Values holding a
-// template ("{{...}}") are checked for line breaks only; their final form is checked at invocation.
+// template ("{{...}}") are checked for line breaks only; their final form is checked at invocation. An
+// "OAuth2" authorization must name its endpoint, client and secret (catalog/oauth2_setting.h).
 Status CheckStoredRequestSetting(const nlohmann::json& setting);
 
 }  // namespace ds::catalog

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "catalog/oauth2_setting.h"
 #include "catalog/secrets.h"
 #include "egress/request_text.h"
 #include "invoke/detail/steps.h"
@@ -344,8 +345,9 @@ struct HttpInvocation::TokenCodes {
 
 HttpInvocation::HttpInvocation(HttpInvocationDeps deps) : deps_(std::move(deps)) {}
 
-Result<InboundResponse> HttpInvocation::Send(const InvokeRequest& req, OutboundRequest out, const json& body,
-                                             const std::set<std::string>& secret_names, bool secret_body) {
+Result<InboundResponse> HttpInvocation::Exchange(const InvokeRequest& req, OutboundRequest out,
+                                                 const json& body, const std::set<std::string>& secret_names,
+                                                 bool secret_body) {
   if (log::Enabled(log::Level::kDebug))
     log::Debug(req.log, "请求配置: {}", LogForm(out, body, secret_names, secret_body));
   DS_RETURN_IF_ERROR(EncodeBody(req.log, body, out));
@@ -355,14 +357,28 @@ Result<InboundResponse> HttpInvocation::Send(const InvokeRequest& req, OutboundR
   if (!deps_.client) return Error::Plain("发送请求错误,HTTP客户端未配置");
   DS_ASSIGN_OR_RETURN(InboundResponse resp, deps_.client->Send(out));
   log::Debug(req.log, "请求响应: {}", resp.status);
-  if (resp.status >= 400) {
-    std::string text = resp.body;
+  return resp;
+}
+
+namespace {
+
+Result<InboundResponse> FailedStatus(Result<InboundResponse> resp) {
+  if (!resp.ok()) return resp;
+  if (resp->status >= 400) {
+    std::string text = resp->body;
     const auto b = text.find_first_not_of(" \t\r\n");
     const auto e = text.find_last_not_of(" \t\r\n");
     text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
     return Error::Plain("http接口响应错误," + text);
   }
   return resp;
+}
+
+}  // namespace
+
+Result<InboundResponse> HttpInvocation::Send(const InvokeRequest& req, OutboundRequest out, const json& body,
+                                             const std::set<std::string>& secret_names, bool secret_body) {
+  return FailedStatus(Exchange(req, std::move(out), body, secret_names, secret_body));
 }
 
 Result<std::string> HttpInvocation::FetchToken(const InvokeRequest& req, const std::string& owner,
@@ -497,6 +513,16 @@ Result<AuthorizationData> HttpInvocation::Authorize(const InvokeRequest& req, co
     } else {
       add(td.value("addTo", ""), td.value("key", ""), json(token));
     }
+  } else if (type == catalog::kOAuth2Type) {
+    DS_ASSIGN_OR_RETURN(catalog::OAuth2Setting setting, catalog::ReadOAuth2Setting(d, "authorization.data"));
+    if (!deps_.oauth2) return Error::New400(catalog::kCodeOAuth2Unavailable, "OAuth2认证未配置");
+    const auto kind = owner == iface.id ? OAuth2Owner::Kind::kInterface : OAuth2Owner::Kind::kGroup;
+    OAuth2Use use{
+        std::move(setting), OAuth2Call{req.ctx, req.project, {kind, owner}, req.log, req.trace}, {}};
+    DS_ASSIGN_OR_RETURN(use.token, deps_.oauth2->Token(use.call, use.setting));
+    SetHeader(out.headers, "Authorization", "Bearer " + use.token);
+    out.secret_names.insert("Authorization");
+    out.oauth2 = std::move(use);
   }
   return out;
 }
@@ -612,7 +638,18 @@ Result<InvokeOutput> HttpInvocation::Invoke(const InvokeRequest& req,
 
   std::set<std::string> secret_names = authorized->secret_names;
   for (const auto& [k, v] : shared_headers) secret_names.insert(k);  // the group's: its origin only
-  auto resp = Send(req, std::move(out), setting->body, secret_names, false);
+  std::optional<OutboundRequest> again;
+  if (authorized->oauth2) again = out;
+  auto resp = Exchange(req, std::move(out), setting->body, secret_names, false);
+  if (again && resp.ok() && resp->status == 401) {
+    // The upstream refused the token (revoked, or ended early): one new token, one more try.
+    OAuth2Use& use = *authorized->oauth2;
+    deps_.oauth2->Reject(use.call, use.setting, use.token);
+    DS_ASSIGN_OR_RETURN(use.token, deps_.oauth2->Token(use.call, use.setting));
+    SetHeader(again->headers, "Authorization", "Bearer " + use.token);
+    resp = Exchange(req, std::move(*again), setting->body, secret_names, false);
+  }
+  resp = FailedStatus(std::move(resp));
   if (!resp.ok()) {
     // The client's own refusals (egress policy, request text) answer with their codes.
     if (IsClientRefusal(resp.error())) return resp.error();

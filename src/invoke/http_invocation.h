@@ -1,7 +1,8 @@
 // HttpInvocation: the invocation of interfaces of "http" groups. It runs the input script, templates
 // the interface's and the group's authorization and headers and the interface's settings with the
 // request data, applies the authorization scheme (API key, basic authentication, a computed signature,
-// or a bearer or dynamic token fetched from a token endpoint and kept in the token cache), sends the
+// a bearer or dynamic token fetched from a token endpoint and kept in the token cache, or an OAuth2
+// access token from invoke/oauth2.h, renewed once when the upstream answers 401), sends the
 // request through the shared HttpClient, runs the output script and hands back the body together with
 // the upstream status and headers. Credentials are masked in every log line and never put into an
 // error. Blocking (the HTTP request and the scripts): runs on the request workers. Thread-safe.
@@ -16,6 +17,7 @@
 
 #include "catalog/token_cache.h"
 #include "invoke/http_client.h"
+#include "invoke/oauth2.h"
 #include "invoke/proxy.h"
 #include "platform/platform_client.h"
 #include "script/script_runner.h"
@@ -32,6 +34,7 @@ struct HttpInvocationDeps {
   // Times one invocation may have passed through this service already (the hop header of the
   // request) before it is refused as a loop; 0: 3.
   int max_hops = 3;
+  std::shared_ptr<OAuth2Tokens> oauth2;  // may be null: "OAuth2" authorizations then fail
 };
 
 // The request header that counts how often an invocation has passed through this service.
@@ -47,6 +50,13 @@ inline constexpr int kCodeParentOtherOrigin = 160030064;
 // upstream connection.
 bool IsRelayedHeader(const std::string& name);
 
+// The OAuth2 token a request carries, for the one renewal an upstream's 401 earns.
+struct OAuth2Use {
+  catalog::OAuth2Setting setting;
+  OAuth2Call call;
+  std::string token;
+};
+
 // What an authorization scheme adds to a request.
 struct AuthorizationData {
   std::optional<BasicAuth> basic_auth;
@@ -54,6 +64,7 @@ struct AuthorizationData {
   std::map<std::string, std::string> params;            // query parameters
   nlohmann::json variables = nlohmann::json::object();  // merged into the request data
   std::set<std::string> secret_names;  // headers and parameters holding a credential, masked in logs
+  std::optional<OAuth2Use> oauth2;
 };
 
 class HttpInvocation : public HttpInvoker {
@@ -75,8 +86,12 @@ class HttpInvocation : public HttpInvoker {
                                  const std::string& base_url, const HeaderMap& shared_headers,
                                  const nlohmann::json& token_request, const nlohmann::json& data,
                                  const TokenCodes& codes);
+  // Sends the request; an HTTP status of 400 or more is an error carrying the body's text.
   Result<InboundResponse> Send(const InvokeRequest& req, OutboundRequest out, const nlohmann::json& body,
                                const std::set<std::string>& secret_names, bool secret_body);
+  // Sends the request and answers whatever status came back.
+  Result<InboundResponse> Exchange(const InvokeRequest& req, OutboundRequest out, const nlohmann::json& body,
+                                   const std::set<std::string>& secret_names, bool secret_body);
 
   HttpInvocationDeps deps_;
 };
