@@ -22,8 +22,8 @@
 #include "datasource/conn_pool.h"
 #include "datasource/dbdsg.h"
 #include "invoke/statement_watchdog.h"
-#include "metrics/registry.h"
 #include "metadb/ctx.h"
+#include "metrics/registry.h"
 #include "oplog/operation_logger.h"
 #include "platform/platform_client.h"
 #include "script/script_runner.h"
@@ -81,7 +81,7 @@ struct ProxyDeps {
   std::shared_ptr<tmpl::SystemVariables> system_variables;
   std::shared_ptr<oplog::OperationLogger> oplog;
   std::shared_ptr<StatementWatchdog> watchdog;
-  std::shared_ptr<HttpInvoker> http;  // may be null
+  std::shared_ptr<HttpInvoker> http;           // may be null
   std::shared_ptr<metrics::Registry> metrics;  // may be null: invocations are not counted
 };
 
