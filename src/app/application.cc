@@ -439,6 +439,15 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   return Ok();
 }
 
+// The configuration from the file, the environment and etcd, as every mode of the binary reads it.
+Result<config::Config> LoadConfig(const config::Options& options, char** envp) {
+  config::LoadInput li;
+  li.file = options.ConfigFile;
+  li.envp = envp;
+  li.remote = EtcdRemoteFetch();
+  return config::Load(li);
+}
+
 }  // namespace
 
 std::chrono::seconds ShutdownGrace(const config::ServerConfig& server) {
@@ -448,11 +457,7 @@ std::chrono::seconds ShutdownGrace(const config::ServerConfig& server) {
 int Run(const config::Options& options, char** envp) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
-  config::LoadInput li;
-  li.file = options.ConfigFile;
-  li.envp = envp;
-  li.remote = EtcdRemoteFetch();
-  auto loaded = config::Load(li);
+  auto loaded = LoadConfig(options, envp);
   if (!loaded.ok()) {
     std::cerr << loaded.error().Text() << std::endl;
     return 1;
@@ -512,11 +517,7 @@ int Run(const config::Options& options, char** envp) {
 }
 
 int RotateSecrets(const config::Options& options, char** envp) {
-  config::LoadInput li;
-  li.file = options.ConfigFile;
-  li.envp = envp;
-  li.remote = EtcdRemoteFetch();
-  auto loaded = config::Load(li);
+  auto loaded = LoadConfig(options, envp);
   if (!loaded.ok()) {
     std::cerr << loaded.error().Text() << std::endl;
     return 1;

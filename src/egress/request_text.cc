@@ -80,6 +80,24 @@ std::string EncodePathParameter(std::string_view value) {
   return out;
 }
 
+std::string FormEscape(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string SubstitutePath(std::string url, const std::vector<std::pair<std::string, std::string>>& params) {
   for (const auto& [name, value] : params) {
     const std::string from = "{" + name + "}";

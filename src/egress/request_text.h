@@ -24,6 +24,9 @@ bool IsHeaderName(std::string_view name);
 // Every byte but the unreserved ones (letters, digits, -._~) percent-encoded: a path parameter stays
 // one segment whatever it holds.
 std::string EncodePathParameter(std::string_view value);
+// application/x-www-form-urlencoded: unreserved bytes as they are, a space as "+", the rest
+// percent-encoded (form bodies, and the client credentials of OAuth2's Basic authentication).
+std::string FormEscape(std::string_view value);
 // The URL with every "{name}" replaced by its encoded value.
 std::string SubstitutePath(std::string url, const std::vector<std::pair<std::string, std::string>>& params);
 

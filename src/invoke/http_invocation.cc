@@ -226,27 +226,11 @@ std::string LogForm(const OutboundRequest& r, const json& body, const std::set<s
 
 std::string FormEncode(const std::vector<KV>& params) {
   std::string out;
-  auto escape = [](const std::string& s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string e;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        e.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        e.push_back('+');
-      } else {
-        e.push_back('%');
-        e.push_back(kHex[c >> 4]);
-        e.push_back(kHex[c & 15]);
-      }
-    }
-    return e;
-  };
   std::map<std::string, std::string> fields;  // a later entry wins; sent in name order
   for (const auto& p : params) fields[p.key] = tmpl::ValueText(p.value);
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out.push_back('&');
-    out += escape(k) + "=" + escape(v);
+    out += egress::FormEscape(k) + "=" + egress::FormEscape(v);
   }
   return out;
 }

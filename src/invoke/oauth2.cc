@@ -6,6 +6,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "egress/request_text.h"
+
 namespace ds::invoke {
 namespace {
 
@@ -20,23 +22,7 @@ constexpr size_t kSweepAbove = 64;
 // signal of its own).
 constexpr std::chrono::milliseconds kWaitSlice{100};
 
-// application/x-www-form-urlencoded, as the token endpoint reads its form (and the Basic credentials).
-std::string FormEscape(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string e;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      e.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      e.push_back('+');
-    } else {
-      e.push_back('%');
-      e.push_back(kHex[c >> 4]);
-      e.push_back(kHex[c & 15]);
-    }
-  }
-  return e;
-}
+using egress::FormEscape;
 
 std::string Base64(const std::string& in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
