@@ -95,10 +95,18 @@ Answer DatasetHandler::QueryData(Context& ctx) {
   if (!text.empty()) {
     DS_ASSIGN_OR_RETURN(options, sql::AugmentQueryOption::Parse(text));
   }
+  const std::optional<int64_t> asked = options.limit;
   DS_ASSIGN_OR_RETURN(std::string rows,
                       be_->QueryDatasetDataWOption(MetaCtx(ctx), http::ProjectOf(ctx), ctx.Param("tableId"),
                                                    std::move(options)));
-  return http::Reply::Raw("application/json", std::move(rows));
+  // The page size, and whether the caller's own limit was lowered to it: a page as long as the page
+  // size may be followed by more rows, which "skip" reaches.
+  const std::size_t page = be_->TableQueryPageRows();
+  http::Reply reply = http::Reply::Raw("application/json", std::move(rows));
+  reply.WithHeader("X-DS-Page-Rows", std::to_string(page));
+  if (asked && *asked > static_cast<int64_t>(page))
+    reply.WithHeader("X-DS-Limit-Cut", std::to_string(*asked));
+  return reply;
 }
 
 }  // namespace ds::api

@@ -151,6 +151,8 @@ class BiBe {
   // one is cut to it. A blank dataset configuration answers an empty text.
   Result<std::string> QueryDatasetDataWOption(const Ctx& ctx, const std::string& project,
                                               const std::string& dataset_id, sql::AugmentQueryOption options);
+  // The page size of table-style queries (App.TableQuery.MaxRows): most rows one answer has.
+  std::size_t TableQueryPageRows() const { return deps_.table_query_max_rows; }
 
   DASTG& datasets() { return *deps_.datasets; }
   DASTFG& fields() { return *deps_.fields; }

@@ -400,6 +400,17 @@ TEST_F(DatasetRoutesTest, JsonSchemaAndTableQuery) {
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(all.body, R"([{"id":1,"name":"bolt"}])");
   EXPECT_EQ(all.Header("content-type"), "application/json");
+  EXPECT_FALSE(all.HasHeader("x-ds-limit-cut"));
+  EXPECT_FALSE(all.Header("x-ds-page-rows").empty());
+  // A limit above the page size is cut, and the answer says so.
+  const std::string page = all.Header("x-ds-page-rows");
+  Reply cut = Call(
+      "GET", "/ds/dataset/jst/data/" + id + "?query=" + Escape(json{{"limit", std::stoll(page) + 5}}.dump()));
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  EXPECT_EQ(cut.Header("x-ds-limit-cut"), std::to_string(std::stoll(page) + 5));
+  Reply within = Call("GET", "/ds/dataset/jst/data/" + id + "?query=" + Escape(R"({"limit": 1})"));
+  ASSERT_EQ(within.status, 200) << within.body;
+  EXPECT_FALSE(within.HasHeader("x-ds-limit-cut"));
   Reply filtered = Call(
       "GET", "/ds/dataset/jst/data/" + id + "?query=" +
                  Escape(json{{"filter", {{"name", {{"$regex", "o'"}}}}}, {"project", {{"name", 1}}}}.dump()));
