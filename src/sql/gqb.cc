@@ -97,8 +97,10 @@ std::string SelectStmt::Render(const Dialect& d) const {
   if (!having.empty()) out += " HAVING " + JoinConditions(having, "AND");
   list(" ORDER BY ", order_by, ", ");
   if (mssql) {
-    // Without ORDER BY the server accepts no OFFSET, so such a statement is left unpaged.
-    if (off > 0 && !order_by.empty()) {
+    if (off > 0) {
+      // The server takes OFFSET only after an ORDER BY: without one of its own the page is ordered by
+      // the first column, so it is still the page asked for and pages follow each other.
+      if (order_by.empty()) out += " ORDER BY 1";
       out += fmt::format(" OFFSET {} ROWS", off);
       if (limit) out += fmt::format(" FETCH FIRST {} ROWS ONLY", *limit);
     }

@@ -183,9 +183,11 @@ TEST(GqbTest, StandardPreviewWithComputedFieldAndPaging) {
        R"(SELECT "id" AS "编号", "amount" * 2 AS "double" FROM "orders" AS "Xyzabc" LIMIT 50 OFFSET 100)"},
       {"postgres", Paging{0, 50, 0, 50},
        R"(SELECT "id" AS "编号", "amount" * 2 AS "double" FROM "orders" AS "Xyzabc" LIMIT 50)"},
-      // SQL Server takes no OFFSET without ORDER BY: such a page is left unpaged.
+      // SQL Server takes OFFSET only after ORDER BY: a page without an order is ordered by the first column.
       {"mssql", Paging{1, 100, 0, std::nullopt},
-       R"(SELECT "id" AS "编号", "amount" * 2 AS "double" FROM "orders" AS "Xyzabc")"},
+       R"(SELECT "id" AS "编号", "amount" * 2 AS "double" FROM "orders" AS "Xyzabc" ORDER BY 1 OFFSET 100 ROWS)"},
+      {"mssql", Paging{1, 100, 0, 100},
+       R"(SELECT "id" AS "编号", "amount" * 2 AS "double" FROM "orders" AS "Xyzabc" ORDER BY 1 OFFSET 100 ROWS FETCH FIRST 100 ROWS ONLY)"},
       {"sqlite3", Paging{1, 100, 0, std::nullopt},
        "SELECT `id` AS `编号`, `amount` * 2 AS `double` FROM `orders` AS `Xyzabc` LIMIT -1 OFFSET 100"},
   };
