@@ -4,7 +4,7 @@ JOBS      ?= $(shell nproc)
 CONFIG    ?= configs/config.yaml
 CTEST_ARGS ?=
 
-.PHONY: deps build services stop-services run test faults sanitize tsan thread-safety bench token clean format fuzz
+.PHONY: deps build run-build services stop-services run test faults sanitize tsan thread-safety bench token clean format fuzz
 
 PROJECT ?= default
 
@@ -23,7 +23,11 @@ services:
 stop-services:
 	@scripts/services.sh stop
 
-run: build services
+# What `make run` runs, and nothing else: the tests and benches are built by `make build` / `make test`.
+run-build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target data-service platform-stub ds-token
+
+run: run-build services
 	@scripts/run.sh $(BUILD) $(CONFIG)
 
 test: build services
