@@ -15,6 +15,11 @@
 namespace ds::http {
 namespace {
 
+// The API page's folder, and its address typed without the closing slash (answered with a redirect).
+bool IsSwaggerPath(const std::string& path) {
+  return path == "/ds/swagger" || path.rfind("/ds/swagger/", 0) == 0;
+}
+
 std::string StatusClass(int status) {
   return std::to_string(status / 100) + "xx";
 }
@@ -149,7 +154,7 @@ void Engine::Prepare(Context& ctx, bool has_body, const LoopRef& loop, std::func
   const InlineCheck* inline_if = nullptr;
   bool business = false;
   if (!runtime) {
-    if (opts_.swagger && ctx.req.method == "GET" && path.rfind("/ds/swagger/", 0) == 0) {
+    if (opts_.swagger && ctx.req.method == "GET" && IsSwaggerPath(path)) {
       return ready(Placement::kInline);
     }
     if (ctx.req.method == "GET" && (path == "/ds/healthz" || path == "/ds/readyz")) {
@@ -275,7 +280,7 @@ void Engine::Dispatch(Context& ctx) {
       ServeRuntime(ctx);
     else
       WriteError(ctx, claims.error());
-  } else if (opts_.swagger && ctx.req.method == "GET" && path.rfind("/ds/swagger/", 0) == 0) {
+  } else if (opts_.swagger && ctx.req.method == "GET" && IsSwaggerPath(path)) {
     ServeSwagger(ctx);
   } else if (ctx.req.method == "GET" && (path == "/ds/healthz" || path == "/ds/readyz")) {
     ServeHealth(ctx, path == "/ds/readyz");
@@ -306,7 +311,7 @@ std::string Engine::RouteLabel(const Context& ctx) {
     if (path == own) return own;
   }
   if (StartsWithSegment(path, "/ds/pprof")) return "/ds/pprof";
-  if (path.rfind("/ds/swagger/", 0) == 0) return "/ds/swagger/";
+  if (IsSwaggerPath(path)) return "/ds/swagger/";
   return "unmatched";
 }
 
@@ -341,6 +346,13 @@ void Engine::ServeRuntime(Context& ctx) {
 }
 
 void Engine::ServeSwagger(Context& ctx) {
+  if (ctx.req.path == "/ds/swagger") {
+    // The page's own links are relative to the folder: send the address typed without the slash there.
+    ctx.res.status = 301;
+    ctx.res.headers.Set("Location", "/ds/swagger/");
+    ctx.res.written = true;
+    return;
+  }
   std::string rest(std::string_view(ctx.req.path).substr(std::string_view("/ds/swagger/").size()));
   if (rest.empty()) rest = "index.html";
   if (rest == "doc.json") {

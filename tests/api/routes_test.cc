@@ -687,6 +687,10 @@ TEST(FrameTest, RuntimeFiguresAndApiDescription) {
   EXPECT_TRUE(j["paths"]["/group/{id}"].contains("patch"));
   Reply page = Send(f.port, "GET", "/ds/swagger/index.html");
   EXPECT_EQ(page.status, 200);
+  // The folder typed without its slash leads to the page.
+  Reply bare = Send(f.port, "GET", "/ds/swagger");
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.Header("location"), "/ds/swagger/");
   EXPECT_EQ(page.body.find("src=\"http"), std::string::npos);
   Reply pprof = Send(f.port, "GET", "/ds/pprof/anything", {{"Authorization", "Bearer " + f.Token()}});
   ASSERT_EQ(pprof.status, 200);
