@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "common/json_error.h"
 #include "common/json_text.h"
@@ -46,6 +50,28 @@ template <typename T>
 Status ReadKey(const nlohmann::json& j, const char* key, T* out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // A number the member cannot hold is refused: the reader would wrap or cut it into another value
+    // (a port of 99999999999999999999 became -2147483648).
+    if (it->is_number()) {
+      using Limits = std::numeric_limits<T>;
+      bool fits = false;
+      if (it->is_number_unsigned()) {
+        fits = it->template get<std::uint64_t>() <= static_cast<std::uint64_t>(Limits::max());
+      } else if (it->is_number_integer()) {
+        const std::int64_t n = it->template get<std::int64_t>();
+        fits = n >= static_cast<std::int64_t>(Limits::min()) && n <= static_cast<std::int64_t>(Limits::max());
+      } else {
+        const double d = it->template get<double>();
+        fits = std::isfinite(d) && d == std::floor(d) && d >= static_cast<double>(Limits::min()) &&
+               d <= static_cast<double>(Limits::max());
+      }
+      if (!fits) {
+        return Error::Plain(fmt::format("setting.{}: {} is not a whole number from {} to {}", key, it->dump(),
+                                        Limits::min(), Limits::max()));
+      }
+    }
+  }
   try {
     *out = it->get<T>();
   } catch (const nlohmann::json::exception& e) {

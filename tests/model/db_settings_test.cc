@@ -107,6 +107,17 @@ TEST(DBSettingsTest, MapJsonAndStoredForms) {
   EXPECT_FALSE(DBSettingsFromJsonText("{oops").ok());
   EXPECT_FALSE(DBSettingsFromJson(nlohmann::json::parse(R"({"port":"x"})")).ok());
   EXPECT_FALSE(DBSettingsFromJson(nlohmann::json::parse(R"({"driverType":true})")).ok());
+  // Numbers the member cannot hold are refused, never wrapped or cut into another port.
+  for (const char* port : {"99999999999999999999", "4294967296", "-2147483649", "5432.5", "1e300"}) {
+    auto r = DBSettingsFromJson(nlohmann::json::parse(std::string(R"({"port":)") + port + "}"));
+    EXPECT_FALSE(r.ok()) << port;
+    if (!r.ok()) {
+      EXPECT_NE(r.error().Text().find("setting.port"), std::string::npos) << r.error().Text();
+    }
+  }
+  auto whole = DBSettingsFromJson(nlohmann::json::parse(R"({"port":5432.0})"));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->port, 5432);
 }
 
 TEST(DBDataSourceTest, BecomesDataGroup) {
