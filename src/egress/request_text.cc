@@ -64,13 +64,18 @@ bool IsHeaderName(std::string_view name) {
   });
 }
 
-std::string EncodePathParameter(std::string_view value) {
+namespace {
+
+// Unreserved bytes as they are, the rest percent-encoded; a space as "+" where the form encoding asks.
+std::string PercentEncode(std::string_view value, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && space_as_plus) {
+      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
@@ -80,22 +85,14 @@ std::string EncodePathParameter(std::string_view value) {
   return out;
 }
 
+}  // namespace
+
+std::string EncodePathParameter(std::string_view value) {
+  return PercentEncode(value, false);
+}
+
 std::string FormEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return PercentEncode(value, true);
 }
 
 std::string SubstitutePath(std::string url, const std::vector<std::pair<std::string, std::string>>& params) {
