@@ -50,6 +50,20 @@ std::vector<pid_t> Children(pid_t pid) {
   return out;
 }
 
+// Until `pid` has ended (a zombie waiting to be collected, or gone).
+void WaitEnded(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return;
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() &&
+        (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 class ScriptServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -147,12 +161,16 @@ TEST_F(ScriptServiceTest, EndlessAndCrashedScriptsFailOnlyTheirCall) {
   // A runner that dies under a script (here killed as a crash would) fails that call alone.
   const std::string slow = OutputScript("function handler(b) { apilib.SleepMill(1500); return 1 }");
   const pid_t pid = svc_->process().pid();
+  std::vector<pid_t> killed;
   std::thread crash([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    for (pid_t runner : Children(pid)) kill(runner, SIGABRT);
+    killed = Children(pid);
+    for (pid_t runner : killed) kill(runner, SIGABRT);
   });
   Reply crashed = Invoke(slow);
   crash.join();
+  // The idle runners die beside the busy one; the next call must not find one still dying.
+  for (pid_t runner : killed) WaitEnded(runner);
   EXPECT_NE(crashed.status, 200) << crashed.body;
   EXPECT_NE(crashed.body.find("signal 6"), std::string::npos) << crashed.body;
   ExpectServing();

@@ -14,6 +14,7 @@
 // each run is the backstop against a run the engine cannot interrupt: the kernel ends the process.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -277,8 +278,11 @@ int ServeScriptRunner(int fd) {
   if (fd > 3) close_range(3, static_cast<unsigned>(fd - 1), 0);
   close_range(static_cast<unsigned>(fd + 1), ~0u, 0);
   signal(SIGPIPE, SIG_IGN);
+  // A runner holds other projects' values and secrets: it never leaves a core behind (a piped
+  // core pattern ignores RLIMIT_CORE, not dumpability), and a dying runner ends at once.
   rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   json greeting;
   if (detail::ReadMessage(fd, &greeting) != detail::ReadOutcome::kOk) return 1;
