@@ -1,7 +1,6 @@
 #include "script/detail/process_pool.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -28,6 +27,8 @@ using nlohmann::json;
 // How long past a run's deadline a runner may take to answer before it counts as wedged: the runner
 // interrupts the run itself at the deadline; this covers its answer and a slow machine.
 constexpr std::chrono::seconds kAnswerGrace{2};
+// How often a caller waiting for its answer looks at its deadline.
+constexpr std::chrono::milliseconds kReadSlice{20};
 // The socket's number in the runner.
 constexpr int kRunnerFd = 3;
 
@@ -79,6 +80,7 @@ Result<std::unique_ptr<RunnerProcess>> RunnerProcess::Start(const std::vector<st
     close(fds[0]);
     return errors::RunnerUnavailable(Errno(argv[0], err));
   }
+  SetReadSlice(fds[0], kReadSlice);
   std::unique_ptr<RunnerProcess> process(new RunnerProcess(pid, fds[0]));
   if (!WriteMessage(fds[0], greeting))
     return errors::RunnerUnavailable("the runner process " + process->EndText());
@@ -112,10 +114,8 @@ Status RunnerProcess::Ready(TimePoint until) {
 }
 
 RunnerProcess::Outcome RunnerProcess::Call(const json& request, json* answer, TimePoint until) {
-  // A runner never speaks unasked: anything to read now is its end (it died while idle).
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) != 0) return Outcome::kIdleGone;
-  if (!WriteMessage(fd_, request)) return Outcome::kGone;
+  // A runner that ended while idle has closed its end: the run cannot be sent, so it never saw it.
+  if (!WriteMessage(fd_, request)) return Outcome::kIdleGone;
   switch (ReadMessage(fd_, answer, until)) {
     case ReadOutcome::kOk:
       return Outcome::kAnswered;

@@ -144,6 +144,8 @@ class Runner {
   // memory than it may keep, and the service is to start a fresh one).
   bool Serve() {
     Account(true);
+    // Idle between runs, the runner wakes once a sweep interval to let go of unused engines.
+    detail::SetReadSlice(fd_, std::chrono::duration_cast<std::chrono::milliseconds>(options_.sweep_interval));
     json request;
     for (;;) {
       // No spinning for the next run: measured on two cores shared with other work, a runner and a

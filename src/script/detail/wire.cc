@@ -1,9 +1,9 @@
 #include "script/detail/wire.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -28,31 +28,40 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// Reads what is there, up to `size` bytes, adding the count to *got; waits for it in slices of the
+// socket's receive timeout, giving up at `until` (when given).
+ReadOutcome ReadSome(int fd, std::uint8_t* data, std::size_t size,
+                     std::optional<std::chrono::steady_clock::time_point> until, std::size_t* got) {
+  for (;;) {
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n > 0) {
+      *got += static_cast<std::size_t>(n);
+      return ReadOutcome::kOk;
+    }
+    if (n == 0) return ReadOutcome::kClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadOutcome::kClosed;
+    if (until && std::chrono::steady_clock::now() >= *until) return ReadOutcome::kTimedOut;
+  }
+}
+
 ReadOutcome ReadAll(int fd, std::uint8_t* data, std::size_t size,
                     std::optional<std::chrono::steady_clock::time_point> until) {
-  while (size > 0) {
-    if (until) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ReadOutcome::kTimedOut;
-      pollfd p{fd, POLLIN, 0};
-      const int timeout =
-          static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max()));
-      int r = ::poll(&p, 1, timeout);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return ReadOutcome::kClosed;
-      if (r == 0) continue;  // the loop's check ends the wait
-    }
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ReadOutcome::kClosed;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  std::size_t got = 0;
+  while (got < size) {
+    if (auto r = ReadSome(fd, data + got, size - got, until, &got); r != ReadOutcome::kOk) return r;
   }
   return ReadOutcome::kOk;
 }
 
 }  // namespace
+
+void SetReadSlice(int fd, std::chrono::milliseconds slice) {
+  timeval t{};
+  t.tv_sec = static_cast<time_t>(slice.count() / 1000);
+  t.tv_usec = static_cast<suseconds_t>((slice.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+}
 
 bool WriteMessage(int fd, const nlohmann::json& message) {
   std::vector<std::uint8_t> frame(4);
@@ -65,16 +74,33 @@ bool WriteMessage(int fd, const nlohmann::json& message) {
 
 ReadOutcome ReadMessage(int fd, nlohmann::json* message,
                         std::optional<std::chrono::steady_clock::time_point> until) {
-  std::uint8_t head[4];
-  if (auto r = ReadAll(fd, head, sizeof head, until); r != ReadOutcome::kOk) return r;
+  // One receive takes the length and, for the usual small message, the whole body: the two sides
+  // take turns, so nothing of a next message can follow it.
+  std::uint8_t first[16384];
+  std::size_t got = 0;
+  while (got < 4) {
+    if (auto r = ReadSome(fd, first + got, sizeof first - got, got == 0 ? until : std::nullopt, &got);
+        r != ReadOutcome::kOk) {
+      return r;
+    }
+  }
   std::uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) size |= std::uint32_t{head[i]} << (8 * i);
-  if (size > kMaxMessage) return ReadOutcome::kClosed;
-  std::vector<std::uint8_t> body(size);
+  for (int i = 0; i < 4; ++i) size |= std::uint32_t{first[i]} << (8 * i);
+  if (size > kMaxMessage || got - 4 > size) return ReadOutcome::kClosed;
+  std::vector<std::uint8_t> large;
+  const std::uint8_t* body = first + 4;
+  if (size > sizeof first - 4) {
+    large.resize(size);
+    std::copy(first + 4, first + got, large.begin());
+    body = large.data();
+  }
   // Once a message has begun, the rest follows at once: only a runner dying in between stops it, and
   // that shows as a closed socket.
-  if (auto r = ReadAll(fd, body.data(), body.size(), std::nullopt); r != ReadOutcome::kOk) return r;
-  *message = nlohmann::json::from_cbor(body, true, false);
+  if (got - 4 < size) {
+    std::uint8_t* rest = large.empty() ? first + got : large.data() + (got - 4);
+    if (auto r = ReadAll(fd, rest, size - (got - 4), std::nullopt); r != ReadOutcome::kOk) return r;
+  }
+  *message = nlohmann::json::from_cbor(body, body + size, true, false);
   return message->is_discarded() ? ReadOutcome::kClosed : ReadOutcome::kOk;
 }
 

@@ -24,6 +24,10 @@ inline constexpr int kExitReplaced = 3;
 
 enum class ReadOutcome { kOk, kTimedOut, kClosed };
 
+// Sets how long a read waits before it looks at its deadline again (the socket's receive timeout):
+// a message then costs one receive call, not a poll and a receive. A read with a deadline on a
+// socket without a slice waits for data whatever the deadline.
+void SetReadSlice(int fd, std::chrono::milliseconds slice);
 // Writes one message; false when the peer is gone.
 bool WriteMessage(int fd, const nlohmann::json& message);
 // Reads one message, waiting at most until `until` (no bound when empty). kClosed also covers a
