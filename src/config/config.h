@@ -177,7 +177,7 @@ struct GRPCServerConfig {
   int Port = 0;
   int Timeout = 0;  // seconds
   int Limit = 0;    // MiB one message may have; 0 means 4
-  int Workers = 0;  // calls served at once (a bounded pool); 0 means twice the cores, at least 4
+  int Workers = 0;  // calls served at once (a bounded pool); 0 means 32
   template <class V>
   void Visit(V& v) {
     v("Host", Host);
@@ -387,9 +387,9 @@ struct SourcesConfig {
 // The keys that encrypt stored secrets (passwords, API keys, tokens in group and interface settings).
 // Never kept in the metadata database; the environment variable DS_SECRETS_KEY also gives Key.
 struct SecretsConfig {
-  std::string Key;       // base64 of 32 bytes: the current key
-  std::string KeyFile;   // a file holding the current key in base64 (used when Key is empty)
-  std::string KeyId;     // the current key's id; empty: derived from the key
+  std::string Key;                   // base64 of 32 bytes: the current key
+  std::string KeyFile;               // a file holding the current key in base64 (used when Key is empty)
+  std::string KeyId;                 // the current key's id; empty: derived from the key
   std::vector<std::string> OldKeys;  // earlier keys as "id:base64": still decrypt, never encrypt
   template <class V>
   void Visit(V& v) {

@@ -138,25 +138,16 @@ ProjectLimiter::Figures ProjectLimiter::Read() const {
 
 Error ProjectLimiter::Busy(SlotOutcome why, bool all_waiting) const {
   const nlohmann::json data{{"limit", options_.max_running}, {"queued", options_.max_queued}};
-  std::string text;
+  std::string text =
+      fmt::format("项目同时运行的调用与预览已达上限 {} 个({})", options_.max_running, options_.limit_setting);
   if (all_waiting) {
-    text = fmt::format(
-        "项目同时运行的调用与预览已达上限 {} 个(App.Invoke.MaxConcurrentPerProject), "
-        "各项目排队等待的请求合计已达 {} "
-        "个, 请稍后重试",
-        options_.max_running, options_.max_waiting_total);
+    text += fmt::format(", 各项目排队等待的请求合计已达 {} 个", options_.max_waiting_total);
   } else if (why == SlotOutcome::kDeadline) {
-    text = fmt::format(
-        "项目同时运行的调用与预览已达上限 {} 个(App.Invoke.MaxConcurrentPerProject), 请求期限内未轮到, "
-        "请稍后重试",
-        options_.max_running);
-  } else {
-    text = fmt::format(
-        "项目同时运行的调用与预览已达上限 {} 个(App.Invoke.MaxConcurrentPerProject), 排队已满 {} 个"
-        "(App.Invoke.MaxQueuedPerProject), 请稍后重试",
-        options_.max_running, options_.max_queued);
+    text += ", 请求期限内未轮到";
+  } else if (!options_.queue_setting.empty()) {
+    text += fmt::format(", 排队已满 {} 个({})", options_.max_queued, options_.queue_setting);
   }
-  return Error::New(429, kCodeProjectBusy, data, std::move(text));
+  return Error::New(429, kCodeProjectBusy, data, text + ", 请稍后重试");
 }
 
 void ProjectLimiter::Observe(SlotKind kind, SlotOutcome what, std::chrono::duration<double> waited) const {

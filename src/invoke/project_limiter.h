@@ -49,6 +49,9 @@ struct ProjectLimiterOptions {
   int max_running = 1;           // slots of one project (App.Invoke.MaxConcurrentPerProject); at least 1
   int max_queued = 4;            // waiters of one project (App.Invoke.MaxQueuedPerProject); 0: none wait
   size_t max_waiting_total = 0;  // waiters of all projects together; 0: no bound of its own
+  // The settings behind max_running and max_queued, named in the busy answer (an empty one is not).
+  std::string limit_setting = "App.Invoke.MaxConcurrentPerProject";
+  std::string queue_setting = "App.Invoke.MaxQueuedPerProject";
   // Called once per Acquire, outside the lock, with the time spent waiting (zero when admitted at once).
   std::function<void(SlotKind, SlotOutcome, std::chrono::duration<double>)> on_outcome;
 };

@@ -21,7 +21,34 @@ namespace ds::rpc {
 class CallRunner {
  public:
   explicit CallRunner(std::shared_ptr<const Frame> frame) : frame_(std::move(frame)) {}
-  void SetPool(std::shared_ptr<WorkQueue> pool) { pool_ = std::move(pool); }
+  void SetPool(std::shared_ptr<WorkQueue> pool, int workers) {
+    pool_ = std::move(pool);
+    // A caller waiting for its project's slot holds its worker: without a share of its own, one
+    // project's calls could hold every worker of this small pool (its concurrency is counted across
+    // HTTP and gRPC) and the other projects' calls would wait behind them in the backlog. Past its
+    // share a call is refused at once, giving its worker back.
+    invoke::ProjectLimiterOptions share;
+    share.max_running = std::max(1, workers / 4);
+    share.max_queued = 0;
+    share.limit_setting = "App.Server.GRPC.Workers 的四分之一";
+    share.queue_setting.clear();
+    share_ = std::make_shared<invoke::ProjectLimiter>(std::move(share));
+  }
+
+  // The slots a call of the project holds while its provider runs: its share of this pool's workers,
+  // then its project slot (shared with the HTTP routes). None without a limiter or a project: the
+  // provider refuses a call without a project itself.
+  struct ProjectSlots {
+    invoke::ProjectLimiter::Slot share, slot;
+  };
+  Result<ProjectSlots> Slots(invoke::ProjectLimiter* limiter, const Call& call, invoke::SlotKind kind) const {
+    const MetaData md = GetMetaData(call);
+    ProjectSlots held;
+    if (!limiter || md.project_id.empty()) return held;
+    DS_ASSIGN_OR_RETURN(held.share, share_->Acquire(md.project_id, kind, call.deadline));
+    DS_ASSIGN_OR_RETURN(held.slot, limiter->Acquire(md.project_id, kind, call.deadline));
+    return held;
+  }
 
   // Hands the call to the pool: there the frame runs (token check first), then the request is parsed
   // and `provider` answers it. A call that finds the backlog full is refused at once; one cancelled
@@ -62,6 +89,7 @@ class CallRunner {
  private:
   const std::shared_ptr<const Frame> frame_;
   std::shared_ptr<WorkQueue> pool_;
+  std::shared_ptr<invoke::ProjectLimiter> share_;  // each project's part of pool_'s workers
 };
 
 namespace {
@@ -69,15 +97,6 @@ namespace {
 using ::grpc::ByteBuffer;
 using ::grpc::CallbackServerContext;
 using ::grpc::ServerUnaryReactor;
-
-// A slot of the call's project for the duration of the provider (no slot without a limiter or a
-// project: the provider refuses a call without a project itself).
-Result<invoke::ProjectLimiter::Slot> ProjectSlot(invoke::ProjectLimiter* limiter, const Call& call,
-                                                 invoke::SlotKind kind) {
-  const MetaData md = GetMetaData(call);
-  if (!limiter || md.project_id.empty()) return invoke::ProjectLimiter::Slot();
-  return limiter->Acquire(md.project_id, kind, call.deadline);
-}
 
 class DataServiceImpl final
     : public ::dataService::DataService::WithRawCallbackMethod_Proxy<::dataService::DataService::Service> {
@@ -88,9 +107,9 @@ class DataServiceImpl final
   ServerUnaryReactor* Proxy(CallbackServerContext* c, const ByteBuffer* req, ByteBuffer* out) override {
     return runner_->Serve<::dataService::Request, ::dataService::ProxyResponse>(
         c, req, out, "/dataService.DataService/Proxy",
-        [p = p_, limiter = limiter_](
+        [runner = runner_, p = p_, limiter = limiter_](
             Call& call, const ::dataService::Request& r) -> Result<::dataService::ProxyResponse> {
-          DS_ASSIGN_OR_RETURN(auto slot, ProjectSlot(limiter.get(), call, invoke::SlotKind::kInvoke));
+          DS_ASSIGN_OR_RETURN(auto slots, runner->Slots(limiter.get(), call, invoke::SlotKind::kInvoke));
           return p->Proxy(call, r);
         });
   }
@@ -146,9 +165,9 @@ class DatasetViewServiceImpl final : public ::dataService::DatasetViewService::W
   ServerUnaryReactor* Preview(CallbackServerContext* c, const ByteBuffer* req, ByteBuffer* out) override {
     return runner_->Serve<::dataService::ViewPreviewReq, ::api::Response>(
         c, req, out, "/dataService.DatasetViewService/Preview",
-        [p = p_, limiter = limiter_](Call& call,
-                                     const ::dataService::ViewPreviewReq& r) -> Result<::api::Response> {
-          DS_ASSIGN_OR_RETURN(auto slot, ProjectSlot(limiter.get(), call, invoke::SlotKind::kViewPreview));
+        [runner = runner_, p = p_, limiter = limiter_](
+            Call& call, const ::dataService::ViewPreviewReq& r) -> Result<::api::Response> {
+          DS_ASSIGN_OR_RETURN(auto slots, runner->Slots(limiter.get(), call, invoke::SlotKind::kViewPreview));
           return p->Preview(call, r);
         });
   }
@@ -185,8 +204,8 @@ GrpcRouter::GrpcRouter(std::shared_ptr<const Frame> frame, Providers p)
 
 GrpcRouter::~GrpcRouter() = default;
 
-void GrpcRouter::Register(grpc::ServerBuilder& builder, std::shared_ptr<WorkQueue> pool) {
-  runner_->SetPool(std::move(pool));
+void GrpcRouter::Register(grpc::ServerBuilder& builder, std::shared_ptr<WorkQueue> pool, int workers) {
+  runner_->SetPool(std::move(pool), workers);
   for (auto& s : services_) builder.RegisterService(s.get());
 }
 
@@ -197,8 +216,9 @@ int MessageLimitBytes(int limit_mib) {
 }
 
 int WorkerCount(int workers) {
-  if (workers > 0) return workers;
-  return std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+  // As many as the HTTP front end's request workers: calls mostly wait on databases and upstreams, and
+  // a project's share (a quarter) then matches its concurrency across both front ends.
+  return workers > 0 ? workers : 32;
 }
 
 GrpcServer::GrpcServer(GrpcServerOptions options, std::shared_ptr<GrpcRouter> router)
@@ -223,7 +243,7 @@ Result<int> GrpcServer::Start() {
   const int workers = WorkerCount(options_.workers);
   pool_ = std::make_shared<WorkQueue>(
       WorkQueueOptions{"grpc", workers, static_cast<size_t>(workers) * kBacklogPerWorker});
-  router_->Register(builder, pool_);
+  router_->Register(builder, pool_, workers);
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0) {
     server_.reset();

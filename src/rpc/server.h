@@ -50,7 +50,7 @@ class GrpcRouter {
   ~GrpcRouter();
   // Registers the four services on `builder`, their calls run on `pool`; the router and the pool must
   // outlive the server built from it.
-  void Register(grpc::ServerBuilder& builder, std::shared_ptr<WorkQueue> pool);
+  void Register(grpc::ServerBuilder& builder, std::shared_ptr<WorkQueue> pool, int workers);
 
  private:
   std::shared_ptr<CallRunner> runner_;
@@ -61,12 +61,12 @@ struct GrpcServerOptions {
   std::string host;   // empty: every interface; a host with ":" is written in brackets
   int port = 0;       // 0: a free port
   int limit_mib = 0;  // App.Server.GRPC.Limit: largest received and sent message; 0: 4 MiB
-  int workers = 0;    // App.Server.GRPC.Workers: calls served at once; 0: twice the cores, at least 4
+  int workers = 0;    // App.Server.GRPC.Workers: calls served at once; 0: 32
 };
 
 // Largest message in bytes for App.Server.GRPC.Limit (0 and negative: 4 MiB).
 int MessageLimitBytes(int limit_mib);
-// Workers of the call pool for App.Server.GRPC.Workers (0 and negative: twice the cores, at least 4).
+// Workers of the call pool for App.Server.GRPC.Workers (0 and negative: 32).
 int WorkerCount(int workers);
 
 class GrpcServer {

@@ -261,9 +261,11 @@ TEST(FairShareTest, AWaiterIsRefusedWhenItsDeadlinePasses) {
   held.join();
 }
 
-// gRPC: slow calls take the pool's workers, not a thread each.
-TEST(FairShareTest, GrpcCallsRunOnABoundedPool) {
-  constexpr int kWorkers = 4;
+// gRPC: slow calls take the pool's workers, not a thread each, and one project's calls hold at most
+// its share of them (a quarter), so another project's call is served at once.
+TEST(FairShareTest, GrpcCallsRunOnABoundedPoolInTheirProjectsShare) {
+  constexpr int kWorkers = 8;
+  constexpr int kShare = kWorkers / 4;
   constexpr int kCalls = 150;
   Service s("fair-grpc", "  Invoke: {MaxConcurrentPerProject: 1000, MaxQueuedPerProject: 1000}\n",
             {"App.Server.GRPC.Workers=" + std::to_string(kWorkers)});
@@ -273,7 +275,7 @@ TEST(FairShareTest, GrpcCallsRunOnABoundedPool) {
   ASSERT_TRUE(s.Proxy("default", "fast-default", &st).status()) << st.error_message();
   const int before = ThreadsOf(pid);
 
-  std::atomic<int> ok{0}, exhausted{0}, other{0};
+  std::atomic<int> ok{0}, busy{0}, exhausted{0}, other{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < kCalls; ++i) {
     callers.emplace_back([&] {
@@ -281,6 +283,8 @@ TEST(FairShareTest, GrpcCallsRunOnABoundedPool) {
       auto r = s.Proxy("default", "slow-default", &cs);
       if (cs.ok() && r.status()) {
         ++ok;
+      } else if (cs.ok() && r.code() == kBusyCode) {
+        ++busy;
       } else if (cs.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
         ++exhausted;
       } else {
@@ -288,14 +292,19 @@ TEST(FairShareTest, GrpcCallsRunOnABoundedPool) {
       }
     });
   }
-  // The pool's workers are all held by the upstream; the calls past the pool's backlog are refused.
-  ASSERT_TRUE(Eventually([&] { return s.gate.Held() == kWorkers && exhausted > 0; }));
+  // The project's share of the workers is held by the upstream; its calls past the share are answered
+  // busy at once.
+  ASSERT_TRUE(Eventually([&] { return s.gate.Held() == kShare && busy > 0; }));
   const int during = ThreadsOf(pid);
   EXPECT_LT(during - before, 40) << "threads before " << before << ", with " << kCalls << " calls " << during;
+  auto served = s.Proxy("demo", "fast-demo", &st);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(served.status()) << served.info();
   s.gate.Open();
   for (auto& t : callers) t.join();
-  EXPECT_EQ(ok + exhausted, kCalls) << "other failures: " << other;
-  EXPECT_EQ(s.gate.Most(), kWorkers);
+  EXPECT_EQ(ok + busy + exhausted, kCalls) << "other failures: " << other;
+  EXPECT_GE(ok, kShare);
+  EXPECT_EQ(s.gate.Most(), kShare);
 
   // Within the default limit of 4 MiB: served.
   auto fits = s.Proxy("default", "fast-default", &st, "{\"x\":\"" + std::string(3 << 20, 'a') + "\"}");
