@@ -211,6 +211,9 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
   in.datasets = std::make_shared<bi::DASTG>(in.metadb, in.cache);
   in.dataset_fields = std::make_shared<bi::DASTFG>(in.metadb, in.cache);
   in.dataset_relations = std::make_shared<bi::DSRLG>(in.metadb);
+  // Big readings of invocations, previews and views go round robin through half the cores.
+  in.heavy_lane = std::make_shared<provider::HeavyLane>(provider::HeavyLaneOptions{
+      .turns = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2)});
   {
     bi::BiBeDeps deps;
     deps.sources = in.bibe;
@@ -232,6 +235,7 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
     // Previews, views and table-style queries read under the same bounds as invocations.
     deps.read_limits.max_rows = static_cast<std::size_t>(std::max(0, app.Invoke.MaxRows));
     deps.read_limits.max_bytes = static_cast<std::size_t>(std::max(0, app.Invoke.MaxBytesMB)) << 20;
+    deps.read_limits.lane = in.heavy_lane;
     in.bi = std::make_shared<bi::BiBe>(std::move(deps));
   }
   in.views = std::make_shared<view::DASTVG>(in.metadb, in.cache);
@@ -276,6 +280,7 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
   po.max_rows = static_cast<std::size_t>(std::max(0, app.Invoke.MaxRows));
   po.max_bytes = static_cast<std::size_t>(std::max(0, app.Invoke.MaxBytesMB)) << 20;
   po.translator.ts2date = cfg.TS2Date;
+  po.heavy_lane = in.heavy_lane;
   invoke::HttpClientOptions ho;
   ho.max_body_bytes = static_cast<std::size_t>(std::max(0, app.Invoke.HttpMaxBodyMB)) << 20;
   ho.max_redirects = std::max(0, app.Invoke.HttpMaxRedirects);

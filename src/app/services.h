@@ -58,7 +58,8 @@ struct Injector {
   std::shared_ptr<bi::DASTG> datasets;
   std::shared_ptr<bi::DASTFG> dataset_fields;
   std::shared_ptr<bi::DSRLG> dataset_relations;
-  std::shared_ptr<bi::BiBe> bi;  // the dataset operations of the BI back end
+  std::shared_ptr<provider::HeavyLane> heavy_lane;  // where big readings take turns
+  std::shared_ptr<bi::BiBe> bi;                     // the dataset operations of the BI back end
   std::shared_ptr<view::DASTVG> views;
   std::shared_ptr<view::BiBeViews> bi_views;  // the view operations of the BI back end
   std::shared_ptr<catalog::TokenCache> tokens;

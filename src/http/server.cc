@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +29,9 @@ std::string JoinHostPort(const std::string& host, int port) {
 }
 
 namespace {
+
+// A body at least this big is freed on a worker once written.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
 
 int IoThreads(const ServerOptions& o) {
   if (o.io_threads > 0) return o.io_threads;
@@ -279,13 +283,26 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The answer's head and body, written together; the body is moved here, never copied.
+  struct Wire {
+    std::string head, body;
+  };
+
   void Write(unsigned version) {
     if (server_.stopping_) keep_alive_ = false;
-    auto wire = std::make_shared<std::string>(detail::SerializeResponse(ctx_->res, version, keep_alive_));
+    auto wire = std::make_shared<Wire>();
+    wire->head = detail::SerializeHead(ctx_->res, version, keep_alive_);
+    if (detail::HasBody(ctx_->res)) wire->body = std::move(ctx_->res.body);
     ctx_.reset();
     stream_.expires_after(server_.opts_.idle_timeout);
-    asio::async_write(stream_, asio::buffer(*wire),
-                      [self = shared_from_this(), wire](beast::error_code ec, size_t) { self->OnWrite(ec); });
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire->head), asio::buffer(wire->body)};
+    asio::async_write(stream_, buffers,
+                      [self = shared_from_this(), wire](beast::error_code ec, size_t) mutable {
+                        // Giving back the pages of a big body takes a while: a worker does it, not the loop.
+                        if (wire->body.size() >= kLargeBody)
+                          asio::post(self->server_.workers_, [w = std::move(wire)] {});
+                        self->OnWrite(ec);
+                      });
   }
 
   void OnWrite(beast::error_code ec) {

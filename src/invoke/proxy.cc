@@ -176,7 +176,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
   if (config->send_type == "query") {
     auto p = provider::NewStandardProvider(nullptr, {}, conn, {}, options_.translator);
     if (!p.ok()) return Wrap(p.error(), kProvider, "创建数据查询失败");
-    (*p)->SetReadLimits({options_.max_rows, options_.max_bytes});
+    (*p)->SetReadLimits({options_.max_rows, options_.max_bytes, options_.heavy_lane});
     if (script.empty()) {
       // The answer is written while the rows are read, keys in the order a dump of the record has:
       // the rows exist once, as the answer's text.

@@ -26,6 +26,7 @@
 #include "metrics/registry.h"
 #include "oplog/operation_logger.h"
 #include "platform/platform_client.h"
+#include "provider/heavy_lane.h"
 #include "script/script_runner.h"
 #include "sql/translator.h"
 #include "tmpl/system_variables.h"
@@ -67,9 +68,10 @@ struct ProxyOptions {
   // Longest run of one statement; past it the statement is cancelled on the server and the
   // invocation fails. Zero: no limit.
   std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
-  std::size_t max_rows = 100000;                  // rows one query may return; 0: no bound
-  std::size_t max_bytes = std::size_t{64} << 20;  // cell bytes one query may return; 0: no bound
-  sql::TranslatorSettings translator;             // TS2Date
+  std::size_t max_rows = 100000;                    // rows one query may return; 0: no bound
+  std::size_t max_bytes = std::size_t{64} << 20;    // cell bytes one query may return; 0: no bound
+  sql::TranslatorSettings translator;               // TS2Date
+  std::shared_ptr<provider::HeavyLane> heavy_lane;  // big readings take turns there (null: they do not)
 };
 
 struct ProxyDeps {

@@ -125,11 +125,10 @@ class BoundedReader final : public sqldb::RowReader {
     ++rows_;
     if (limits_.max_rows > 0 && rows_ > limits_.max_rows)
       return Error::Plain(fmt::format("查询结果超过{}行的上限", limits_.max_rows));
-    if (limits_.max_bytes > 0) {
-      for (const auto& cell : cells) bytes_ += CellBytes(cell);
-      if (bytes_ > limits_.max_bytes)
-        return Error::Plain(fmt::format("查询结果超过{}字节的上限", limits_.max_bytes));
-    }
+    for (const auto& cell : cells) bytes_ += CellBytes(cell);
+    if (limits_.max_bytes > 0 && bytes_ > limits_.max_bytes)
+      return Error::Plain(fmt::format("查询结果超过{}字节的上限", limits_.max_bytes));
+    if (limits_.lane) limits_.lane->Pace(turn_, bytes_);
     if (rows_ == 1) first_row_ = cells;
     DS_ASSIGN_OR_RETURN(bool more, on_row_(head_, cells));
     if (!more) {
@@ -152,6 +151,7 @@ class BoundedReader final : public sqldb::RowReader {
   std::vector<sqldb::Value> first_row_;
   std::size_t rows_ = 0, bytes_ = 0;
   bool ended_ = false;
+  HeavyLane::Turn turn_;  // held while a heavy reading reads on
 };
 
 }  // namespace

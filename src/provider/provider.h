@@ -22,6 +22,7 @@
 #include "dataset/requests.h"
 #include "datasource/connection.h"
 #include "provider/cells.h"
+#include "provider/heavy_lane.h"
 #include "provider/namer.h"
 #include "sql/gqb.h"
 #include "sql/query_param.h"
@@ -91,6 +92,8 @@ struct SqlCol {
 struct ReadLimits {
   std::size_t max_rows = 0;
   std::size_t max_bytes = 0;
+  // Big readings take turns here (null: they do not).
+  std::shared_ptr<HeavyLane> lane;
 };
 
 struct ExecOutput {

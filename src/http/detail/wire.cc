@@ -28,11 +28,16 @@ bool SafeValue(std::string_view value) {
 
 }  // namespace
 
-std::string SerializeResponse(const Response& res, unsigned version, bool keep_alive) {
+bool HasBody(const Response& res) {
   const int status = res.status;
-  const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+std::string SerializeHead(const Response& res, unsigned version, bool keep_alive) {
+  const int status = res.status;
+  const bool bodyless = !HasBody(res);
   std::string out;
-  out.reserve(128 + res.body.size() + res.headers.fields().size() * 48);
+  out.reserve(128 + res.headers.fields().size() * 48);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -54,7 +59,12 @@ std::string SerializeResponse(const Response& res, unsigned version, bool keep_a
     out += "\r\n";
   }
   out += "\r\n";
-  if (!bodyless) out += res.body;
+  return out;
+}
+
+std::string SerializeResponse(const Response& res, unsigned version, bool keep_alive) {
+  std::string out = SerializeHead(res, version, keep_alive);
+  if (HasBody(res)) out += res.body;
   return out;
 }
 
