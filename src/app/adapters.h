@@ -50,9 +50,8 @@ class GcraRateLimiter final : public http::RateLimiter {
 class I18nMessages final : public http::MessageTexts {
  public:
   explicit I18nMessages(std::shared_ptr<const i18n::Messages> messages) : messages_(std::move(messages)) {}
-  std::string Localize(const std::string& lang, const std::string& id,
-                       const nlohmann::json& data) const override {
-    return messages_->Localize(lang, id, data).value_or("");
+  std::string ForError(const std::string& lang, const ResponseError& error) const override {
+    return messages_->ForError(lang, error).value_or("");
   }
   std::vector<std::string> Languages() const override { return messages_->AcceptLanguages(); }
 

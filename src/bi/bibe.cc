@@ -161,8 +161,8 @@ Result<std::unique_ptr<provider::DsHandler>> BiBe::PrepareHandler(bool must_orig
   const DBType type = conn.Type();
   if (!IsSQL(type)) {
     const std::string name(ToString(type));
-    return Error::New(400, kCodeDbUnsupported, {{"dbtype", name}},
-                      fmt::format("{} 数据库不支持此操作", name));
+    return Error::New(400, kCodeDbUnsupported, {{"dbtype", name}}, fmt::format("{} 数据库不支持此操作", name))
+        .WithOwnMessage();
   }
   if (kind != "builtin" && kind != "table" && kind != "sql") {
     return Error::Plain(fmt::format("数据集类型错误: 输入类型={}, 底层类型={}", config.DatasetType, kind));
@@ -182,7 +182,8 @@ Result<std::unique_ptr<provider::DsHandler>> BiBe::PrepareHandler(bool must_orig
   return std::unique_ptr<provider::DsHandler>(std::move(p));
 }
 
-Result<datasource::Connection> BiBe::BuiltinConnection(const std::string& project, const DataQueryConfig& config,
+Result<datasource::Connection> BiBe::BuiltinConnection(const std::string& project,
+                                                       const DataQueryConfig& config,
                                                        const std::vector<FullDsInfo>& infos,
                                                        datasource::Connection shared, bool& confined) {
   // What the statement will read: the configuration itself, or every dataset a union is built from.

@@ -438,7 +438,8 @@ Status DASTG::MarkDependents(metadb::Client& tx, const Ctx& ctx, const std::stri
     auto marked = tx.UpdateMany(ctx, project, DatasetTableDef(),
                                 QueryOption::Where({{"id", {{"$in", targets}}}}), {{"corrupt", mark}});
     if (!marked.ok())
-      return Fail(kCodeDatasetUpdate, marked.error(), "更新易损状态错误:" + marked.error().Text());
+      return Fail(kCodeDatasetUpdate, marked.error(), "更新易损状态错误:" + marked.error().Text())
+          .WithOwnMessage();
     log::Debug("设置了{}个易损状态", *marked);
   }
   auto own = tx.DeleteFilter(ctx, project, DatasetRelationTable(), QueryOption::Where({{"targetDs", id}}));
@@ -521,7 +522,8 @@ Result<DatasetTable> DASTG::EditDatasetInfo(const Ctx& ctx, const std::string& p
     changes = Changes(updates);
     DS_RETURN_IF_ERROR(CheckEditName(tx, ctx, project, req, changes));
     auto n = tx.Update(ctx, project, DatasetTableDef(), req.DatasetId, changes);
-    if (!n.ok()) return Fail(kCodeDatasetUpdate, n.error(), "更新数据集失败:" + n.error().Text());
+    if (!n.ok())
+      return Fail(kCodeDatasetUpdate, n.error(), "更新数据集失败:" + n.error().Text()).WithOwnMessage();
     return Ok();
   });
   if (!st.ok()) {

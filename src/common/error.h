@@ -23,6 +23,9 @@ struct ResponseError {
   bool has_cause = false;
   std::string field;
   nlohmann::json data = nlohmann::json::object();
+  // The message is this raise's own text: a code raised in several places keeps it instead of the
+  // message catalogue's text for the code, which was written for another of them.
+  bool own_message = false;
 
   // The error's own text: the cause's when present, else the message.
   const std::string& Text() const { return has_cause ? cause : message; }
@@ -100,6 +103,16 @@ class Error {
   Error Context(std::string text) const {
     Error e = *this;
     e.text_ = std::move(text);
+    return e;
+  }
+
+  // The same error, answered with its own message rather than the catalogue's text for its code.
+  Error WithOwnMessage() const {
+    if (!response_) return *this;
+    ResponseError r = *response_;
+    r.own_message = true;
+    Error e = *this;
+    e.response_ = std::make_shared<const ResponseError>(std::move(r));
     return e;
   }
 

@@ -16,6 +16,7 @@
 
 #include "auth/token_service.h"
 #include "common/deadline.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "http/rate_limiter.h"
@@ -119,9 +120,9 @@ class Context {
 class MessageTexts {
  public:
   virtual ~MessageTexts() = default;
-  // The text of message `id` in `lang` with {{.Name}} placeholders filled from `data`; empty when none.
-  virtual std::string Localize(const std::string& lang, const std::string& id,
-                               const nlohmann::json& data) const = 0;
+  // The text of an error's code in `lang` with {{.Name}} placeholders filled from its data; empty when
+  // the error keeps its own message (no text for the code, or one that does not fit this error).
+  virtual std::string ForError(const std::string& lang, const ResponseError& error) const = 0;
   // Languages that have a message file, in file-name order (the Accept-Language candidates).
   virtual std::vector<std::string> Languages() const = 0;
 };

@@ -81,7 +81,7 @@ void WriteError(Context& ctx, const Error& err, int status_override) {
     }
   }
   std::string message;
-  if (ctx.messages) message = ctx.messages->Localize(ctx.lang, std::to_string(r.code), r.data);
+  if (ctx.messages) message = ctx.messages->ForError(ctx.lang, r);
   if (message.empty()) message = r.message;
   if (message.empty()) message = err.Text();
   WriteJson(ctx, r.status_code, ErrorBody(r, message));

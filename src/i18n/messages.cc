@@ -105,6 +105,13 @@ std::optional<std::string> Messages::Localize(std::string_view language, std::st
   return FillPlaceholders(*text, data);
 }
 
+std::optional<std::string> Messages::ForError(std::string_view language, const ResponseError& error) const {
+  if (error.own_message) return std::nullopt;
+  const std::string* text = Find(language, std::to_string(error.code));
+  if (text == nullptr || !PlaceholdersFilled(*text, error.data)) return std::nullopt;
+  return FillPlaceholders(*text, error.data);
+}
+
 bool Messages::Has(std::string_view language, std::string_view id) const {
   return Find(language, id) != nullptr;
 }

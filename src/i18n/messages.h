@@ -42,6 +42,11 @@ class Messages {
   std::optional<std::string> Localize(std::string_view language, std::string_view id,
                                       const nlohmann::json& data = nlohmann::json::object()) const;
 
+  // The text of an error's code in `language`, its placeholders filled from the error's data; nullopt
+  // (the error keeps its own message) when the catalogue has no text for the code, the error was
+  // raised with a text of its own, or its data does not fill every placeholder of the text.
+  std::optional<std::string> ForError(std::string_view language, const ResponseError& error) const;
+
   // True when `id` resolves in `language` or through the fallback.
   bool Has(std::string_view language, std::string_view id) const;
 
@@ -63,5 +68,7 @@ class Messages {
 
 // Fills the {{.Name}} placeholders of `text` from `data` (see locales/README.md for the syntax).
 std::string FillPlaceholders(std::string_view text, const nlohmann::json& data);
+// Whether `data` has a value for every {{.Name}} placeholder of `text`.
+bool PlaceholdersFilled(std::string_view text, const nlohmann::json& data);
 
 }  // namespace ds::i18n

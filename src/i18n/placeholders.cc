@@ -44,6 +44,20 @@ bool IsPath(std::string_view s) {
 
 }  // namespace
 
+bool PlaceholdersFilled(std::string_view text, const nlohmann::json& data) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto open = text.find("{{", pos);
+    if (open == std::string_view::npos) return true;
+    auto close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) return true;
+    std::string_view inner = Trim(text.substr(open + 2, close - open - 2));
+    if (IsPath(inner) && Resolve(inner, data) == nullptr) return false;
+    pos = close + 2;
+  }
+  return true;
+}
+
 std::string FillPlaceholders(std::string_view text, const nlohmann::json& data) {
   std::string out;
   out.reserve(text.size());

@@ -152,7 +152,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
 
   if (!config->raw_mode && !IsSQL(kind)) {
     const std::string name(ToString(kind));
-    return Error::New(400, kConnKind, {{"dbtype", name}}, name + " 数据库不支持此操作");
+    return Error::New(400, kConnKind, {{"dbtype", name}}, name + " 数据库不支持此操作").WithOwnMessage();
   }
   auto gen = GenSQL(*config, dialect);
   if (!gen.ok()) return Wrap(gen.error(), kGenSql, "生成SQL语句失败");

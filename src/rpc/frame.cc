@@ -96,7 +96,7 @@ ErrorReply ConvertError(const Error& e, const std::string& lang, const i18n::Mes
   const auto& catalogues = messages.AcceptLanguages();
   if (std::find(catalogues.begin(), catalogues.end(), lang) != catalogues.end()) {
     out.code = r.code;
-    auto text = messages.Localize(lang, std::to_string(r.code), r.data);
+    auto text = messages.ForError(lang, r);
     out.info = text && !text->empty() ? *text : r.message;
   } else {
     out.code = 400;

@@ -111,7 +111,7 @@ QueryParam GroupedParam(QueryParam q, DataStats& stat) {
 }
 
 Error PreviewFailure(const Error& e) {
-  return Error::Wrap(e, 400, kCodePreview, json::object(), "数据集预览: " + e.Text());
+  return Error::Wrap(e, 400, kCodePreview, json::object(), "数据集预览: " + e.Text()).WithOwnMessage();
 }
 
 void PutRows(DataPreview& out, provider::Rows rows) {

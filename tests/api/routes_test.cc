@@ -38,11 +38,10 @@ constexpr char kRootUser[] = "root-user";
 // Message texts with English for two codes; Chinese has none (the errors' own messages stand).
 class TestMessages : public MessageTexts {
  public:
-  std::string Localize(const std::string& lang, const std::string& id,
-                       const nlohmann::json& data) const override {
+  std::string ForError(const std::string& lang, const ds::ResponseError& error) const override {
     if (lang != "en") return {};
-    if (id == "100030003") return "route not found";
-    if (id == "160010006") return "bad query: " + data.value("why", std::string());
+    if (error.code == 100030003) return "route not found";
+    if (error.code == 160010006) return "bad query: " + error.data.value("why", std::string());
     return {};
   }
   std::vector<std::string> Languages() const override { return {"en", "zh"}; }

@@ -71,11 +71,14 @@ class FilterLimitsHttpTest : public ::testing::Test {
   }
 
   // A "db" group over the file and a table dataset over "events"; the dataset's id.
-  std::string EventsDataset() {
+  // `file`: where the database file is, when asked.
+  std::string EventsDataset(std::string* file = nullptr) {
+    const std::string path = MakeEventsFile();
+    if (file) *file = path;
     Reply g = Call("POST", "/ds/group",
                    {{"name", "events-" + ds::testing::UniqueSuffix()},
                     {"type", "db"},
-                    {"setting", {{"driverType", "SQLite3"}, {"filePath", MakeEventsFile()}}}});
+                    {"setting", {{"driverType", "SQLite3"}, {"filePath", path}}}});
     EXPECT_EQ(g.status, 200) << g.body;
     const std::string source = g.Json().value("InsertedID", "");
     Reply d = Call("POST", "/ds/dataset/table",
@@ -143,6 +146,23 @@ TEST_F(FilterLimitsHttpTest, HugeRelativeBetweenInAViewPreviewIsAnsweredCleanly)
   ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 300);
   EXPECT_EQ(Ids(saved), both) << saved.body.substr(0, 300);
   EXPECT_EQ(Call("DELETE", "/ds/view/" + id).status, 200);
+}
+
+// A preview the database refuses says so in the view's own words, with the database's reason: the
+// text the message catalogue keeps for this code (written for the gRPC request check) does not replace it.
+TEST_F(FilterLimitsHttpTest, AFailedPreviewKeepsItsOwnMessage) {
+  std::string file;
+  const std::string dataset = EventsDataset(&file);
+  // The table goes away behind the dataset's back.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE events", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  Reply r = Call("POST", "/ds/view/preview?mode=live", ViewBody(dataset, "now - 1d"));
+  ASSERT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Json().value("code", 0), 160070007) << r.body;
+  EXPECT_EQ(r.Json().value("message", "").rfind("数据集预览: ", 0), 0u) << r.body;
+  EXPECT_NE(r.Json().value("message", "").find("events"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -138,6 +138,33 @@ TEST(Placeholders, FilledFromData) {
   EXPECT_EQ(FillPlaceholders("[{{.name}}]", nlohmann::json()), "[]");
 }
 
+// An error takes the catalogue's text for its code only where that text fits it.
+TEST(MessagesForError, CatalogueTextOnlyWhereItFits) {
+  Messages c({{"zh", {{"1", "甲{{.id}}:{{.err}}"}, {"2", "乙"}}}, {"en", {{"1", "a {{.id}}: {{.err}}"}}}});
+  auto error = [](int code, nlohmann::json data, bool own) {
+    ds::ResponseError r;
+    r.code = code;
+    r.message = "raised";
+    r.data = std::move(data);
+    r.own_message = own;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    const char* language;
+    ds::ResponseError error;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"filled", "zh", error(1, {{"id", 7}, {"err", "x"}}, false), "甲7:x"},
+      {"filled, English", "en", error(1, {{"id", 7}, {"err", "x"}}, false), "a 7: x"},
+      {"a placeholder left empty", "zh", error(1, {{"err", "x"}}, false), std::nullopt},
+      {"no placeholders", "en", error(2, nlohmann::json::object(), false), "乙"},
+      {"raised with its own text", "zh", error(2, nlohmann::json::object(), true), std::nullopt},
+      {"no text for the code", "zh", error(3, nlohmann::json::object(), false), std::nullopt},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(c.ForError(tc.language, tc.error), tc.want) << tc.name;
+}
+
 TEST(LanguageOfFile, BetweenTheLastTwoDots) {
   struct Case {
     const char* file;

@@ -114,6 +114,7 @@ nlohmann::json ErrorToJson(const Error& err) {
     j["has_cause"] = r->has_cause;
     j["field"] = r->field;
     j["data"] = r->data;
+    if (r->own_message) j["own"] = true;
   }
   return j;
 }
@@ -129,6 +130,7 @@ Error ErrorFromJson(const nlohmann::json& j) {
   r.cause = j.value("cause", std::string());
   r.has_cause = j.value("has_cause", false);
   r.field = j.value("field", std::string());
+  r.own_message = j.value("own", false);
   if (auto it = j.find("data"); it != j.end()) {
     r.data = *it;
     RestoreSignedIntegers(r.data);
