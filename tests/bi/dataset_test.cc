@@ -209,6 +209,99 @@ TEST_P(DatasetTest, EditsNameOnlyOrReplacesTheQueryConfiguration) {
   EXPECT_TRUE(Logged("DST_UPDATE_LOG"));
 }
 
+// A query edit whose new query fails leaves the dataset, its fields, its dependents and their marks as
+// they were.
+TEST_P(DatasetTest, AQueryEditThatFailsChangesNothing) {
+  DatasetTable items = Table("items_" + testing::UniqueSuffix(), "items", pg_source_);
+  DatasetTable owners = Table("owners_" + testing::UniqueSuffix(), "owners", pg_source_);
+  DatasetTable u = MustCreate(UnionReq("union_" + testing::UniqueSuffix(), items, owners));
+  const auto fields = Fields(items.ID);
+  const auto relations = RelationsOf(u.ID);
+
+  dataset::DatasetEditReq edit;
+  edit.ProjectId = project_;
+  edit.DatasetId = items.ID;
+  edit.Query = dataset::DataQueryConfig{};
+  edit.Query->DatasetType = "table";
+  edit.Query->Config.Table = "no_such_table_" + testing::UniqueSuffix();
+  edit.Query->DataSourceID = pg_source_;
+  auto r = be_->EditDataset(Ctx(), trace_, edit);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Code(), kCodeSqlBuild) << r.error().Text();
+
+  const DatasetTable stored = Stored(items.ID);
+  EXPECT_EQ(stored.Config.Table, "items");
+  EXPECT_EQ(stored.SQL, items.SQL);
+  const auto after = Fields(items.ID);
+  ASSERT_EQ(after.size(), fields.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].ID, fields[i].ID);
+  EXPECT_EQ(RelationsOf(u.ID).size(), relations.size());
+  EXPECT_TRUE(Stored(u.ID).Corrupt.empty());
+}
+
+// The guards of an edit, and the edits that replace no query.
+TEST_P(DatasetTest, EditGuardsAndEditsWithoutANewQuery) {
+  DatasetTable items = Table("items_" + testing::UniqueSuffix(), "items", pg_source_);
+  const auto fields = Fields(items.ID);
+  auto query = [&] {
+    dataset::DataQueryConfig q;
+    q.DatasetType = "table";
+    q.Config.Table = "items";
+    q.DataSourceID = pg_source_;
+    return q;
+  };
+  auto edit = [&](std::optional<dataset::DataQueryConfig> q) {
+    dataset::DatasetEditReq e;
+    e.ProjectId = project_;
+    e.DatasetId = items.ID;
+    e.Query = std::move(q);
+    return be_->EditDataset(Ctx(), trace_, e);
+  };
+
+  // Scheduled synchronisation is only for the built-in source.
+  auto scheduled = query();
+  scheduled.Mode = model::SYNC_Cron;
+  auto refused = edit(scheduled);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "暂不支持定时同步");
+
+  // Nothing to change, and the same query in another mode: no query runs, the fields stay.
+  auto unchanged = edit(std::nullopt);
+  ASSERT_TRUE(unchanged.ok()) << unchanged.error().Text();
+  auto same = query();
+  same.Mode = model::SYNC_Direct;
+  auto mode_only = edit(same);
+  ASSERT_TRUE(mode_only.ok()) << mode_only.error().Text();
+  EXPECT_EQ(Stored(items.ID).Mode, model::SYNC_Direct);
+  const auto after = Fields(items.ID);
+  ASSERT_EQ(after.size(), fields.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].ID, fields[i].ID);
+  EXPECT_EQ(Stored(items.ID).SQL, items.SQL);
+}
+
+// A union whose new tree comes without a source or mode takes them from its datasets again.
+TEST_P(DatasetTest, AnEditedUnionReinheritsSourceAndMode) {
+  DatasetTable items = Table("items_" + testing::UniqueSuffix(), "items", pg_source_);
+  DatasetTable owners = Table("owners_" + testing::UniqueSuffix(), "owners", pg_source_);
+  DatasetTable u = MustCreate(UnionReq("union_" + testing::UniqueSuffix(), items, owners));
+  auto tree = UnionReq("again_" + testing::UniqueSuffix(), items, owners);
+  dataset::DatasetEditReq edit;
+  edit.ProjectId = project_;
+  edit.DatasetId = u.ID;
+  edit.Query = dataset::DataQueryConfig{};
+  edit.Query->DatasetType = "union";
+  edit.Query->Config = tree.Config;
+  // A tree with the parent's fields only: a new query, so the configuration is replaced.
+  edit.Query->Config.Union->Fields.pop_back();
+  auto r = be_->EditDataset(Ctx(), trace_, edit);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const DatasetTable stored = Stored(u.ID);
+  EXPECT_EQ(stored.DataSourceID, pg_source_);
+  EXPECT_EQ(stored.Mode, model::SYNC_Direct);
+  EXPECT_EQ(stored.DatasetType, "union");
+  EXPECT_EQ(Fields(u.ID).size(), 3u);
+}
+
 TEST_P(DatasetTest, DeletingADependencyMarksAndKeepsTheUnion) {
   DatasetTable items = Table("items_" + testing::UniqueSuffix(), "items", pg_source_);
   DatasetTable owners = Table("owners_" + testing::UniqueSuffix(), "owners", pg_source_);
