@@ -265,6 +265,13 @@ TEST_P(DatasetTest, EditGuardsAndEditsWithoutANewQuery) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "暂不支持定时同步");
 
+  // A query configuration with nothing to query is refused.
+  auto empty = query();
+  empty.Config.Table.clear();
+  auto blank = edit(empty);
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().Code(), kCodeDatasetInvalid) << blank.error().Text();
+
   // Nothing to change, and the same query in another mode: no query runs, the fields stay.
   auto unchanged = edit(std::nullopt);
   ASSERT_TRUE(unchanged.ok()) << unchanged.error().Text();
