@@ -98,6 +98,11 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
   if (app.Metrics) {
     in.metrics = std::make_shared<metrics::Registry>();
     metrics::AddProcessGauges(*in.metrics);
+    in.metrics->Gauge("ds_build_info", "The service's version and the commit it was built from (always 1).",
+                      [] {
+                        return std::vector<std::pair<metrics::Labels, double>>{
+                            {{{"version", config::kVersion}, {"commit", DS_COMMIT}}, 1}};
+                      });
   }
   DS_RETURN_IF_ERROR(w.Step("redis", [&]() -> Status {
     redis::ClientOptions o;

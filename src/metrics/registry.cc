@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -63,6 +65,29 @@ double OpenDescriptors() {
   }
   closedir(d);
   return n - 1;  // the descriptor of the listing itself
+}
+
+// When the process started, in seconds since the epoch: its start in clock ticks after boot
+// (/proc/self/stat) plus the boot time (/proc/stat); now when either cannot be read.
+double StartTime() {
+  const double now = static_cast<double>(time(nullptr));
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return now;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; starttime is field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  std::ifstream proc_stat("/proc/stat");
+  double boot = 0;
+  for (std::string line; std::getline(proc_stat, line);) {
+    if (line.rfind("btime ", 0) == 0) boot = std::stod(line.substr(6));
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (boot <= 0 || ticks <= 0 || field.empty()) return now;
+  return boot + std::stod(field) / static_cast<double>(ticks);
 }
 
 }  // namespace
@@ -151,6 +176,11 @@ void Registry::Gauge(const std::string& name, const std::string& help, GaugeRead
   FamilyOf(name, Kind::kGauge, help).gauges.push_back(std::move(read));
 }
 
+void Registry::CounterReader(const std::string& name, const std::string& help, GaugeReader read) {
+  WriterLock lock(mu_);
+  FamilyOf(name, Kind::kCounter, help).gauges.push_back(std::move(read));
+}
+
 std::string Registry::Exposition() const {
   // Gauge readers may take locks of their own: copy them out and call them without ours.
   std::vector<std::pair<std::string, std::vector<GaugeReader>>> gauge_readers;
@@ -165,6 +195,7 @@ std::string Registry::Exposition() const {
         case Kind::kCounter:
           t += "# TYPE " + name + " counter\n";
           for (const auto& [labels, c] : f.counters) t += name + labels + " " + Number(c->value()) + "\n";
+          if (!f.gauges.empty()) gauge_readers.emplace_back(name, f.gauges);
           break;
         case Kind::kHistogram:
           t += "# TYPE " + name + " histogram\n";
@@ -197,6 +228,18 @@ std::string Registry::Exposition() const {
 }
 
 void AddProcessGauges(Registry& registry) {
+  registry.CounterReader("process_cpu_seconds_total", "User and system CPU time spent in seconds.", [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const double seconds = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return std::vector<std::pair<Labels, double>>{{{}, seconds}};
+  });
+  const double started = StartTime();
+  registry.Gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                 [started] {
+                   return std::vector<std::pair<Labels, double>>{{{}, started}};
+                 });
   registry.Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", [] {
     return std::vector<std::pair<Labels, double>>{{{}, StatusField("VmRSS", 1024)}};
   });

@@ -71,6 +71,8 @@ class Registry {
   // A value read when the metrics are written; one callback may give several labelled series.
   using GaugeReader = std::function<std::vector<std::pair<Labels, double>>()>;
   void Gauge(const std::string& name, const std::string& help, GaugeReader read);
+  // A counter whose total is kept elsewhere (the process's CPU time), read when the metrics are written.
+  void CounterReader(const std::string& name, const std::string& help, GaugeReader read);
 
   // The text exposition of every metric, families in name order.
   std::string Exposition() const;
@@ -82,7 +84,7 @@ class Registry {
     std::string help;
     std::map<std::string, std::unique_ptr<CounterSeries>> counters;      // by rendered labels
     std::map<std::string, std::unique_ptr<HistogramSeries>> histograms;  // by rendered labels
-    std::vector<GaugeReader> gauges;
+    std::vector<GaugeReader> gauges;  // a gauge's readers, or a counter's read from elsewhere
   };
   Family& FamilyOf(const std::string& name, Kind kind, const std::string& help) REQUIRES(mu_);
 
@@ -94,7 +96,7 @@ class Registry {
 // Label set rendered as `{a="x",b="y"}` with the exposition format's escaping; empty for none.
 std::string RenderLabels(const Labels& labels);
 
-// The process's resident memory, threads and open descriptors as gauges.
+// The process's CPU time (a counter), start time, resident memory, threads and open descriptors.
 void AddProcessGauges(Registry& registry);
 
 }  // namespace ds::metrics

@@ -3,6 +3,7 @@
 // requests.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 
 #include "auth/token_service.h"
@@ -140,6 +141,14 @@ TEST_F(OperatorHttpTest, MetricsCountRealRequestsPerRoutePatternAndStatusClass) 
   EXPECT_GE(Series(m.body, "ds_http_requests_total{route=\"unmatched\",code=\"4xx\"}"), 1);
   EXPECT_GT(Series(m.body, "process_resident_memory_bytes"), 0);
   EXPECT_GT(Series(m.body, "process_open_fds"), 0);
+  EXPECT_GT(Series(m.body, "process_cpu_seconds_total"), 0);
+  EXPECT_NE(m.body.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
+  // Started before this test asked, and not long before.
+  const double started = Series(m.body, "process_start_time_seconds");
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 3600);
+  EXPECT_NE(m.body.find("ds_build_info{version=\"v4.6.1\",commit=\""), std::string::npos) << m.body;
   EXPECT_GE(Series(m.body, "ds_http_requests_in_flight"), 0);
   // The lists read the metadata database: its statements are timed.
   EXPECT_GE(statements(m.body), statements(before) + 3) << m.body;

@@ -35,6 +35,16 @@ TEST(Registry, ExpositionOfCountersHistogramsAndGauges) {
             "c{k=\"say \\\"hi\\\"\\n\"} 1.5\n");
 }
 
+// A counter kept elsewhere is written as a counter, beside the counted series of its family.
+TEST(Registry, CounterReadersAreCounters) {
+  Registry r;
+  r.CounterReader("d_total", "D things.", [] { return std::vector<std::pair<Labels, double>>{{{}, 7}}; });
+  EXPECT_EQ(r.Exposition(),
+            "# HELP d_total D things.\n"
+            "# TYPE d_total counter\n"
+            "d_total 7\n");
+}
+
 TEST(Registry, ConcurrentRecordingLosesNothing) {
   Registry r;
   std::vector<std::thread> threads;
