@@ -394,6 +394,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   eo.swagger = app.Swagger;
   if (app.Swagger) eo.swagger_ui_dir = http::FindSwaggerUiDir(app.Script.PackagesDir);
   eo.metrics = app.Metrics;
+  eo.access_log = app.Log.Access;
   eo.description = api::Description();
   eo.cors.enable = app.CORS.Enable;
   eo.cors.allow_origins = app.CORS.AllowOrigins;

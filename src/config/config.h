@@ -43,9 +43,11 @@ struct LogConfig {
   int RotationCount = 0;
   int MaxAge = 0;  // days
   SyslogConfig Syslog;
+  bool Access = true;  // one info line per answered HTTP request
   template <class V>
   void Visit(V& v) {
     v("Level", Level);
+    v("Access", Access);
     v("Format", Format);
     v("Output", Output);
     v("OutputFile", OutputFile);

@@ -229,9 +229,12 @@ void Engine::Handle(Context& ctx) {
   in_flight_->fetch_add(1, std::memory_order_relaxed);
   Dispatch(ctx);
   in_flight_->fetch_sub(1, std::memory_order_relaxed);
-  if (deps_.metrics) {
-    Record(RouteLabel(ctx), ctx.res.status,
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (deps_.metrics) Record(RouteLabel(ctx), ctx.res.status, seconds);
+  if (opts_.access_log && log::Enabled(log::Level::kInfo)) {
+    log::Info(ctx.log, "access method={} route={} status={} duration_ms={:.1f} project={} bytes={}",
+              ctx.req.method, RouteLabel(ctx), ctx.res.status, seconds * 1000, ProjectOf(ctx),
+              ctx.res.body.size());
   }
 }
 

@@ -34,6 +34,9 @@ struct EngineOptions {
   int64_t rate_count = 0;  // App.RateLimiter.Count (used when a limiter is given)
   std::string root_user;   // App.Root.UserName: user of tokens minted for "spm" tokens
   bool metrics = false;    // serve GET /metrics (needs EngineDeps::metrics)
+  // One info line per answered request (App.Log.Access): method, route pattern, status, duration,
+  // project, trace id and body bytes; never the token, the path's values or a body.
+  bool access_log = true;
 };
 
 // The names of the components the service needs that are not working now (empty: ready).

@@ -3,8 +3,10 @@
 // requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "auth/token_service.h"
 #include "http/test_client.h"
@@ -158,6 +160,26 @@ TEST_F(OperatorHttpTest, MetricsCountRealRequestsPerRoutePatternAndStatusClass) 
         "ds_redis_errors_total", "ds_script_run_duration_seconds"}) {
     EXPECT_NE(m.body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
   }
+}
+
+// One access line per answered request, with the route's pattern, never the token or the path's values.
+TEST_F(OperatorHttpTest, AccessLinesNameTheRouteNotWhatTheCallerSent) {
+  const std::string token = svc_->Token("default", "u-operator");
+  ASSERT_EQ(Send(port_, "GET", "/ds/group/id-access-probe", {{"Authorization", "Bearer " + token}}).status,
+            400);
+  std::string line;
+  for (int i = 0; i < 100 && line.empty(); ++i) {
+    const std::string out = svc_->Output();
+    const auto at = out.find("access method=GET route=/ds/group/:id status=400");
+    if (at != std::string::npos) line = out.substr(at, out.find('\n', at) - at);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(line.empty()) << svc_->Output().substr(0, 4000);
+  EXPECT_NE(line.find("project=default"), std::string::npos) << line;
+  EXPECT_NE(line.find("duration_ms="), std::string::npos) << line;
+  EXPECT_NE(line.find("bytes="), std::string::npos) << line;
+  EXPECT_EQ(svc_->Output().find(token), std::string::npos);
+  EXPECT_EQ(line.find("access-probe"), std::string::npos) << line;
 }
 
 TEST_F(OperatorHttpTest, LabelsNeverCarryWhatACallerSent) {
