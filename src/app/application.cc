@@ -27,6 +27,11 @@
 #include "sql/dialect.h"
 #include "sqldb/db.h"
 
+// Set for this file by the build (the commit it was configured from).
+#ifndef DS_COMMIT
+#define DS_COMMIT "unknown"
+#endif
+
 namespace ds::app {
 namespace {
 
