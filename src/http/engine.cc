@@ -230,11 +230,13 @@ void Engine::Handle(Context& ctx) {
   Dispatch(ctx);
   in_flight_->fetch_sub(1, std::memory_order_relaxed);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (deps_.metrics) Record(RouteLabel(ctx), ctx.res.status, seconds);
-  if (opts_.access_log && log::Enabled(log::Level::kInfo)) {
+  const bool access = opts_.access_log && log::Enabled(log::Level::kInfo);
+  if (!deps_.metrics && !access) return;
+  const std::string route = RouteLabel(ctx);
+  if (deps_.metrics) Record(route, ctx.res.status, seconds);
+  if (access) {
     log::Info(ctx.log, "access method={} route={} status={} duration_ms={:.1f} project={} bytes={}",
-              ctx.req.method, RouteLabel(ctx), ctx.res.status, seconds * 1000, ProjectOf(ctx),
-              ctx.res.body.size());
+              ctx.req.method, route, ctx.res.status, seconds * 1000, ProjectOf(ctx), ctx.res.body.size());
   }
 }
 
