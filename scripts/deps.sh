@@ -14,7 +14,8 @@ PKGS=(
   libmozjs-102-dev
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcli11-dev libspdlog-dev libfmt-dev
   redis-server redis-tools etcd-server etcd-client postgresql mariadb-server mariadb-client
-  wrk nodejs npm chromium python3
+  wrk nodejs npm chromium python3 python3-grpcio python3-protobuf
+  python3-jsonschema fonts-wqy-zenhei
 )
 
 missing=()

@@ -197,10 +197,10 @@ constexpr char kDefinitions[] = R"JSON({
     "required": ["name"],
     "properties": {
       "id": {"type": "string"},
-      "name": {"type": "string"},
-      "dataSourceId": {"type": "string"},
+      "name": {"type": "string", "minLength": 1, "maxLength": 50, "description": "at most 50 characters"},
+      "dataSourceId": {"type": "string", "description": "the id of the \"db\" data group the dataset reads"},
       "syncMode": {"type": "integer"},
-      "datasetType": {"type": "string"},
+      "datasetType": {"type": "string", "description": "sql, table, union or builtin (in any letter case)"},
       "viewName": {"type": "string"},
       "config": {"$ref": "#/definitions/TableConfig"},
       "style": {"type": "object"},
@@ -212,7 +212,7 @@ constexpr char kDefinitions[] = R"JSON({
     "type": "object",
     "description": "only the given keys change",
     "properties": {
-      "name": {"type": "string"},
+      "name": {"type": "string", "maxLength": 50},
       "style": {"type": "object"},
       "catalog": {"$ref": "#/definitions/CId"},
       "order": {"type": "number"},
@@ -323,7 +323,7 @@ constexpr char kDefinitions[] = R"JSON({
   "ViewCreateReq": {
     "type": "object",
     "properties": {
-      "name": {"type": "string"},
+      "name": {"type": "string", "maxLength": 50},
       "datasetId": {"type": "string"},
       "config": {"$ref": "#/definitions/QueryParam"},
       "style": {"type": "object"},
@@ -335,7 +335,7 @@ constexpr char kDefinitions[] = R"JSON({
     "type": "object",
     "description": "only the given keys change",
     "properties": {
-      "name": {"type": "string"},
+      "name": {"type": "string", "maxLength": 50},
       "config": {"$ref": "#/definitions/QueryParam"},
       "style": {"type": "object"},
       "catalog": {"$ref": "#/definitions/CId"},

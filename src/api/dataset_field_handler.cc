@@ -85,7 +85,7 @@ Answer DatasetHandler::JSONSchema(Context& ctx) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["tableId"] = id;
   body["schema"] =
-      ctx.req.Query("format") == "standard" ? dataset::StandardJson(schema) : dataset::ToJson(schema);
+      ctx.req.Query("format") == "standard" ? dataset::StandardJsonSchema(schema) : dataset::ToJson(schema);
   return http::Reply::Json(body);
 }
 

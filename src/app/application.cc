@@ -352,6 +352,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   if (app.Trace.Enable) {
     trace::StdoutExporterOptions eo;
     eo.service_name = app.ServerName;
+    eo.service_version = version;  // one version everywhere: log, registry, build info, API page, spans
     in.exporter = std::make_shared<trace::StdoutExporter>(eo);
     w.OnCleanUp("exporter", [e = in.exporter] { trace::ShutdownExporter(*e); });
   }
@@ -401,6 +402,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   eo.metrics = app.Metrics;
   eo.access_log = app.Log.Access;
   eo.description = api::Description();
+  eo.description.version = config::kVersion;
   eo.cors.enable = app.CORS.Enable;
   eo.cors.allow_origins = app.CORS.AllowOrigins;
   eo.cors.allow_methods = app.CORS.AllowMethods;
@@ -431,7 +433,8 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
       frame,
       rpc::Providers{std::make_shared<rpc::ProxyProvider>(in.proxy), rpc::NewDataGroupProvider(in.groups),
                      rpc::NewDataInterfaceProvider(in.interfaces),
-                     std::make_shared<rpc::DatasetViewProvider>(in.view_preview), in.project_limiter});
+                     std::make_shared<rpc::DatasetViewProvider>(in.view_preview), in.project_limiter},
+      in.metrics);
   in.grpc = std::make_unique<rpc::GrpcServer>(
       rpc::GrpcServerOptions{app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Limit,
                              app.Server.GRPC.Workers},

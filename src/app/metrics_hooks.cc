@@ -1,8 +1,11 @@
 #include "app/metrics_hooks.h"
 
 #include <array>
+#include <map>
 #include <utility>
 #include <vector>
+
+#include "etcd/etcd_options.h"
 
 namespace ds::app {
 namespace {
@@ -69,8 +72,20 @@ std::function<void(const char*, std::chrono::duration<double>, bool)> MetadbStat
 }
 
 std::function<void(std::string_view)> EtcdErrorObserver(std::shared_ptr<metrics::Registry> registry) {
-  return [registry](std::string_view op) {
-    registry->Counter("ds_etcd_errors_total", "etcd calls that failed.", {{"op", std::string(op)}}).Add();
+  // Every operation's series exists from the start at 0, so that a rate or an alert on it works
+  // before the first failure.
+  auto series = std::make_shared<std::map<std::string_view, metrics::CounterSeries*>>();
+  for (std::string_view op : etcd::kOperations) {
+    (*series)[op] =
+        &registry->Counter("ds_etcd_errors_total", "etcd calls that failed.", {{"op", std::string(op)}});
+  }
+  return [registry, series](std::string_view op) {
+    auto it = series->find(op);
+    if (it != series->end()) {
+      it->second->Add();
+    } else {
+      registry->Counter("ds_etcd_errors_total", "etcd calls that failed.", {{"op", std::string(op)}}).Add();
+    }
   };
 }
 

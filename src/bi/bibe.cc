@@ -25,6 +25,13 @@ constexpr const char* kModule = "数据集";
 // database under this one.
 constexpr auto kPrepareTimeout = std::chrono::seconds(30);
 
+// A name longer than its column: refused before anything is stored, on every metadata database alike
+// (PostgreSQL and MySQL would fail the statement, SQLite would keep it).
+Error NameTooLongError() {
+  return Error::New400(kCodeDatasetInvalid,
+                       fmt::format("数据集名称过长: 最多{}个字符", dataset::kNameMaxChars));
+}
+
 }  // namespace
 
 namespace internal {
@@ -235,6 +242,12 @@ Result<DatasetTable> BiBe::SaveDataset(const Ctx& ctx, const oplog::OperationTra
     return Error::New400(kCodeDatasetInvalid, "不合规的内置数据集:" + builtin->Identifier);
   }
   if (req.Name.empty()) return Error::New400(kCodeDatasetInvalid, "数据集名称为空");
+  if (dataset::NameTooLong(req.Name)) return NameTooLongError();
+  // A kind nothing can query would be stored as an empty dataset; "api" has its own answer below.
+  if (!req.DatasetType.empty() && !dataset::ValidDatasetType(req.DatasetType) &&
+      Lower(req.DatasetType) != "api") {
+    return Error::New400(kCodeDatasetInvalid, "数据集类型未知: " + req.DatasetType);
+  }
   DatasetTable d = req.ToDatasetTable();
   d.ProjectId = req.ProjectId;
   DS_ASSIGN_OR_RETURN(auto handler, PrepareHandler(true, req.ProjectId, d.Query()));
@@ -294,6 +307,7 @@ Result<DatasetTable> BiBe::EditDataset(const Ctx& ctx, const oplog::OperationTra
   if (req.Query && req.Query->Mode == model::SYNC_Cron && stored.DataSourceID != kBuiltinDataSourceId) {
     return Error::Plain("暂不支持定时同步");
   }
+  if (dataset::NameTooLong(req.Name)) return NameTooLongError();
   req.OriginalName = stored.Name;
   req.OriginalCatalog = stored.Catalog.id;
   const bool changed = req.Query && (req.Query->DataSourceID != stored.DataSourceID ||
@@ -334,6 +348,7 @@ Status BiBe::DumpDataset(const Ctx& ctx, const std::string& project, DatasetTabl
   if (!dataset::ValidDatasetType(table.DatasetType)) {
     return Error::Plain("数据集类型未知: " + table.DatasetType);
   }
+  if (dataset::NameTooLong(table.Name)) return NameTooLongError();
   table.ProjectId = project;
   table.Corrupt = "migrate";
   // The final id first, so that the fields point at it even when the record came without one.

@@ -220,6 +220,23 @@ ordered_json StandardJson(const ExtSchema& s) {
   return j;
 }
 
+ordered_json StandardJsonSchema(const ExtSchema& s) {
+  ordered_json j = ordered_json::object();
+  j["$schema"] = "http://json-schema.org/draft-07/schema#";
+  ordered_json standard = StandardJson(s);
+  for (auto& [k, v] : standard.items()) j[k] = std::move(v);
+  for (const auto& c : s.Properties) {
+    ordered_json& p = j["properties"][c.Key];
+    if (c.Type.empty()) continue;  // a kind without a value type: anything goes
+    std::string type = c.Type;
+    if (c.Config == coltype::kNumber && (c.DbType == "Int32" || c.DbType == "Int64")) type = "integer";
+    // Rows carry every time as an RFC 3339 date and time; "date" and "datetime" only choose the display.
+    if (c.Config == coltype::kTime) p["format"] = "date-time";
+    p["type"] = ordered_json::array({type, "null"});
+  }
+  return j;
+}
+
 ordered_json ToJson(const ExtSchema& s) {
   auto list = [](const std::vector<std::string>& v) { return v.empty() ? ordered_json() : ordered_json(v); };
   ordered_json j = ordered_json::object();

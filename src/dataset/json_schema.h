@@ -116,8 +116,13 @@ struct ExtSchema {
 };
 
 ExtSchema NewExtSchema(const std::vector<ExtColConfig>& cols);
-// {"title", "type", "properties"}.
+// {"title", "type", "properties"}: the part embedded in the whole schema.
 nlohmann::ordered_json StandardJson(const ExtSchema& s);
+// The "standard" form: a JSON Schema (draft-07) of one row of the dataset's table queries. It is
+// StandardJson with "$schema" first and, in each column, the value type a row holds: null allowed
+// (any column of a query can be NULL), whole numbers as "integer" and times as "date-time" texts.
+// The column's other settings stay; validators ignore the keywords they do not know.
+nlohmann::ordered_json StandardJsonSchema(const ExtSchema& s);
 // {"key", "name", "form", "listFields", "required", "title", "type", "properties"}; "form" and
 // "listFields" are null when empty, "required" is always a list.
 nlohmann::ordered_json ToJson(const ExtSchema& s);

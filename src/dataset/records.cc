@@ -56,6 +56,12 @@ bool ValidDatasetType(std::string_view type) {
   return t == "sql" || t == "table" || t == "union" || t == "builtin";
 }
 
+bool NameTooLong(std::string_view name) {
+  std::size_t chars = 0;
+  for (unsigned char c : name) chars += (c & 0xC0) != 0x80;  // continuation bytes do not count
+  return chars > kNameMaxChars;
+}
+
 std::string NewUuid() {
   std::uniform_int_distribution<int> d(0, 255);
   unsigned char b[16];

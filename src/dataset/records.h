@@ -30,6 +30,11 @@ inline constexpr const char* kBuiltinDataSourceId = "VORTEL_PREDEFINED";
 // "sql", "table", "union", "builtin" (case-insensitive).
 bool ValidDatasetType(std::string_view type);
 
+// Dataset and view names are stored in columns of this many characters (not bytes).
+inline constexpr std::size_t kNameMaxChars = 50;
+// True when `name` (UTF-8) has more characters than its column holds.
+bool NameTooLong(std::string_view name);
+
 // Common header of the stored records. CreatedAt/UpdatedAt are Time{} when unset (JSON: the zero time
 // "0001-01-01T00:00:00Z").
 struct MyModel {

@@ -1,6 +1,7 @@
 // Settings of the etcd client (App.Etcd), filled by the start-up wiring.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -8,6 +9,11 @@
 #include <vector>
 
 namespace ds::etcd {
+
+// The names of the client's operations, as its error hook reports them.
+inline constexpr std::array<std::string_view, 9> kOperations = {
+    "authenticate",       "range",      "put", "delete", "lease grant", "lease revoke", "lease keep-alive",
+    "lease time-to-live", "member list"};
 
 struct EtcdOptions {
   // "host:port", "http://host:port" or "https://host:port"; at least one.
@@ -22,8 +28,8 @@ struct EtcdOptions {
   std::chrono::milliseconds auto_sync_interval{0};
   // Deadline of every single call, so a stalled cluster cannot hang a caller forever.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
-  // Called with the operation's name ("range", "put", "lease keep-alive", ...) whenever a call fails;
-  // may be empty. Must be cheap and thread-safe (it runs on the caller's thread).
+  // Called with the operation's name (one of kOperations) whenever a call fails; may be empty. Must be cheap
+  // and thread-safe (it runs on the caller's thread).
   std::function<void(std::string_view op)> on_error;
 };
 

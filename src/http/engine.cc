@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "common/errors.h"
@@ -114,11 +116,10 @@ Engine::Engine(EngineOptions opts, EngineDeps deps, const RouteRegistrar& routes
   not_found_chain_ = common;
   not_found_chain_.push_back([](Context& ctx) { WriteError(ctx, errors::NoRoute()); });
   if (deps_.metrics) {
-    for (const auto& r : router_.routes())
-      series_.emplace(r.pattern, std::make_unique<std::array<Series, 6>>());
+    for (const auto& r : router_.routes()) series_.emplace(r.pattern, std::make_unique<RouteSeries>());
     for (const char* own :
          {"/ds/healthz", "/ds/readyz", "/metrics", "/ds/pprof", "/ds/swagger/", "unmatched"}) {
-      series_.emplace(own, std::make_unique<std::array<Series, 6>>());
+      series_.emplace(own, std::make_unique<RouteSeries>());
     }
   }
 }
@@ -233,22 +234,29 @@ void Engine::Handle(Context& ctx) {
   const bool access = opts_.access_log && log::Enabled(log::Level::kInfo);
   if (!deps_.metrics && !access) return;
   const std::string route = RouteLabel(ctx);
-  if (deps_.metrics) Record(route, ctx.res.status, seconds);
+  if (deps_.metrics) Record(route, ctx.req.method, ctx.res.status, seconds);
   if (access) {
     log::Info(ctx.log, "access method={} route={} status={} duration_ms={:.1f} project={} bytes={}",
               ctx.req.method, route, ctx.res.status, seconds * 1000, ProjectOf(ctx), ctx.res.body.size());
   }
 }
 
-void Engine::Record(const std::string& route, int status, double seconds) {
+void Engine::Record(const std::string& route, const std::string& method, int status, double seconds) {
   const size_t cls = static_cast<size_t>(std::clamp(status / 100, 0, 5));
+  // The caller chooses the method text: only the usual methods are labels of their own, so that odd
+  // ones cannot grow the series without bound.
+  static constexpr std::array<std::string_view, kMethodLabels> kMethods = {
+      "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "OTHER"};
+  const size_t m =
+      static_cast<size_t>(std::find(kMethods.begin(), kMethods.end() - 1, method) - kMethods.begin());
   // RouteLabel names only routes, the engine's own paths and "unmatched", all keys of series_; the
-  // registry is asked (under its lock) only the first time a route answers with a status class.
-  Series& s = (*series_.at(route))[cls];
+  // registry is asked (under its lock) only the first time a route answers with a method and status class.
+  Series& s = (*series_.at(route))[m][cls];
   metrics::CounterSeries* c = s.requests.load(std::memory_order_acquire);
   metrics::HistogramSeries* h = s.duration.load(std::memory_order_acquire);
   if (c == nullptr || h == nullptr) {
-    const metrics::Labels labels = {{"route", route}, {"code", StatusClass(status)}};
+    const metrics::Labels labels = {
+        {"route", route}, {"method", std::string(kMethods[m])}, {"code", StatusClass(status)}};
     c = &deps_.metrics->Counter("ds_http_requests_total", "HTTP requests answered.", labels);
     h = &deps_.metrics->Histogram("ds_http_request_duration_seconds", "Time to answer an HTTP request.",
                                   labels);

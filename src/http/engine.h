@@ -83,7 +83,7 @@ class Engine final : public RequestSink {
   // Where a request whose checks need no more I/O goes.
   Placement PlaceByRoute(const Context& ctx, const InlineCheck* inline_if) const;
   // Counts an answered request; the series are found without the registry's lock after first use.
-  void Record(const std::string& route, int status, double seconds);
+  void Record(const std::string& route, const std::string& method, int status, double seconds);
   // The route label of a request: its pattern, a fixed name for the engine's own paths, else
   // "unmatched" (so callers cannot create series).
   static std::string RouteLabel(const Context& ctx);
@@ -97,12 +97,15 @@ class Engine final : public RequestSink {
   std::map<std::string, StaticFile> swagger_files_;  // empty: the plain page
   const std::chrono::steady_clock::time_point started_;
   std::shared_ptr<std::atomic<std::int64_t>> in_flight_ = std::make_shared<std::atomic<std::int64_t>>(0);
-  // Metric series by route label and status class (index status / 100); the map is fixed once built.
+  // Metric series by route label, then method (kMethodLabels, the last one for any other method) and
+  // status class (status / 100); the map is fixed once built.
   struct Series {
     std::atomic<metrics::CounterSeries*> requests{nullptr};
     std::atomic<metrics::HistogramSeries*> duration{nullptr};
   };
-  std::map<std::string, std::unique_ptr<std::array<Series, 6>>, std::less<>> series_;
+  static constexpr std::size_t kMethodLabels = 8;
+  using RouteSeries = std::array<std::array<Series, 6>, kMethodLabels>;
+  std::map<std::string, std::unique_ptr<RouteSeries>, std::less<>> series_;
 };
 
 // Engine and server together: what the service's start-up builds and stops.

@@ -157,10 +157,11 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
   auto gen = GenSQL(*config, dialect);
   if (!gen.ok()) return Wrap(gen.error(), kGenSql, "生成SQL语句失败");
   const std::vector<json> json_args = gen->args.value_or(std::vector<json>{});
-  // The statement line is written per invocation: its argument text is only built when it is kept.
-  if (log::Enabled(log::Level::kInfo)) {
-    log::Info(req.log, "请求: {} DB数据接口: sql={}, args={}", req.key, gen->sql,
-              provider::ArgsText(json_args));
+  // The statement line carries the caller's values, so it is a debug line (the access line names the
+  // request at info); its argument text is only built when it is kept.
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(req.log, "请求: {} DB数据接口: sql={}, args={}", req.key, gen->sql,
+               provider::ArgsText(json_args));
   }
   std::vector<sqldb::Value> args;
   args.reserve(json_args.size());

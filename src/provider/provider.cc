@@ -273,7 +273,7 @@ QueryOutput RMDBProvider::RunLive(Result<sql::SqlText> text, const char* what) {
   }
   out.sql = text->sql;
   out.args = text->args;
-  log::Info("{}: sql={}, args={}", what, out.sql, ArgsText(out.args));
+  if (log::Enabled(log::Level::kDebug)) log::Debug("{}: sql={}, args={}", what, out.sql, ArgsText(out.args));
   auto live = LiveProssing(out.sql, {});
   if (!live.ok()) {
     out.status = live.error();
@@ -305,7 +305,7 @@ QueryOutput RMDBProvider::StandardPreview(std::vector<DatasetField>& fields, con
   }
   out.sql = text->sql;
   out.args = text->args;
-  log::Info("预览: sql={}, args={}", out.sql, ArgsText(out.args));
+  if (log::Enabled(log::Level::kDebug)) log::Debug("预览: sql={}, args={}", out.sql, ArgsText(out.args));
   auto e = exec(out.sql, false, {});
   if (!e.ok()) {
     out.status = e.error();
@@ -364,7 +364,7 @@ JsonQueryOutput RMDBProvider::ViewQueryJSON(const sql::QueryParam& param, std::v
   }
   out.sql = text->sql;
   out.args = text->args;
-  log::Info("视图JSON: sql={}, args={}", out.sql, ArgsText(out.args));
+  if (log::Enabled(log::Level::kDebug)) log::Debug("视图JSON: sql={}, args={}", out.sql, ArgsText(out.args));
   // The objects are written while the rows are read; a cell that cannot be read leaves no text.
   std::string body = "[";
   JsonRowWriter writer(body);

@@ -9,7 +9,9 @@
 #include <grpcpp/support/proto_buffer_writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <iterator>
 #include <thread>
 
 #include "dataService/ds.grpc.pb.h"
@@ -18,9 +20,46 @@ namespace ds::rpc {
 
 // Runs the calls of every service on the pool, inside the frame. Shared by the services; its pool is
 // set once when the router registers them, before the server starts.
+namespace {
+
+const char* CodeName(grpc::StatusCode code) {
+  static constexpr const char* kNames[] = {
+      "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+      "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+      "DATA_LOSS", "UNAUTHENTICATED"};
+  const auto i = static_cast<size_t>(code);
+  return i < std::size(kNames) ? kNames[i] : "UNKNOWN";
+}
+
+}  // namespace
+
+// ds_grpc_requests_total and ds_grpc_request_duration_seconds by method, gRPC status code and reply
+// ("ok", "error" for an error reply with status false, "none" when the call failed). The methods are
+// the services' own, so the series are bounded.
+class CallMetrics {
+ public:
+  explicit CallMetrics(std::shared_ptr<metrics::Registry> registry) : registry_(std::move(registry)) {}
+  void Record(const std::string& method, grpc::StatusCode code, const char* reply,
+              std::chrono::steady_clock::time_point received) const {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - received;
+    const metrics::Labels labels = {{"method", method}, {"code", CodeName(code)}, {"reply", reply}};
+    registry_->Counter("ds_grpc_requests_total", "gRPC calls answered.", labels).Add();
+    registry_
+        ->Histogram("ds_grpc_request_duration_seconds", "Time to answer a gRPC call, its wait included.",
+                    labels)
+        .Observe(took.count());
+  }
+
+ private:
+  const std::shared_ptr<metrics::Registry> registry_;
+};
+
 class CallRunner {
  public:
-  explicit CallRunner(std::shared_ptr<const Frame> frame) : frame_(std::move(frame)) {}
+  CallRunner(std::shared_ptr<const Frame> frame, std::shared_ptr<metrics::Registry> registry)
+      : frame_(std::move(frame)),
+        metrics_(registry ? std::make_shared<const CallMetrics>(std::move(registry)) : nullptr) {}
   void SetPool(std::shared_ptr<WorkQueue> pool, int workers) {
     pool_ = std::move(pool);
     // A caller waiting for its project's slot holds its worker: without a share of its own, one
@@ -58,10 +97,16 @@ class CallRunner {
                                   grpc::ByteBuffer* out, std::string method,
                                   std::function<Result<Reply>(Call&, const Req&)> provider) const {
     grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
-    const bool queued = pool_->Post(
-        [frame = frame_, c, in, out, reactor, method = std::move(method), provider = std::move(provider)] {
+    const auto received = std::chrono::steady_clock::now();
+    auto finish = [reactor, received, metrics = metrics_](const std::string& method, grpc::Status st,
+                                                          const char* reply) {
+      if (metrics) metrics->Record(method, st.error_code(), st.ok() ? reply : "none", received);
+      reactor->Finish(std::move(st));
+    };
+    const bool queued =
+        pool_->Post([frame = frame_, c, in, out, finish, method, provider = std::move(provider)] {
           if (c->IsCancelled()) {
-            reactor->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled before it ran"));
+            finish(method, grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled before it ran"), "none");
             return;
           }
           Reply reply;
@@ -77,17 +122,20 @@ class CallRunner {
             bool own_buffer = false;
             st = grpc::SerializationTraits<Reply>::Serialize(reply, out, &own_buffer);
           }
-          reactor->Finish(st);
+          finish(method, std::move(st), reply.status() ? "ok" : "error");
         });
     if (!queued) {
-      reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                   "服务繁忙: 等待处理的gRPC调用已满 (App.Server.GRPC.Workers)"));
+      finish(method,
+             grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "服务繁忙: 等待处理的gRPC调用已满 (App.Server.GRPC.Workers)"),
+             "none");
     }
     return reactor;
   }
 
  private:
   const std::shared_ptr<const Frame> frame_;
+  const std::shared_ptr<const CallMetrics> metrics_;  // null: nothing counted
   std::shared_ptr<WorkQueue> pool_;
   std::shared_ptr<invoke::ProjectLimiter> share_;  // each project's part of pool_'s workers
 };
@@ -188,8 +236,9 @@ std::string ListenAddress(const std::string& host, int port) {
 
 }  // namespace
 
-GrpcRouter::GrpcRouter(std::shared_ptr<const Frame> frame, Providers p)
-    : runner_(std::make_shared<CallRunner>(std::move(frame))) {
+GrpcRouter::GrpcRouter(std::shared_ptr<const Frame> frame, Providers p,
+                       std::shared_ptr<metrics::Registry> metrics)
+    : runner_(std::make_shared<CallRunner>(std::move(frame), std::move(metrics))) {
   services_.push_back(std::make_unique<DataServiceImpl>(runner_, std::move(p.proxy), p.limiter));
   services_.push_back(
       std::make_unique<

@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "common/work_queue.h"
 #include "invoke/project_limiter.h"
+#include "metrics/registry.h"
 #include "rpc/frame.h"
 #include "rpc/providers.h"
 
@@ -46,7 +47,9 @@ class CallRunner;
 
 class GrpcRouter {
  public:
-  GrpcRouter(std::shared_ptr<const Frame> frame, Providers providers);
+  // `metrics`: calls and their times by method and code; null: nothing counted.
+  GrpcRouter(std::shared_ptr<const Frame> frame, Providers providers,
+             std::shared_ptr<metrics::Registry> metrics = nullptr);
   ~GrpcRouter();
   // Registers the four services on `builder`, their calls run on `pool`; the router and the pool must
   // outlive the server built from it.

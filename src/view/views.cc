@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "dataset/records.h"
 #include "dataset/tables.h"
 #include "sql/gqb.h"
 #include "view/codes.h"
@@ -119,10 +120,16 @@ void PutRows(DataPreview& out, provider::Rows rows) {
   for (auto& r : rows) out.Data.emplace_back(std::move(r));
 }
 
+// A name longer than its column, refused before anything is stored (see dataset::kNameMaxChars).
+Error NameTooLongError(int code, const char* what) {
+  return Error::New400(code, fmt::format("{}:视图名称过长, 最多{}个字符", what, dataset::kNameMaxChars));
+}
+
 }  // namespace
 
 Result<DatasetView> BiBeViews::SaveView(const Ctx& ctx, const oplog::OperationTrace& trace,
                                         const ViewCreateReq& req) {
+  if (dataset::NameTooLong(req.Name)) return NameTooLongError(kCodeCreate, "视图创建失败");
   DS_ASSIGN_OR_RETURN(DatasetView v, req.ToDatasetView());
   DS_ASSIGN_OR_RETURN(DatasetView created, deps_.views->CreateViewTx(ctx, req.ProjectId, std::move(v)));
   deps_.oplog->FireLog("数据视图增加", "DV_CREATE_LOG", {"datasetId", req.DatasetId, "name", req.Name},
@@ -132,6 +139,7 @@ Result<DatasetView> BiBeViews::SaveView(const Ctx& ctx, const oplog::OperationTr
 
 Result<DatasetView> BiBeViews::UpdateView(const Ctx& ctx, const oplog::OperationTrace& trace,
                                           ViewUpdateReq req) {
+  if (dataset::NameTooLong(req.Name)) return NameTooLongError(kCodeUpdate, "更新数据集失败");
   DS_ASSIGN_OR_RETURN(DatasetView stored, deps_.views->FindViewById(ctx, req.ProjectId, req.ViewId));
   if (stored.ID != req.ViewId) return Error::Plain("被修改的视图不存在:" + req.ViewId);
   req.OriginalCatalog = stored.Catalog.id;

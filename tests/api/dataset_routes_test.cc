@@ -343,6 +343,15 @@ TEST_F(DatasetRoutesTest, ViewCreatePreviewListChangeDelete) {
   Reply dup = Call("POST", "/ds/view", create);
   EXPECT_EQ(dup.status, 400);
   EXPECT_EQ(dup.Json()["code"], 160070002) << dup.body;
+  // A name longer than its column (50 characters) is refused, at creation and at a change.
+  json too_long = create;
+  too_long["name"] = std::string(51, 'v');
+  Reply refused = Call("POST", "/ds/view", too_long);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.Json()["code"], 160070004) << refused.body;
+  Reply unrenamed = Call("PATCH", "/ds/view/" + id, {{"name", std::string(51, 'v')}});
+  EXPECT_EQ(unrenamed.status, 400) << unrenamed.body;
+  EXPECT_EQ(unrenamed.Json()["code"], 160070005) << unrenamed.body;
 
   Reply preview = Call("POST", "/ds/view/preview?id=" + id);
   ASSERT_EQ(preview.status, 200) << preview.body;
@@ -393,7 +402,11 @@ TEST_F(DatasetRoutesTest, JsonSchemaAndTableQuery) {
   ASSERT_EQ(standard.status, 200) << standard.body;
   EXPECT_FALSE(standard.Json()["schema"].contains("form"));
   EXPECT_EQ(standard.Json()["schema"]["title"], "模型属性");
-  EXPECT_EQ(standard.Json()["schema"]["properties"], schema.Json()["schema"]["properties"]);
+  // A JSON Schema of a row: the columns' settings, with the value types rows hold.
+  EXPECT_EQ(standard.Json()["schema"]["$schema"], "http://json-schema.org/draft-07/schema#");
+  EXPECT_EQ(standard.Json()["schema"]["properties"]["id"]["type"], json::parse(R"(["integer","null"])"));
+  EXPECT_EQ(standard.Json()["schema"]["properties"]["name"]["type"], json::parse(R"(["string","null"])"));
+  EXPECT_EQ(standard.Json()["schema"]["properties"]["id"]["fieldType"], "inputNumber");
 
   // The rows are the body as the query wrote them: keys in schema order.
   Reply all = Call("GET", "/ds/dataset/jst/data/" + id);

@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -305,6 +306,15 @@ TEST(FairShareTest, GrpcCallsRunOnABoundedPoolInTheirProjectsShare) {
   EXPECT_EQ(ok + busy + exhausted, kCalls) << "other failures: " << other;
   EXPECT_GE(ok, kShare);
   EXPECT_EQ(s.gate.Most(), kShare);
+  // Every answer counted by method, code and reply: the calls served (two besides the burst), the error
+  // replies of the busy ones and the refusals of a full backlog.
+  const std::string proxy = R"(ds_grpc_requests_total{method="/dataService.DataService/Proxy",)";
+  EXPECT_EQ(s.Metric(proxy + R"(code="OK",reply="ok"})"), ok.load() + 2);
+  EXPECT_EQ(std::max(0.0, s.Metric(proxy + R"(code="OK",reply="error"})")), busy.load());
+  EXPECT_EQ(std::max(0.0, s.Metric(proxy + R"(code="RESOURCE_EXHAUSTED",reply="none"})")), exhausted.load());
+  EXPECT_GE(s.Metric(R"(ds_grpc_request_duration_seconds_count{method="/dataService.DataService/Proxy",)"
+                     R"(code="OK",reply="ok"})"),
+            ok.load() + 2);
 
   // Within the default limit of 4 MiB: served.
   auto fits = s.Proxy("default", "fast-default", &st, "{\"x\":\"" + std::string(3 << 20, 'a') + "\"}");

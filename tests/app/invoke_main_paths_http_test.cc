@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "http/test_client.h"
 #include "support/http_upstream.h"
@@ -166,6 +168,21 @@ TEST_F(InvokeMainPathsHttpTest, OutputScriptNumbersAndBooleans) {
       EXPECT_EQ(r.Json().value("message", ""), "后置脚本执行输出格式未知") << c.name << ": " << r.body;
     }
   }
+}
+
+// At the info level (the service's here) an invocation leaves its access line, never its statement: the
+// statement line carries the caller's values and is written at debug level only.
+TEST_F(InvokeMainPathsHttpTest, StatementLinesStayOutOfTheInfoLog) {
+  const std::string key = Interface(DbGroup(), Query("SELECT a FROM t WHERE 'statement-probe' <> ''"));
+  Reply r = Invoke(key);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string access = "access method=POST route=/ds/p/:key status=200";
+  for (int i = 0; i < 100 && svc_->Output().find(access) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string out = svc_->Output();
+  EXPECT_NE(out.find(access), std::string::npos);
+  EXPECT_EQ(out.find("statement-probe"), std::string::npos);
 }
 
 }  // namespace

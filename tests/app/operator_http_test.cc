@@ -127,20 +127,39 @@ TEST_F(OperatorHttpTest, MetricsCountRealRequestsPerRoutePatternAndStatusClass) 
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(port_, "GET", "/ds/group", auth).status, 200);
   ASSERT_EQ(Send(port_, "GET", "/ds/group/no-such-id", auth).status, 400);
   ASSERT_EQ(Send(port_, "GET", "/ds/made-up/path/abc").status, 404);
+  const int deleted = Send(port_, "DELETE", "/ds/group/no-such-id", auth).status;
+  const int brewed = Send(port_, "BREW", "/ds/made-up").status;
 
   Reply m = Send(port_, "GET", "/metrics");
   ASSERT_EQ(m.status, 200);
   EXPECT_NE(m.Header("content-type").find("text/plain; version=0.0.4"), std::string::npos);
-  const std::string ok = "ds_http_requests_total{route=\"/ds/group\",code=\"2xx\"}";
+  const std::string ok = "ds_http_requests_total{route=\"/ds/group\",method=\"GET\",code=\"2xx\"}";
   EXPECT_EQ(Series(m.body, ok) - std::max(0.0, Series(before, ok)), 3) << m.body;
-  EXPECT_GE(Series(m.body, "ds_http_requests_total{route=\"/ds/group/:id\",code=\"4xx\"}"), 1) << m.body;
-  EXPECT_GE(Series(m.body, "ds_http_request_duration_seconds_count{route=\"/ds/group\",code=\"2xx\"}"), 3);
-  EXPECT_GE(
-      Series(m.body, "ds_http_request_duration_seconds_bucket{route=\"/ds/group\",code=\"2xx\",le=\"+Inf\"}"),
-      3);
+  // One route pattern, told apart by the method.
+  EXPECT_GE(Series(m.body, "ds_http_requests_total{route=\"/ds/group/:id\",method=\"GET\",code=\"4xx\"}"), 1)
+      << m.body;
+  EXPECT_GE(Series(m.body, "ds_http_requests_total{route=\"/ds/group/:id\",method=\"DELETE\",code=\"" +
+                               std::to_string(deleted / 100) + "xx\"}"),
+            1)
+      << m.body;
+  EXPECT_GE(Series(m.body,
+                   "ds_http_request_duration_seconds_count{route=\"/ds/group\",method=\"GET\",code=\"2xx\"}"),
+            3);
+  EXPECT_GE(Series(m.body,
+                   "ds_http_request_duration_seconds_bucket{route=\"/ds/"
+                   "group\",method=\"GET\",code=\"2xx\",le=\"+Inf\"}"),
+            3);
   // Paths a caller makes up are folded into one series, never one per path.
   EXPECT_EQ(m.body.find("made-up"), std::string::npos);
-  EXPECT_GE(Series(m.body, "ds_http_requests_total{route=\"unmatched\",code=\"4xx\"}"), 1);
+  EXPECT_GE(Series(m.body, "ds_http_requests_total{route=\"unmatched\",method=\"GET\",code=\"4xx\"}"), 1);
+  // So are methods: an unusual one is counted as "OTHER", not under its own name.
+  EXPECT_EQ(m.body.find("BREW"), std::string::npos);
+  EXPECT_GE(Series(m.body, "ds_http_requests_total{route=\"unmatched\",method=\"OTHER\",code=\"" +
+                               std::to_string(brewed / 100) + "xx\"}"),
+            1);
+  // The etcd error counters are there before any error, one per operation.
+  EXPECT_GE(Series(m.body, "ds_etcd_errors_total{op=\"lease keep-alive\"}"), 0) << m.body;
+  EXPECT_GE(Series(m.body, "ds_etcd_errors_total{op=\"put\"}"), 0);
   EXPECT_GT(Series(m.body, "process_resident_memory_bytes"), 0);
   EXPECT_GT(Series(m.body, "process_open_fds"), 0);
   EXPECT_GT(Series(m.body, "process_cpu_seconds_total"), 0);

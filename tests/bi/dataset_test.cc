@@ -65,6 +65,7 @@ TEST_P(DatasetTest, RefusesBadRequestsWithTheirAnswers) {
   auto builtin = Req("dev_" + testing::UniqueSuffix(), "builtin", dataset::kBuiltinDataSourceId);
   builtin.Config.Builtin = dataset::BuiltinConfig{"builtin", "device", nullptr};
   auto api = Req("api_" + testing::UniqueSuffix(), "api", pg_source_);
+  auto chart = Req("chart_" + testing::UniqueSuffix(), "chart", pg_source_);
   auto broken = Req("broken_" + testing::UniqueSuffix(), "sql", pg_source_);
   broken.Config.Sql = "SELECT no_such_column FROM items";
   auto nowhere = Req("nowhere_" + testing::UniqueSuffix(), "sql", "no-such-source");
@@ -78,6 +79,7 @@ TEST_P(DatasetTest, RefusesBadRequestsWithTheirAnswers) {
       {"empty name", unnamed, kCodeDatasetInvalid, "数据集名称为空"},
       {"builtin device", builtin, kCodeDatasetInvalid, "不合规的内置数据集:device"},
       {"api kind", api, 0, "api数据集暂不支持"},
+      {"unknown kind", chart, kCodeDatasetInvalid, "数据集类型未知: chart"},
       {"unknown source", nowhere, 0, "使用数据源配置无法创建可用连接:no-such-source"},
       {"failing query", broken, 0, ""},
   };
@@ -94,6 +96,42 @@ TEST_P(DatasetTest, RefusesBadRequestsWithTheirAnswers) {
   ASSERT_TRUE(all.ok()) << all.error().Text();
   EXPECT_TRUE(all->empty());
   EXPECT_FALSE(Logged("DST_CREATE_LOG"));
+}
+
+// A name fills at most its column (50 characters, not bytes), on every metadata database alike: a longer
+// one is refused before anything is stored, at creation and at an edit.
+TEST_P(DatasetTest, NamesLongerThanTheirColumnAreRefused) {
+  auto named = [](size_t chars) {
+    std::string name = "n" + testing::UniqueSuffix(8);  // 9 characters
+    while (name.size() < chars * 3) name += "名";       // three bytes each
+    while (dataset::NameTooLong(name)) name.resize(name.size() - 3);
+    return name;
+  };
+  const std::string fits = named(50);
+  auto r = Req(fits, "sql", pg_source_);
+  r.Config.Sql = "SELECT id FROM items";
+  DatasetTable d = MustCreate(r);
+  auto read = be_->FindDatasetById(Ctx(), project_, d.ID);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(read->Name, fits);
+
+  auto longer = Req(fits + "x", "sql", pg_source_);
+  longer.Config.Sql = "SELECT id FROM items";
+  auto refused = Create(longer);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Code(), kCodeDatasetInvalid) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text(), "数据集名称过长: 最多50个字符");
+
+  dataset::DatasetEditReq edit;
+  edit.ProjectId = project_;
+  edit.DatasetId = d.ID;
+  edit.Name = fits + "x";
+  auto edited = be_->EditDataset(Ctx(), trace_, edit);
+  ASSERT_FALSE(edited.ok());
+  EXPECT_EQ(edited.error().Code(), kCodeDatasetInvalid) << edited.error().Text();
+  auto after = be_->FindDatasetById(Ctx(), project_, d.ID);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_EQ(after->Name, fits);
 }
 
 TEST_P(DatasetTest, NamesAreUniquePerCatalogueAlsoUnderConcurrentCreates) {

@@ -1,6 +1,11 @@
 // Table-style queries and the JSON schema of datasets end to end: a table of its own in the PostgreSQL
 // and the MariaDB fixture database, the options run through the BI back end, the rows compared.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "bi/bi_fixture.h"
 
@@ -56,6 +61,24 @@ class TableQueryTest : public BiTest {
     std::vector<int64_t> out;
     for (const auto& r : rows) out.push_back(r.at("id").get<int64_t>());
     return out;
+  }
+  // What the JSON Schema validator says of the rows ("" when every row is valid).
+  static std::string Validate(const ordered_json& schema, const ordered_json& rows) {
+    const auto dir = std::filesystem::temp_directory_path() / ("ds-schema-" + testing::UniqueSuffix());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "schema.json") << schema.dump();
+    std::ofstream(dir / "rows.json") << rows.dump();
+    const std::string command = std::string(DS_SOURCE_DIR) + "/tests/support/json_schema_check.py " +
+                                (dir / "schema.json").string() + " " + (dir / "rows.json").string() + " 2>&1";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return "cannot run " + command;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    std::filesystem::remove_all(dir);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    return out.empty() ? "validator exit status " + std::to_string(status) : out;
   }
   static std::vector<std::string> Keys(const ordered_json& row) {
     std::vector<std::string> out;
@@ -213,6 +236,20 @@ TEST_P(TableQueryTest, Schema) {
   EXPECT_EQ(j["properties"]["created"]["fieldType"], "datePicker");
   EXPECT_EQ(j["properties"]["created"]["createForm"], "create");
   EXPECT_EQ(j["properties"]["name"]["textType"], "input");
+
+  // The standard form is a JSON Schema every row of the dataset's table queries satisfies, NULL cells
+  // and times included (checked by a validator of its own, not by this code's reading of the schema).
+  ordered_json standard = dataset::StandardJsonSchema(*s);
+  EXPECT_EQ(standard["properties"]["id"]["type"], ordered_json::parse(R"(["integer","null"])"));
+  EXPECT_EQ(standard["properties"]["created"]["format"], "date-time");
+  ordered_json rows = MustQuery(d.ID, R"({"sort": {"id": 1}})");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_TRUE(rows[3]["name"].is_null()) << rows.dump();
+  EXPECT_EQ(Validate(standard, rows), "") << standard.dump();
+  // The check itself is real: a row the schema does not allow is reported.
+  rows[0]["amount"] = 1.5;
+  rows[1]["created"] = "yesterday";
+  EXPECT_NE(Validate(standard, rows).find("row 1"), std::string::npos);
 
   // An unknown dataset has no columns.
   auto none = be_->DatasetJSONSchema(Ctx(), project_, dataset::NewUuid());

@@ -115,6 +115,38 @@ TEST(JsonSchemaTest, SchemaLists) {
   EXPECT_EQ(standard["properties"], j["properties"]);
 }
 
+// The standard form: a JSON Schema of one row, the value types as rows hold them, the rest unchanged.
+TEST(JsonSchemaTest, StandardFormIsAJsonSchemaOfARow) {
+  const ExtSchema schema = NewExtSchema(DatasetFields2ExtCols(
+      {Field("n", model::FT_Int), Field("x", model::FT_Float), Field("b", model::FT_Bool),
+       Field("d", model::FT_Time, "precision:day"), Field("t", model::FT_Time), Field("s", model::FT_String),
+       Field("raw", model::FT_Binary)}));
+  const ordered_json j = StandardJsonSchema(schema);
+  EXPECT_EQ(j.begin().key(), "$schema");
+  EXPECT_EQ(j["$schema"], "http://json-schema.org/draft-07/schema#");
+  EXPECT_EQ(j["type"], "object");
+  const struct {
+    const char* key;
+    const char* type;
+    const char* format;  // nullptr: none
+  } want[] = {{"n", "integer", nullptr},    {"x", "number", nullptr},     {"b", "boolean", nullptr},
+              {"d", "string", "date-time"}, {"t", "string", "date-time"}, {"s", "string", nullptr},
+              {"raw", "string", nullptr}};
+  for (const auto& w : want) {
+    const ordered_json& p = j["properties"][w.key];
+    EXPECT_EQ(p["type"], ordered_json::array({w.type, "null"})) << w.key;
+    if (w.format) {
+      EXPECT_EQ(p["format"], w.format) << w.key;
+    } else {
+      EXPECT_FALSE(p.contains("format")) << w.key;
+    }
+    EXPECT_EQ(p["key"], w.key);  // the column's own settings stay
+  }
+  // The whole schema keeps the platform's shape.
+  EXPECT_EQ(ToJson(schema)["properties"]["n"]["type"], "number");
+  EXPECT_EQ(ToJson(schema)["properties"]["d"]["format"], "date");
+}
+
 TEST(JsonSchemaTest, EmptyDataset) {
   EXPECT_EQ(
       ToJson(NewExtSchema({})).dump(),
