@@ -3,6 +3,8 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc)
 CONFIG    ?= configs/config.yaml
 CTEST_ARGS ?=
+# Settings for `make run` on top of the configuration, e.g. SETTINGS="App.SingleProjectLanguage=en".
+SETTINGS  ?=
 
 .PHONY: deps build run-build services stop-services run test faults sanitize tsan thread-safety bench token clean format fuzz
 
@@ -28,7 +30,7 @@ run-build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target data-service platform-stub ds-token
 
 run: run-build services
-	@scripts/run.sh $(BUILD) $(CONFIG)
+	@scripts/run.sh $(BUILD) $(CONFIG) $(SETTINGS)
 
 test: build services
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_ARGS)

@@ -3,8 +3,10 @@
 # key on first use and hands them over through the environment, starts the stand-in platform services
 # when built, then runs data-service in the foreground (Ctrl-C stops it and deregisters it).
 set -euo pipefail
+# usage: scripts/run.sh [build dir] [configuration] [Section.Key=value ...]   (settings over the file's)
 BUILD=${1:-build}
 CONFIG=${2:-configs/config.yaml}
+shift $(($# < 2 ? $# : 2))
 cd "$(dirname "$0")/.."
 mkdir -p .local data
 if [ ! -s .local/jwt.key ]; then
@@ -36,5 +38,5 @@ data-service on $BASE
 EOF
 # The stand-in platform's tenant credentials (tools/platform_seed.json); a real deployment sets its own.
 env "App.JWTAuth.SigningKey=$(cat .local/jwt.key)" "DS_SECRETS_KEY=$(cat .local/secrets.key)" \
-  "App.API.AK=local-tenant-ak" "App.API.SK=local-tenant-sk" \
+  "App.API.AK=local-tenant-ak" "App.API.SK=local-tenant-sk" "$@" \
   "$BUILD/bin/data-service" -c "$CONFIG"
