@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "config/loader.h"
 #include "datasource/builtin_source.h"
+#include "registry/service_instance.h"
 #include "sql/dialect.h"
 #include "sqldb/db.h"
 
@@ -142,6 +143,16 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
     return Ok();
   }));
   in.cache = cache::NewModelCache(cfg.CacheSec);
+  in.instance_id = registry::NewUuid();
+  {
+    CacheSyncOptions so;
+    so.channel = "ds-model-cache:" + app.ServerName;
+    so.instance_id = in.instance_id;
+    so.addrs = app.Redis.Addrs;
+    so.password = app.Redis.Password;
+    in.cache_sync = std::make_shared<CacheSync>(std::move(so), in.cache, in.redis, in.metrics);
+    w.OnCleanUp("cache-sync", [s = in.cache_sync] { s->Stop(); });
+  }
   // Large answers leave freed memory in the allocator's arenas: it goes back to the system within a
   // few seconds once 32 MB or more are held free (see memory_return.h).
   auto memory_return = std::make_shared<MemoryReturn>(std::chrono::seconds(2), std::size_t{32} << 20);
@@ -361,6 +372,7 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
   registry::RegistryOptions reg;
   reg.server_name = app.ServerName;
   reg.version = version;
+  reg.instance_id = in.instance_id;
   reg.metadata = app.Server.Metadata;
   for (const auto& e : app.Endpoints) reg.extra_endpoints.push_back({e.Metadata, e.Host});
   in.registry = std::make_unique<registry::Registry>(in.client, reg);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/dataset_handler.h"
+#include "app/cache_sync.h"
 #include "api/group_handler.h"
 #include "api/interface_handler.h"
 #include "api/invoke_handler.h"
@@ -47,6 +48,8 @@ struct Injector {
   std::shared_ptr<auth::TokenService> auth;
   std::shared_ptr<etcd::Client> client;
   std::shared_ptr<cache::LocalCache> cache;
+  std::shared_ptr<CacheSync> cache_sync;  // the cache's drops shared with the other instances
+  std::string instance_id;                // in the registry and on the cache's messages
   std::shared_ptr<metadb::Client> metadb;
   std::shared_ptr<platform::GrpcPlatformClient> platform;
   std::shared_ptr<datasource::Connections> pool;

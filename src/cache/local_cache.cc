@@ -61,6 +61,7 @@ LocalCache::Shard& LocalCache::ShardOf(const std::string& key) const {
 }
 
 std::optional<std::any> LocalCache::Get(const std::string& key) const {
+  if (bypassed()) return std::nullopt;
   const auto now = clock_->Now();
   Shard& s = ShardOf(key);
   ReaderLock lock(s.mu);
@@ -70,6 +71,7 @@ std::optional<std::any> LocalCache::Get(const std::string& key) const {
 }
 
 bool LocalCache::Has(const std::string& key, std::chrono::milliseconds margin) const {
+  if (bypassed()) return false;
   const auto now = clock_->Now() + margin;
   Shard& s = ShardOf(key);
   ReaderLock lock(s.mu);
@@ -79,6 +81,7 @@ bool LocalCache::Has(const std::string& key, std::chrono::milliseconds margin) c
 
 std::optional<std::pair<std::any, Clock::TimePoint>> LocalCache::GetWithExpiration(
     const std::string& key) const {
+  if (bypassed()) return std::nullopt;
   const auto now = clock_->Now();
   Shard& s = ShardOf(key);
   ReaderLock lock(s.mu);
@@ -88,6 +91,7 @@ std::optional<std::pair<std::any, Clock::TimePoint>> LocalCache::GetWithExpirati
 }
 
 void LocalCache::Set(const std::string& key, std::any value) {
+  if (bypassed()) return;
   const auto expires = clock_->Now() + lifetime_;
   Shard& s = ShardOf(key);
   WriterLock lock(s.mu);
@@ -95,6 +99,7 @@ void LocalCache::Set(const std::string& key, std::any value) {
 }
 
 void LocalCache::SetAbsent(const std::string& key, std::any value) {
+  if (bypassed()) return;
   const auto expires = clock_->Now() + lifetime_;
   {
     Shard& s = ShardOf(key);
@@ -121,6 +126,7 @@ void LocalCache::TrackAbsent(const std::string& key) {
 }
 
 bool LocalCache::Add(const std::string& key, std::any value) {
+  if (bypassed()) return false;
   const auto now = clock_->Now();
   Shard& s = ShardOf(key);
   WriterLock lock(s.mu);
@@ -131,6 +137,7 @@ bool LocalCache::Add(const std::string& key, std::any value) {
 }
 
 bool LocalCache::Replace(const std::string& key, std::any value) {
+  if (bypassed()) return false;
   const auto now = clock_->Now();
   Shard& s = ShardOf(key);
   WriterLock lock(s.mu);
@@ -141,6 +148,22 @@ bool LocalCache::Replace(const std::string& key, std::any value) {
 }
 
 void LocalCache::Delete(const std::string& key) {
+  Drop(key, true);
+}
+
+void LocalCache::DeleteFromPeer(const std::string& key) {
+  Drop(key, false);
+}
+
+void LocalCache::SetBypass(bool bypass) {
+  bypass_.store(bypass, std::memory_order_release);
+  // Whatever was stored before a bypass may have missed drops; what a loader stored while the flag
+  // changed is covered by the epoch Flush moves on.
+  Flush();
+}
+
+void LocalCache::Drop(const std::string& key, bool notify) {
+  if (notify && drop_hook_) drop_hook_(key);
   bool removed = false;
   {
     Shard& s = ShardOf(key);
@@ -148,10 +171,10 @@ void LocalCache::Delete(const std::string& key) {
     epoch_.fetch_add(1);  // also when nothing is stored: a load of the key may be running
     removed = s.entries.erase(key) > 0;
   }
-  if (removed) OnEvicted(key);  // outside the entry lock: it deletes further keys
+  if (removed) OnEvicted(key, notify);  // outside the entry lock: it deletes further keys
 }
 
-void LocalCache::OnEvicted(const std::string& key) {
+void LocalCache::OnEvicted(const std::string& key, bool notify) {
   if (key.find("/id=") == std::string::npos) return;
   std::vector<std::string> related;
   {
@@ -160,7 +183,7 @@ void LocalCache::OnEvicted(const std::string& key) {
     if (it == relation_.end()) return;
     related = it->second;  // the list stays until it is replaced
   }
-  for (const auto& k : related) Delete(k);
+  for (const auto& k : related) Drop(k, notify);
 }
 
 std::uint64_t LocalCache::Epoch() const {
@@ -168,6 +191,7 @@ std::uint64_t LocalCache::Epoch() const {
 }
 
 bool LocalCache::SetIfUnchanged(const std::string& key, std::any value, std::uint64_t epoch) {
+  if (bypassed()) return false;
   const auto expires = clock_->Now() + lifetime_;
   Shard& s = ShardOf(key);
   WriterLock lock(s.mu);
@@ -177,6 +201,7 @@ bool LocalCache::SetIfUnchanged(const std::string& key, std::any value, std::uin
 }
 
 bool LocalCache::SetAbsentIfUnchanged(const std::string& key, std::any value, std::uint64_t epoch) {
+  if (bypassed()) return false;
   const auto expires = clock_->Now() + lifetime_;
   {
     Shard& s = ShardOf(key);
@@ -211,7 +236,7 @@ class ShardLocks {
 
 bool LocalCache::SetDefaultWRelIfUnchanged(const std::string& primary, const std::any& value,
                                            const std::vector<std::string>& related, std::uint64_t epoch) {
-  if (Epoch() != epoch) return false;
+  if (bypassed() || Epoch() != epoch) return false;
   if (!related.empty()) {
     // Recorded first, so a Delete of the primary that wins the race below still finds them.
     MutexLock lock(relation_mu_);
@@ -239,6 +264,7 @@ void LocalCache::StoreLocked(const std::string& key, Entry e) {
 
 void LocalCache::SetDefaultWRel(const std::string& primary, const std::any& value,
                                 const std::vector<std::string>& related) {
+  if (bypassed()) return;
   Set(primary, value);
   if (related.empty()) return;
   {

@@ -102,8 +102,18 @@ class LocalCache {
   bool Add(const std::string& key, std::any value);
   // Stores only when a live entry exists; false otherwise.
   bool Replace(const std::string& key, std::any value);
-  // Removes the entry; a primary key also drops its related keys.
+  // Removes the entry; a primary key also drops its related keys. The drop hook hears of it.
   void Delete(const std::string& key);
+  // Delete for a drop another instance made: the drop hook does not hear of it.
+  void DeleteFromPeer(const std::string& key);
+
+  // Called with every key a Delete of this instance drops (whether or not it was stored here), so
+  // the other instances can drop it too. Set once by the wiring, before the cache is shared.
+  void SetDropHook(std::function<void(const std::string& key)> hook) { drop_hook_ = std::move(hook); }
+  // While bypassed the cache holds nothing: every read misses and every store is left out, so
+  // readers go to the database. The wiring bypasses it while it cannot hear other instances' drops.
+  void SetBypass(bool bypass);
+  bool bypassed() const { return bypass_.load(std::memory_order_acquire); }
   // Stores value under primary and under each related key, and remembers the related keys.
   void SetDefaultWRel(const std::string& primary, const std::any& value,
                       const std::vector<std::string>& related);
@@ -159,7 +169,8 @@ class LocalCache {
   size_t ShardIndex(const std::string& key) const;
 
   bool Live(const Entry& e, Clock::TimePoint now) const { return now < e.expires; }
-  void OnEvicted(const std::string& key);
+  void Drop(const std::string& key, bool notify);
+  void OnEvicted(const std::string& key, bool notify = false);
   // Remembers an absent entry just stored and drops the oldest beyond kMaxAbsent.
   void TrackAbsent(const std::string& key) EXCLUDES(absent_mu_);
   void CleanupLoop();
@@ -175,6 +186,8 @@ class LocalCache {
 
   mutable std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> epoch_{0};  // Delete and Flush calls so far
+  std::atomic<bool> bypass_{false};
+  std::function<void(const std::string&)> drop_hook_;  // set before use, then only read
 
   // Taken before a shard lock, never while holding one.
   Mutex absent_mu_;

@@ -64,6 +64,44 @@ TEST(LocalCacheTest, DeletingAPrimaryKeyDropsItsRelatedKeys) {
   EXPECT_TRUE(c.Get("p1/di/key=k3").has_value());
 }
 
+// What the other instances hear of: every key this instance's Deletes drop (related keys and keys it
+// never stored included), never the drops it applies for them.
+TEST(LocalCacheTest, TheDropHookHearsLocalDropsOnly) {
+  LocalCache c(60s, DefaultClock(), false);
+  std::vector<std::string> heard;
+  c.SetDropHook([&](const std::string& key) { heard.push_back(key); });
+  c.SetDefaultWRel("p1/di/id=i1", 1, {"p1/di/key=k"});
+  c.Delete("p1/di/id=i1");
+  c.Delete("p1/dg/id=never-stored");
+  EXPECT_EQ(heard, (std::vector<std::string>{"p1/di/id=i1", "p1/di/key=k", "p1/dg/id=never-stored"}));
+  heard.clear();
+  c.SetDefaultWRel("p1/di/id=i2", 2, {"p1/di/key=k2"});
+  c.DeleteFromPeer("p1/di/id=i2");
+  EXPECT_TRUE(heard.empty());
+  EXPECT_FALSE(c.Get("p1/di/key=k2").has_value());  // its related keys go too
+}
+
+// While bypassed the cache keeps nothing, in any store form, and what it held before is gone.
+TEST(LocalCacheTest, ABypassedCacheHoldsNothing) {
+  LocalCache c(60s, DefaultClock(), false);
+  c.Set("p1/dg/id=g1", 1);
+  c.SetBypass(true);
+  EXPECT_FALSE(c.Get("p1/dg/id=g1").has_value());
+  c.Set("p1/dg/id=g2", 2);
+  c.SetAbsent("p1/dg/id=g3", 3);
+  EXPECT_FALSE(c.Add("p1/dg/id=g4", 4));
+  c.SetDefaultWRel("p1/di/id=i1", 5, {"p1/di/key=k"});
+  EXPECT_FALSE(c.SetIfUnchanged("p1/dg/id=g5", 6, c.Epoch()));
+  EXPECT_FALSE(c.Has("p1/dg/id=g2"));
+  c.SetBypass(false);
+  for (const char* key :
+       {"p1/dg/id=g1", "p1/dg/id=g2", "p1/dg/id=g3", "p1/dg/id=g4", "p1/di/key=k", "p1/dg/id=g5"}) {
+    EXPECT_FALSE(c.Get(key).has_value()) << key;
+  }
+  c.Set("p1/dg/id=g1", 7);
+  EXPECT_TRUE(c.Get("p1/dg/id=g1").has_value());
+}
+
 // A loader reads a row, a change commits and drops the key (nothing stored yet), then the loader
 // stores its copy: that copy predates the change and must not be kept, in any of the store forms.
 TEST(LocalCacheTest, ACopyReadBeforeADropIsAnsweredButNotKept) {

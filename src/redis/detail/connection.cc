@@ -123,6 +123,14 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const ConnSett
   return conn;
 }
 
+void Conn::Interrupt() {
+  ::shutdown(ctx_->fd, SHUT_RDWR);
+}
+
+void Conn::KeepAlive() {
+  redisEnableKeepAlive(ctx_);
+}
+
 Error Conn::TransportError(const char* op) {
   broken_ = true;
   closed_by_server_ = ctx_->err == REDIS_ERR_EOF;

@@ -45,6 +45,13 @@ class Conn {
   // Sends ASKING and the command in one write and returns the command's reply.
   Result<Reply> DoAsking(const std::vector<std::string>& argv);
 
+  // Reads one more reply (a subscribed connection's next message).
+  Result<Reply> Read() { return ReadReply(); }
+  // Shuts the socket down from another thread: a read waiting on it ends with an error.
+  void Interrupt();
+  // Asks the kernel to probe an idle connection, so a peer that vanished is noticed.
+  void KeepAlive();
+
   // Broken connections are dropped by the pool instead of being reused.
   bool broken() const { return broken_; }
   // The last transport failure was the server closing the connection (nothing was executed).

@@ -1,0 +1,121 @@
+// Two instances of the service over one metadata database and one Redis, as a platform runs them behind
+// a load balancer: a change made through one is what the other answers at once, not after the model
+// cache's lifetime (60 s here).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/test_client.h"
+#include "support/service_process.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ds::http::testing::Reply;
+using ds::http::testing::Send;
+using nlohmann::json;
+
+class Instances {
+ public:
+  Instances() {
+    dir_ = fs::temp_directory_path() / ("ds-cache-sync-" + ds::testing::UniqueSuffix());
+    fs::create_directories(dir_ / "sources");
+    const std::string server = "cache-sync-" + ds::testing::UniqueSuffix(8);
+    const std::string database = "{DBType: sqlite3, Sqlite3: {Path: " + (dir_ / "meta.db").string() + "}}";
+    const std::string app = "  Sources: {SqliteFolder: " + (dir_ / "sources").string() + "}\n";
+    for (const char* name : {"sync-a", "sync-b"}) {
+      svcs_.push_back(std::make_unique<ds::testing::ServiceProcess>(ds::testing::ServiceOptions{
+          .name = name, .database = database, .app = app, .env = {"App.ServerName=" + server}}));
+      if (!svcs_.back()->ok()) error_ += svcs_.back()->error();
+    }
+  }
+  ~Instances() {
+    svcs_.clear();
+    fs::remove_all(dir_);
+  }
+  const std::string& error() const { return error_; }
+
+  Reply Call(int i, const std::string& method, const std::string& target, const json& body = nullptr) {
+    return Send(svcs_[i]->port(), method, target,
+                {{"Authorization", "Bearer " + svcs_[i]->Token("default", "u-sync")},
+                 {"Content-Type", "application/json"}},
+                body.is_null() ? "" : body.dump());
+  }
+  // A SQLite source file with one row, in the folder both instances read.
+  std::string SourceFile() {
+    const std::string path = (dir_ / "sources" / "s.db").string();
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t (a INTEGER, b INTEGER); INSERT INTO t VALUES (7, 14);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    return path;
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<std::unique_ptr<ds::testing::ServiceProcess>> svcs_;
+  std::string error_;
+};
+
+json Query(const std::string& sql) {
+  return {{"sendType", "query"}, {"rawMode", true}, {"sql", sql}};
+}
+
+// Polls `done` on the answers of instance B until it holds or `limit` passes; the time it took.
+template <class F>
+std::chrono::milliseconds Await(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!done() && std::chrono::steady_clock::now() - start < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(CacheSyncHttpTest, ChangesThroughOneInstanceAreAnsweredByTheOther) {
+  Instances s;
+  ASSERT_EQ(s.error(), "");
+  Reply g = s.Call(0, "POST", "/ds/group",
+                   {{"name", "sync-g"},
+                    {"type", "db"},
+                    {"setting", {{"driverType", "SQLite3"}, {"filePath", s.SourceFile()}}}});
+  ASSERT_EQ(g.status, 200) << g.body;
+  const std::string group = g.Json().value("InsertedID", "");
+  Reply i = s.Call(0, "POST", "/ds/interface",
+                   {{"name", "sync-i"},
+                    {"key", "sync-i"},
+                    {"dataGroup", {{"id", group}}},
+                    {"setting", Query("SELECT a FROM t")}});
+  ASSERT_EQ(i.status, 200) << i.body;
+  const std::string iface = i.Json().value("InsertedID", "");
+
+  // B reads (and keeps) the interface and its group.
+  auto data_on_b = [&] {
+    return s.Call(1, "POST", "/ds/p/sync-i", json::object()).Json().value("data", json());
+  };
+  ASSERT_EQ(data_on_b(), json::parse("[[7]]"));
+  ASSERT_EQ(data_on_b(), json::parse("[[7]]"));
+
+  // A changes its statement: B runs the new one, well before its copy would expire.
+  Reply changed = s.Call(0, "PATCH", "/ds/interface/" + iface, {{"setting", Query("SELECT b FROM t")}});
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  auto took = Await([&] { return data_on_b() == json::parse("[[14]]"); });
+  EXPECT_EQ(data_on_b(), json::parse("[[14]]"));
+  EXPECT_LT(took.count(), 5000);
+
+  // A deletes it: B no longer invokes it.
+  Reply deleted = s.Call(0, "DELETE", "/ds/interface/" + iface);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  took = Await([&] { return s.Call(1, "POST", "/ds/p/sync-i", json::object()).status != 200; });
+  EXPECT_NE(s.Call(1, "POST", "/ds/p/sync-i", json::object()).status, 200);
+  EXPECT_LT(took.count(), 5000);
+}
+
+}  // namespace
