@@ -59,20 +59,23 @@ class I18nMessages final : public http::MessageTexts {
   std::shared_ptr<const i18n::Messages> messages_;
 };
 
+// `changed` hears of every source saved, updated or deleted here, for the other instances' pools.
 class DataSourceLifecycle final : public catalog::DataSourcePort {
  public:
-  explicit DataSourceLifecycle(std::shared_ptr<datasource::BiBeSources> be) : be_(std::move(be)) {}
+  using Changed = std::function<void(const std::string& project, const std::string& id)>;
+  DataSourceLifecycle(std::shared_ptr<datasource::BiBeSources> be, Changed changed)
+      : be_(std::move(be)), changed_(std::move(changed)) {}
   Status SaveDatasource(const metadb::Ctx& ctx, const DataSourceUpsertReq& req) override {
-    return be_->SaveDatasource(ctx, req).store_status;
+    return Tell(req.project_id, req.id, be_->SaveDatasource(ctx, req).store_status);
   }
   Status UpdateDataSource(const metadb::Ctx& ctx, const DataSourceUpsertReq& req) override {
-    return be_->UpdateDataSource(ctx, req, req.id).store_status;
+    return Tell(req.project_id, req.id, be_->UpdateDataSource(ctx, req, req.id).store_status);
   }
   Status DeleteDataSource(const metadb::Ctx& ctx, const std::string& project,
                           const std::string& id) override {
     auto r = be_->DeleteDataSource(ctx, project, id);
     if (!r.ok()) return r.error();
-    return Ok();
+    return Tell(project, id, Ok());
   }
   Status ValidateSource(const metadb::Ctx& ctx, const DBSettings& settings) override {
     return be_->ValidateSource(ctx, settings);
@@ -82,7 +85,13 @@ class DataSourceLifecycle final : public catalog::DataSourcePort {
   }
 
  private:
+  Status Tell(const std::string& project, const std::string& id, Status st) {
+    if (st.ok() && changed_ && !id.empty()) changed_(project, id);
+    return st;
+  }
+
   std::shared_ptr<datasource::BiBeSources> be_;
+  Changed changed_;
 };
 
 // The system-variable cache shared by the service's instances, in the platform's Redis.

@@ -151,7 +151,6 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
     so.addrs = app.Redis.Addrs;
     so.password = app.Redis.Password;
     in.cache_sync = std::make_shared<CacheSync>(std::move(so), in.cache, in.redis, in.metrics);
-    w.OnCleanUp("cache-sync", [s = in.cache_sync] { s->Stop(); });
   }
   // Large answers leave freed memory in the allocator's arenas: it goes back to the system within a
   // few seconds once 32 MB or more are held free (see memory_return.h).
@@ -223,10 +222,15 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
     datasource::BiBeSourcesDeps deps{in.platform, in.pool, in.sources, cfg.SQLDebug};
     DS_ASSIGN_OR_RETURN(auto be, datasource::BiBeSources::Init(deps, datasource::BuiltinSource(meta)));
     in.bibe = std::move(be);
+    in.cache_sync->SetSourceReloader([be = in.bibe](const std::string& project, const std::string& id) {
+      be->ReloadConnection(metadb::Ctx::WithTimeout(std::chrono::seconds(30)), project, id);
+    });
     // Its loading starts once the servers run (Run); it stops here in the list, before its clients.
     w.OnCleanUp("bibe", [&in] {
       if (in.stop_bibe) std::exchange(in.stop_bibe, nullptr)();
     });
+    // Stopped before the pool it rebuilds connections in (clean-ups run last registered first).
+    w.OnCleanUp("cache-sync", [s = in.cache_sync] { s->Stop(); });
     return Ok();
   }));
   in.datasets = std::make_shared<bi::DASTG>(in.metadb, in.cache);
@@ -267,7 +271,11 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
   };
   in.tokens = std::make_shared<catalog::TokenCache>();
   in.groups = std::make_shared<catalog::DataGroupService>(
-      in.metadb, in.cache, std::make_shared<DataSourceLifecycle>(in.bibe), in.tokens, in.oplog, keys);
+      in.metadb, in.cache,
+      std::make_shared<DataSourceLifecycle>(
+          in.bibe, [sync = in.cache_sync](const std::string& project,
+                                          const std::string& id) { sync->SourceChanged(project, id); }),
+      in.tokens, in.oplog, keys);
   in.interfaces = std::make_shared<catalog::DataInterfaceService>(in.metadb, in.cache, in.groups, in.tokens,
                                                                   in.oplog, keys);
   // The script runner uses the platform client and Redis (system variables of script expressions):

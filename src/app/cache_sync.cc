@@ -1,5 +1,6 @@
 #include "app/cache_sync.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -21,12 +22,14 @@ CacheSync::CacheSync(CacheSyncOptions options, std::shared_ptr<cache::LocalCache
   cache_->SetBypass(true);
   cache_->SetDropHook([this](const std::string& key) { Dropped(key); });
   publisher_ = std::thread([this] { PublishLoop(); });
+  reloader_ = std::thread([this] { ReloadLoop(); });
   subscriber_ = std::make_unique<redis::Subscriber>(
       redis::SubscriberOptions{
           .addrs = options_.addrs, .password = options_.password, .channel = options_.channel},
       [this](std::string_view payload) { Received(payload); },
       [this](bool subscribed) {
-        if (!subscribed) log::Warn("模型缓存的跨实例失效订阅中断: 缓存暂停使用, 直接读取数据库");
+        if (!subscribed && !stopping_)
+          log::Warn("模型缓存的跨实例失效订阅中断: 缓存暂停使用, 直接读取数据库");
         cache_->SetBypass(!subscribed);
         Count(subscribed ? "subscribed" : "unsubscribed");
       });
@@ -37,6 +40,7 @@ CacheSync::~CacheSync() {
 }
 
 void CacheSync::Stop() {
+  stopping_ = true;
   if (subscriber_) subscriber_->Stop();
   {
     MutexLock l(mu_);
@@ -44,6 +48,19 @@ void CacheSync::Stop() {
     cv_.NotifyAll();
   }
   if (publisher_.joinable()) publisher_.join();
+  if (reloader_.joinable()) reloader_.join();
+}
+
+void CacheSync::SetSourceReloader(SourceReloader reload) {
+  MutexLock l(mu_);
+  reload_ = std::move(reload);
+}
+
+void CacheSync::SourceChanged(const std::string& project, const std::string& id) {
+  MutexLock l(mu_);
+  if (stop_) return;
+  sources_.emplace_back(project, id);
+  cv_.NotifyAll();
 }
 
 void CacheSync::Dropped(const std::string& key) {
@@ -56,17 +73,25 @@ void CacheSync::Dropped(const std::string& key) {
 void CacheSync::PublishLoop() {
   for (;;) {
     std::vector<std::string> keys;
+    nlohmann::json sources = nlohmann::json::array();
     {
       MutexLock l(mu_);
-      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stop_ || !pending_.empty(); });
+      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stop_ || !pending_.empty() || !sources_.empty(); });
       // What is still queued at the stop goes out first: the other instances need it all the same.
-      if (pending_.empty()) return;
+      if (pending_.empty() && sources_.empty()) return;
       while (!pending_.empty() && keys.size() < kKeysPerMessage) {
         keys.push_back(std::move(pending_.front()));
         pending_.pop_front();
       }
+      // A source's change follows the drops of its keys, which the store made before it returned.
+      while (!sources_.empty() && sources.size() < kKeysPerMessage) {
+        sources.push_back({sources_.front().first, sources_.front().second});
+        sources_.pop_front();
+      }
     }
-    const std::string payload = nlohmann::json{{"from", options_.instance_id}, {"keys", keys}}.dump();
+    nlohmann::json message = {{"from", options_.instance_id}, {"keys", keys}};
+    if (!sources.empty()) message["sources"] = std::move(sources);
+    const std::string payload = message.dump();
     auto r = redis_->Do({"PUBLISH", options_.channel, payload});
     if (!r.ok() || r->IsError()) {
       log::Warn("模型缓存失效消息发送失败 ({}个键): {}", keys.size(), r.ok() ? r->str : r.error().Text());
@@ -92,6 +117,34 @@ void CacheSync::Received(std::string_view payload) {
   }
   Count("received");
   Count("keys_dropped", static_cast<double>(n));
+  if (!j.contains("sources") || !j["sources"].is_array()) return;
+  MutexLock l(mu_);
+  if (!reload_) return;
+  for (const auto& s : j["sources"]) {
+    if (!s.is_array() || s.size() != 2 || !s[0].is_string() || !s[1].is_string()) continue;
+    std::pair<std::string, std::string> source{s[0].get<std::string>(), s[1].get<std::string>()};
+    // One rebuild per source is enough however often it changed meanwhile.
+    if (std::find(reloads_.begin(), reloads_.end(), source) == reloads_.end())
+      reloads_.push_back(std::move(source));
+  }
+  cv_.NotifyAll();
+}
+
+void CacheSync::ReloadLoop() {
+  for (;;) {
+    std::pair<std::string, std::string> source;
+    SourceReloader reload;
+    {
+      MutexLock l(mu_);
+      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stop_ || !reloads_.empty(); });
+      if (stop_) return;
+      source = std::move(reloads_.front());
+      reloads_.pop_front();
+      reload = reload_;
+    }
+    reload(source.first, source.second);
+    Count("sources_reloaded");
+  }
 }
 
 void CacheSync::Count(const char* what, double n) {

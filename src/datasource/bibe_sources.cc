@@ -204,6 +204,23 @@ Result<DBDataSource> BiBeSources::DeleteDataSource(const metadb::Ctx& ctx, const
   return deleted;
 }
 
+void BiBeSources::ReloadConnection(const metadb::Ctx& ctx, const std::string& project_id,
+                                   const std::string& id) {
+  deps_.pool->MaybeDropConnection(project_id, id);
+  auto found = deps_.sources->FindDataSourceById(ctx, project_id, id);
+  if (!found.ok() || found->id != id) {
+    log::Info("数据库连接已移除 (其他实例的修改): sourceId={}", id);
+    return;
+  }
+  DBDataSource source = *found;
+  source.project_id = project_id;
+  if (auto st = deps_.pool->BuildAndStore(ctx, source); !st.ok()) {
+    log::Warn("按其他实例的修改重建数据库连接失败: sourceId={}, {}", id, st.error().Text());
+    return;
+  }
+  log::Info("按其他实例的修改重建了数据库连接: sourceId={}", id);
+}
+
 Result<DBDataSource> BiBeSources::GetDataSourceById(const metadb::Ctx& ctx, const std::string& project_id,
                                                     const std::string& id) {
   return deps_.sources->FindDataSourceById(ctx, project_id, id);

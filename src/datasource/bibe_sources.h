@@ -62,6 +62,9 @@ class BiBeSources {
                                         const std::string& id);
   Result<DBDataSource> GetDataSourceById(const metadb::Ctx& ctx, const std::string& project_id,
                                          const std::string& id);
+  // Brings the pooled connection of one source in line with its stored settings after another
+  // instance changed them: drops it, then builds it again when the source still exists.
+  void ReloadConnection(const metadb::Ctx& ctx, const std::string& project_id, const std::string& id);
   // Sources of the project: the one with the id when given, else those of the kind name when given,
   // else all.
   Result<std::vector<DBDataSource>> FindDataSources(const metadb::Ctx& ctx, const std::string& project_id,

@@ -47,14 +47,14 @@ class Instances {
                  {"Content-Type", "application/json"}},
                 body.is_null() ? "" : body.dump());
   }
-  // A SQLite source file with one row, in the folder both instances read.
-  std::string SourceFile() {
-    const std::string path = (dir_ / "sources" / "s.db").string();
+  // A SQLite source file with one row (a, a * 2), in the folder both instances read.
+  std::string SourceFile(const std::string& name = "s.db", int a = 7) {
+    const std::string path = (dir_ / "sources" / name).string();
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t (a INTEGER, b INTEGER); INSERT INTO t VALUES (7, 14);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    const std::string sql = "CREATE TABLE t (a INTEGER, b INTEGER); INSERT INTO t VALUES (" +
+                            std::to_string(a) + ", " + std::to_string(a * 2) + ");";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     return path;
   }
@@ -110,7 +110,15 @@ TEST(CacheSyncHttpTest, ChangesThroughOneInstanceAreAnsweredByTheOther) {
   EXPECT_EQ(data_on_b(), json::parse("[[14]]"));
   EXPECT_LT(took.count(), 5000);
 
-  // A deletes it: B no longer invokes it.
+  // A points the group at another database: B's pooled connection follows.
+  Reply moved = s.Call(0, "PATCH", "/ds/group/" + group,
+                       {{"setting", {{"driverType", "SQLite3"}, {"filePath", s.SourceFile("s2.db", 8)}}}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  took = Await([&] { return data_on_b() == json::parse("[[16]]"); });
+  EXPECT_EQ(data_on_b(), json::parse("[[16]]"));
+  EXPECT_LT(took.count(), 5000);
+
+  // A deletes the interface: B no longer invokes it.
   Reply deleted = s.Call(0, "DELETE", "/ds/interface/" + iface);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   took = Await([&] { return s.Call(1, "POST", "/ds/p/sync-i", json::object()).status != 200; });
