@@ -155,16 +155,25 @@ void Registry::StopRenewal() {
 
 Status Registry::Deregister() {
   StopRenewal();
-  Entry main;
+  std::vector<Entry> entries;
   {
     MutexLock lock(mu_);
     if (!registered_ || entries_.empty()) return Ok();
-    main = entries_.front();
+    entries = entries_;
     registered_ = false;
   }
-  DS_RETURN_IF_ERROR(client_->Delete(main.key));
-  if (main.lease != 0) (void)client_->Revoke(main.lease);
-  return Ok();
+  // Every entry goes, the App.Endpoints ones too: left to their leases they would advertise this
+  // stopped instance for another lease's length. The main entry's failure is the one reported.
+  Status main = Ok();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto st = client_->Delete(entries[i].key);
+    if (!st.ok()) {
+      if (i == 0) main = st.error();
+      continue;
+    }
+    if (entries[i].lease != 0) (void)client_->Revoke(entries[i].lease);
+  }
+  return main;
 }
 
 }  // namespace ds::registry

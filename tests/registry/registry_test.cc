@@ -150,10 +150,14 @@ TEST_F(RegistryEtcd, MainEntryWithLeaseExtrasAndDeregistration) {
   }
   EXPECT_NE(main->lease, extra->lease) << "each entry lapses on its own";
 
+  // Stopping removes every entry at once, so nothing advertises the stopped instance, and gives their
+  // leases back.
+  const int64_t extra_lease = extra->lease;
   ASSERT_TRUE(reg.Deregister().ok());
-  auto left = Entries();
-  ASSERT_EQ(left.size(), 1u) << "only the main entry is removed";
-  EXPECT_EQ(left[0].key, extra->key);
+  EXPECT_TRUE(Entries().empty());
+  auto lapsed = client_->TimeToLive(extra_lease);
+  ASSERT_TRUE(lapsed.ok());
+  EXPECT_LE(lapsed->ttl, 0);
 }
 
 TEST_F(RegistryEtcd, RefusesAnEmptyNameAndASecondRegistration) {
