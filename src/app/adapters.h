@@ -63,7 +63,7 @@ class I18nMessages final : public http::MessageTexts {
 class DataSourceLifecycle final : public catalog::DataSourcePort {
  public:
   using Changed = std::function<void(const std::string& project, const std::string& id)>;
-  DataSourceLifecycle(std::shared_ptr<datasource::BiBeSources> be, Changed changed)
+  explicit DataSourceLifecycle(std::shared_ptr<datasource::BiBeSources> be, Changed changed = nullptr)
       : be_(std::move(be)), changed_(std::move(changed)) {}
   Status SaveDatasource(const metadb::Ctx& ctx, const DataSourceUpsertReq& req) override {
     return Tell(req.project_id, req.id, be_->SaveDatasource(ctx, req).store_status);

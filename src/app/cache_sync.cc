@@ -10,6 +10,9 @@ namespace ds::app {
 namespace {
 // Keys sent in one message at most: a change drops a handful, a burst of changes many more.
 constexpr size_t kKeysPerMessage = 500;
+// Keys waiting while Redis cannot be reached are bounded: an instance that misses the oldest ones
+// cannot hear the channel either, so it bypasses its cache and flushes it when it hears it again.
+constexpr size_t kMaxPending = 100000;
 }  // namespace
 
 CacheSync::CacheSync(CacheSyncOptions options, std::shared_ptr<cache::LocalCache> cache,
@@ -66,6 +69,7 @@ void CacheSync::SourceChanged(const std::string& project, const std::string& id)
 void CacheSync::Dropped(const std::string& key) {
   MutexLock l(mu_);
   if (stop_) return;
+  if (pending_.size() >= kMaxPending) pending_.pop_front();
   pending_.push_back(key);
   cv_.NotifyAll();
 }

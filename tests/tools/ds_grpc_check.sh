@@ -37,20 +37,32 @@ while True:
         s.close()
 PY
 }
-HTTP_PORT=$(free_port)
-GRPC_PORT=$(free_port)
-ADDR=127.0.0.1:$GRPC_PORT
 KEY=$(openssl rand -hex 32)
-
-env "App.ServerName=ds-grpc-check-$$" "App.Database.Sqlite3.Path=$WORK/meta.db" \
-  "App.Server.HTTP.Port=$HTTP_PORT" "App.Server.GRPC.Port=$GRPC_PORT" \
-  "App.JWTAuth.SigningKey=$KEY" "DS_SECRETS_KEY=$(openssl rand -base64 32)" \
-  "$BUILD/bin/data-service" -c configs/config.yaml >"$WORK/log" 2>&1 &
-PID=$!
-for _ in $(seq 150); do
+# Started on two free ports; another test may take one of them before the service binds it, so a
+# service that ends at start-up is started again on others.
+for attempt in 1 2 3; do
+  HTTP_PORT=$(free_port)
+  GRPC_PORT=$(free_port)
+  ADDR=127.0.0.1:$GRPC_PORT
+  env "App.ServerName=ds-grpc-check-$$" "App.Database.Sqlite3.Path=$WORK/meta.db" \
+    "App.Server.HTTP.Port=$HTTP_PORT" "App.Server.GRPC.Port=$GRPC_PORT" \
+    "App.JWTAuth.SigningKey=$KEY" "DS_SECRETS_KEY=$(openssl rand -base64 32)" \
+    "$BUILD/bin/data-service" -c configs/config.yaml >"$WORK/log" 2>&1 &
+  PID=$!
+  # Ready once its own log says so (a health answer alone could come from another process).
+  for _ in $(seq 300); do
+    grep -q '数据库连接加载完毕' "$WORK/log" && break
+    kill -0 "$PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$PID" 2>/dev/null && grep -q '数据库连接加载完毕' "$WORK/log" && break
+  wait "$PID" 2>/dev/null
+  PID=""
+done
+[[ -n $PID ]] || fail "the service did not start"
+for _ in $(seq 100); do
   "$TOOL" --addr "$ADDR" call grpc.health.v1.Health/Check 2>/dev/null | grep -q SERVING && break
-  kill -0 "$PID" 2>/dev/null || fail "the service ended at start-up"
-  sleep 0.2
+  sleep 0.1
 done
 
 printf 'App:\n  JWTAuth: {SigningMethod: HS512, SigningKey: "%s", Expired: 600}\n  Root: {UserName: root}\n' "$KEY" \
