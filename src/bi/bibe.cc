@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -24,6 +25,15 @@ constexpr const char* kModule = "数据集";
 // Handler preparation has no request deadline of its own: the union closure reads the metadata
 // database under this one.
 constexpr auto kPrepareTimeout = std::chrono::seconds(30);
+
+// "数据集类型未知" with the type the caller sent when it is short printable ASCII (every known kind is):
+// a long or binary text is not echoed into the answer and the log.
+std::string UnknownTypeText(const std::string& type) {
+  const bool showable = type.size() <= 20 && std::all_of(type.begin(), type.end(), [](unsigned char c) {
+                          return c >= 0x20 && c < 0x7f;
+                        });
+  return showable ? "数据集类型未知: " + type : std::string("数据集类型未知");
+}
 
 // A name longer than its column: refused before anything is stored, on every metadata database alike
 // (PostgreSQL and MySQL would fail the statement, SQLite would keep it).
@@ -246,7 +256,7 @@ Result<DatasetTable> BiBe::SaveDataset(const Ctx& ctx, const oplog::OperationTra
   // A kind nothing can query would be stored as an empty dataset; "api" has its own answer below.
   if (!req.DatasetType.empty() && !dataset::ValidDatasetType(req.DatasetType) &&
       Lower(req.DatasetType) != "api") {
-    return Error::New400(kCodeDatasetInvalid, "数据集类型未知: " + req.DatasetType);
+    return Error::New400(kCodeDatasetInvalid, UnknownTypeText(req.DatasetType));
   }
   DatasetTable d = req.ToDatasetTable();
   d.ProjectId = req.ProjectId;
@@ -346,7 +356,7 @@ Result<DatasetTable> BiBe::DeleteDatasetTable(const Ctx& ctx, const oplog::Opera
 Status BiBe::DumpDataset(const Ctx& ctx, const std::string& project, DatasetTable table,
                          std::vector<DatasetField> fields) {
   if (!dataset::ValidDatasetType(table.DatasetType)) {
-    return Error::Plain("数据集类型未知: " + table.DatasetType);
+    return Error::Plain(UnknownTypeText(table.DatasetType));
   }
   if (dataset::NameTooLong(table.Name)) return NameTooLongError();
   table.ProjectId = project;

@@ -66,6 +66,7 @@ TEST_P(DatasetTest, RefusesBadRequestsWithTheirAnswers) {
   builtin.Config.Builtin = dataset::BuiltinConfig{"builtin", "device", nullptr};
   auto api = Req("api_" + testing::UniqueSuffix(), "api", pg_source_);
   auto chart = Req("chart_" + testing::UniqueSuffix(), "chart", pg_source_);
+  auto huge = Req("huge_" + testing::UniqueSuffix(), std::string(100000, 'x') + "\r\n", pg_source_);
   auto broken = Req("broken_" + testing::UniqueSuffix(), "sql", pg_source_);
   broken.Config.Sql = "SELECT no_such_column FROM items";
   auto nowhere = Req("nowhere_" + testing::UniqueSuffix(), "sql", "no-such-source");
@@ -80,6 +81,7 @@ TEST_P(DatasetTest, RefusesBadRequestsWithTheirAnswers) {
       {"builtin device", builtin, kCodeDatasetInvalid, "不合规的内置数据集:device"},
       {"api kind", api, 0, "api数据集暂不支持"},
       {"unknown kind", chart, kCodeDatasetInvalid, "数据集类型未知: chart"},
+      {"a 100 KB kind is not echoed", huge, kCodeDatasetInvalid, "数据集类型未知"},
       {"unknown source", nowhere, 0, "使用数据源配置无法创建可用连接:no-such-source"},
       {"failing query", broken, 0, ""},
   };
