@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "config/loader.h"
 #include "datasource/builtin_source.h"
+#include "redis/cluster_client.h"
 #include "registry/service_instance.h"
 #include "sql/dialect.h"
 #include "sqldb/db.h"
@@ -389,7 +390,10 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
     std::vector<std::string> failing;
     if (!in.metadb->Ping(Deadline::WithTimeout(std::chrono::seconds(2))).ok())
       failing.push_back("metadata database");
-    if (!in.redis->Ping().ok()) failing.push_back("redis");
+    if (auto st = in.redis->CheckReady(); !st.ok()) {
+      log::Warn("就绪检查: {}", st.error().Text());
+      failing.push_back("redis");
+    }
     if (!in.registry->Healthy()) failing.push_back("etcd registration");  // false before Register
     return failing;
   };
@@ -399,12 +403,27 @@ Status Serve(const config::Config& cfg, Wiring& w, Injector& in, const std::stri
     if (auto st = in.registry->Deregister(); !st.ok()) log::Error("停止server服务失败:{}", st.error());
   });
 
-  if (app.RateLimiter.Enable) {
+  if (app.RateLimiter.Enable && redis::IsClusterType(app.Redis.Type)) {
+    // In a cluster each project's counter lives on the master of its slot, found through the slot
+    // map, so a failover moves it with the slot; a cluster has database 0 only.
+    if (app.RateLimiter.RedisDB != 0)
+      log::Warn("RateLimiter.RedisDB 在 Redis Cluster 中不起作用: 计数在 0 号库");
+    redis::ClientOptions co;
+    co.type = app.Redis.Type;
+    co.addrs = app.Redis.Addrs;
+    co.password = app.Redis.Password;
+    co.pool_size = app.Redis.PoolSize;
+    redis::PipeSettings pipe;
+    pipe.password = app.Redis.Password;
+    in.limiter = std::make_shared<redis::GcraLimiter>(std::make_shared<redis::ClusterClient>(co), pipe);
+  } else if (app.RateLimiter.Enable) {
     redis::RingOptions ro;
     ro.addrs = app.Redis.Addrs;
     ro.password = app.Redis.Password;
     ro.db = app.RateLimiter.RedisDB;
     in.limiter = std::make_shared<redis::GcraLimiter>(std::make_shared<redis::Ring>(ro));
+  }
+  if (in.limiter) {
     deps.limiter = std::make_shared<GcraRateLimiter>(in.limiter);
     w.OnCleanUp("limiter", [l = in.limiter] { l->Close(); });
   }

@@ -50,6 +50,7 @@ class MeteredClient final : public redis::Client {
     return r;
   }
   void Close() override { inner_->Close(); }
+  Status CheckReady() override { return inner_->CheckReady(); }
 
  private:
   const std::shared_ptr<redis::Client> inner_;

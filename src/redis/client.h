@@ -41,6 +41,9 @@ class Client {
   virtual Result<Reply> Do(const std::vector<std::string>& argv) = 0;
   // Closes every connection; later calls fail with "redis: client is closed".
   virtual void Close() = 0;
+  // Whether the store can serve every key now, for the readiness probe: a single server answers
+  // PING; a cluster has every slot served ("cluster_state:ok") and each of its masters answers.
+  virtual Status CheckReady() { return Ping(); }
 
   // The calls below turn error replies into errors.
   Status Ping();

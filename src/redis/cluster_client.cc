@@ -174,6 +174,36 @@ void ClusterClient::NoteMoved(int slot, const std::string& addr) {
   }
 }
 
+Status ClusterClient::CheckReady() {
+  DS_RETURN_IF_ERROR(ReloadSlots());
+  std::vector<std::string> masters;
+  int unserved = 0;
+  {
+    MutexLock lock(mu_);
+    std::set<std::string> seen;
+    for (const auto& a : slots_) {
+      if (a.empty()) {
+        ++unserved;
+      } else if (seen.insert(a).second) {
+        masters.push_back(a);
+      }
+    }
+  }
+  if (unserved > 0) return Error::Plain(fmt::format("redis cluster: {} slots are not served", unserved));
+  for (const auto& addr : masters) {
+    auto pool = PoolFor(addr);
+    if (!pool) return Error::Plain("redis: client is closed");
+    // CLUSTER INFO answers only when the node does, and tells whether it sees every slot served.
+    auto r = pool->Do({"CLUSTER", "INFO"});
+    if (!r.ok()) return Error::Plain(fmt::format("redis cluster: {}: {}", addr, r.error().Text()));
+    if (r->IsError()) return Error::Plain(fmt::format("redis cluster: {}: {}", addr, r->str));
+    if (r->str.find("cluster_state:ok") == std::string::npos) {
+      return Error::Plain(fmt::format("redis cluster: {}: cluster state is not ok", addr));
+    }
+  }
+  return Ok();
+}
+
 Result<Reply> ClusterClient::Do(const std::vector<std::string>& argv) {
   auto key = detail::RoutingKey(argv);
   int slot = key ? KeySlot(*key) : -1;

@@ -27,6 +27,9 @@ class ClusterClient final : public Client {
 
   Result<Reply> Do(const std::vector<std::string>& argv) override;
   void Close() override;
+  // Reloads the slot map, then asks every master it names: the first failure is the error
+  // ("redis cluster: <node>: <cause>"), including a node that reports a state other than ok.
+  Status CheckReady() override;
 
   // Reads CLUSTER SLOTS from the first known node that answers and replaces the map.
   Status ReloadSlots();

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "redis/loop_pipe.h"
+#include "redis/cluster_client.h"
+#include "redis/key_slot.h"
 
 namespace ds::redis {
 namespace {
@@ -88,16 +89,33 @@ GcraLimiter::GcraLimiter(std::shared_ptr<Ring> ring) : ring_(std::move(ring)) {
   pipes_ = std::make_unique<PipeDirectory>(std::move(servers));
 }
 
+GcraLimiter::GcraLimiter(std::shared_ptr<ClusterClient> cluster, PipeSettings pipe)
+    : cluster_(std::move(cluster)), cluster_pipe_(std::move(pipe)) {
+  cluster_pipe_.db = 0;  // a cluster has database 0 only
+}
+
 GcraLimiter::~GcraLimiter() = default;
 
 void GcraLimiter::Close() {
   closed_ = true;
-  ring_->Close();
+  if (ring_) ring_->Close();
+  if (cluster_) cluster_->Close();
+}
+
+LoopPipe* GcraLimiter::PipeFor(const LoopRef& loop, const std::string& key) {
+  if (ring_) return pipes_->For(loop, ring_->ShardIndexFor(key));
+  if (loop.context == nullptr) return nullptr;
+  // The master as the cluster client last saw it; a stale map costs one MOVED, which sends the
+  // request to Allow, and that follows it and reloads the map.
+  PipeSettings settings = cluster_pipe_;
+  settings.addr = cluster_->NodeForSlot(KeySlot(key));
+  if (settings.addr.empty()) return nullptr;
+  return &LoopPipeFor(*loop.context, settings);
 }
 
 void GcraLimiter::AllowAsync(const LoopRef& loop, const std::string& key, int64_t count, AsyncDone done) {
   if (count <= 0 || closed_) return done(std::nullopt);
-  LoopPipe* pipe = pipes_->For(loop, ring_->ShardIndexFor(key));
+  LoopPipe* pipe = PipeFor(loop, key);
   if (pipe == nullptr) return done(std::nullopt);
   const std::string n = std::to_string(count);
   const Script& script = GcraScript();
@@ -119,7 +137,10 @@ void GcraLimiter::AllowAsync(const LoopRef& loop, const std::string& key, int64_
 
 Result<RateLimitResult> GcraLimiter::Allow(const std::string& key, int64_t count) {
   if (count <= 0) return Error::Plain(fmt::format("rate limit: count must be positive, got {}", count));
-  DS_ASSIGN_OR_RETURN(Client * client, ring_->ClientFor(key));
+  Client* client = cluster_.get();
+  if (ring_) {
+    DS_ASSIGN_OR_RETURN(client, ring_->ClientFor(key));
+  }
   std::string n = std::to_string(count);
   DS_ASSIGN_OR_RETURN(Reply r, client->Eval(GcraScript(), {key}, {n, n, "1", "1"}));
   return Decode(r, count);

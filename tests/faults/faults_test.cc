@@ -5,6 +5,7 @@
 // neighbour is back, without a restart of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -519,6 +520,164 @@ TEST_F(FaultsTest, PlatformDownDropsOperationLogsWithoutWaiting) {
   const int lines = Lines(out, "保存操作日志报错");
   std::cout << "[ figures  ] " << t.success << " changes, " << lines << " operation-log error lines\n";
   EXPECT_LE(lines, 3) << "one line per interval, not one per change";
+}
+
+// A Redis Cluster with a replica per master, and the master serving the project's rate counter killed:
+// requests fail (cleanly) only until its replica is promoted, then all succeed without a restart of
+// the service; readiness, which asks every master, reports the gap and comes back.
+TEST_F(FaultsTest, RedisClusterMasterFailoverFailsOnlyUntilThePromotion) {
+  constexpr int kNodeTimeoutMs = 1000;
+  ds::testing::PrivateRedisCluster cluster(root_ / "cluster-failover", kNodeTimeoutMs);
+  ASSERT_TRUE(cluster.Start());
+  auto svc = StartService({.name = "faults-cluster",
+                           .redis_addr = cluster.Addrs(", "),
+                           .app = "  RateLimiter: {Enable: true, Count: 100000}\n",
+                           .env = {"App.Redis.Type=cluster"}});
+  ASSERT_TRUE(svc->ok());
+  auto readiness = [&] { return Fetch(svc->port(), {"GET", "/ds/readyz", {}, ""}, kClientDeadline).status; };
+  ASSERT_EQ(Fetch(svc->port(), Get(*svc, "/ds/group"), kClientDeadline).status, 200);
+  ASSERT_EQ(readiness(), 200);
+  const int slot = cluster.SlotOf("default:rate");  // the token's project is "default"
+  const int victim = cluster.PortServing(slot, cluster.AnyPortBut(0));
+  ASSERT_NE(victim, 0);
+  const int survivor = cluster.AnyPortBut(victim);
+
+  const auto begin = Clock::now();
+  Load load(
+      svc->port(), 3, [&] { return Get(*svc, "/ds/group"); }, kClientDeadline);
+  std::this_thread::sleep_for(2s);
+  const auto down = Clock::now();
+  cluster.Kill(victim);
+  bool seen_unready = false;
+  ASSERT_TRUE(ds::testing::WaitFor(
+      [&] {
+        seen_unready = seen_unready || readiness() == 503;
+        const int now = cluster.PortServing(slot, survivor);
+        return now != 0 && now != victim;
+      },
+      30s, 50ms))
+      << "no replica took over";
+  const auto promoted = Clock::now();
+  std::this_thread::sleep_for(kRecovery);
+  const auto all = load.Stop();
+  const auto end = Clock::now();
+
+  const Tally overall = Count(all, begin, end);
+  EXPECT_EQ(overall.unanswered, 0) << Describe(overall);
+  EXPECT_EQ(overall.other, 0) << "failures must be clean envelopes: " << Describe(overall);
+  const Tally before = Count(all, begin, down - 100ms);  // calls take a few ms: none still running
+  EXPECT_GT(before.success, 0);
+  EXPECT_EQ(before.success, before.total) << Describe(before);
+  EXPECT_GT(Count(all, down, promoted).clean_errors, 0) << "the killed master served the rate counter";
+  // A moment after the promotion the service has found the new master: the first failing call
+  // reloads the slot map.
+  const Tally after = Count(all, promoted + 1s, end);
+  EXPECT_GT(after.total, 0);
+  EXPECT_EQ(after.success, after.total) << "after the promotion: " << Describe(after);
+  EXPECT_TRUE(seen_unready) << "readiness must report the master that is gone";
+  EXPECT_EQ(readiness(), 200);
+
+  Clock::time_point last_failure = down;
+  for (const auto& o : all) {
+    if (!o.Success()) last_failure = std::max(last_failure, o.end);
+  }
+  std::cout << "[ figures  ] replica promoted " << Secs(promoted - down) << " s after the kill (node timeout "
+            << kNodeTimeoutMs << " ms); last failed request ended " << Secs(last_failure - down)
+            << " s after the kill\n[ figures  ] gap: " << Describe(Count(all, down, promoted))
+            << "\n[ figures  ] after: " << Describe(after) << "\n";
+}
+
+// Two instances over one metadata database and the test's own Redis, as behind a load balancer: a
+// change acknowledged by A is what B answers within a second, before, across and after a restart of
+// Redis (B drops its model cache and reads through while its subscription is lost, until it is back).
+TEST_F(FaultsTest, TwoInstancesStayInStepAcrossARedisRestart) {
+  ds::testing::PrivateRedis redis(root_ / "sync-redis");
+  ASSERT_TRUE(redis.Start());
+  const fs::path dir = root_ / "sync";
+  fs::create_directories(dir / "sources");
+  {
+    ds::sqldb::Options made_here;
+    made_here.sqlite_create = true;
+    auto source = ds::sqldb::Open("sqlite3", (dir / "sources" / "s.db").string(), made_here);
+    ASSERT_TRUE(source.ok());
+    auto made = (*source)->Exec("CREATE TABLE t (a INTEGER)");
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ASSERT_TRUE((*source)->Exec("INSERT INTO t VALUES (1)").ok());
+    (*source)->Close();
+  }
+  const std::string server = "faults-sync-" + ds::testing::UniqueSuffix(8);
+  std::vector<std::unique_ptr<ds::testing::ServiceProcess>> svcs;
+  for (const char* name : {"faults-sync-a", "faults-sync-b"}) {
+    svcs.push_back(
+        StartService({.name = name,
+                      .redis_addr = redis.addr(),
+                      .database = "{DBType: sqlite3, Sqlite3: {Path: " + (dir / "meta.db").string() + "}}",
+                      .app = "  Sources: {SqliteFolder: " + (dir / "sources").string() + "}\n",
+                      .env = {"App.ServerName=" + server}}));
+    ASSERT_TRUE(svcs.back()->ok());
+  }
+  ds::testing::ServiceProcess& a = *svcs[0];
+  ds::testing::ServiceProcess& b = *svcs[1];
+  auto query = [](int n) {
+    return json{
+        {"sendType", "query"}, {"rawMode", true}, {"sql", "SELECT " + std::to_string(n) + " AS v FROM t"}};
+  };
+  auto group = Fetch(
+      a.port(),
+      Post(a, "/ds/group",
+           {{"name", "sync"},
+            {"type", "db"},
+            {"setting", {{"driverType", "SQLite3"}, {"filePath", (dir / "sources" / "s.db").string()}}}}),
+      kClientDeadline);
+  ASSERT_EQ(group.status, 200) << group.body;
+  auto iface = Fetch(a.port(),
+                     Post(a, "/ds/interface",
+                          {{"name", "v"},
+                           {"key", "v"},
+                           {"dataGroup", {{"id", json::parse(group.body)["InsertedID"]}}},
+                           {"setting", query(0)}}),
+                     kClientDeadline);
+  ASSERT_EQ(iface.status, 200) << iface.body;
+  const std::string path = "/ds/interface/" + json::parse(iface.body)["InsertedID"].get<std::string>();
+
+  // B's answer as text (SQLite hands an untyped literal back as text); empty when it did not answer.
+  auto value_on_b = [&] {
+    const Outcome o = Fetch(b.port(), Post(b, "/ds/p/v", json::object()), kClientDeadline);
+    if (o.status != 200) return std::string();
+    const json data = json::parse(o.body, nullptr, false).value("data", json());
+    if (!data.is_array() || data.empty() || !data[0].is_array() || data[0].empty()) return std::string();
+    return data[0][0].is_string() ? data[0][0].get<std::string>() : data[0][0].dump();
+  };
+  // A's change, repeated until A acknowledges it (Redis may still be coming back); then the time until
+  // B answers the new statement.
+  auto staleness = [&](int n) {
+    Request patch = Post(a, path, {{"setting", query(n)}});
+    patch.method = "PATCH";
+    EXPECT_TRUE(ds::testing::WaitFor([&] { return Fetch(a.port(), patch, kClientDeadline).status == 200; },
+                                     20s, 20ms))
+        << "A did not take change " << n;
+    const auto acknowledged = Clock::now();
+    EXPECT_TRUE(ds::testing::WaitFor([&] { return value_on_b() == std::to_string(n); }, 10s, 5ms))
+        << "B still answers the old statement of change " << n;
+    return Secs(Clock::now() - acknowledged);
+  };
+  ASSERT_TRUE(ds::testing::WaitFor([&] { return value_on_b() == "0"; }, 5s));
+
+  std::vector<double> times;
+  for (int n = 1; n <= 20; ++n) times.push_back(staleness(n));
+  redis.Stop();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(redis.Start());
+  for (int n = 21; n <= 40; ++n) times.push_back(staleness(n));
+
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  const double p50 = sorted[sorted.size() / 2], p99 = sorted[sorted.size() * 99 / 100], worst = sorted.back();
+  EXPECT_LT(worst, 1.0) << "p50 " << p50 << " s, p99 " << p99 << " s";
+  std::cout << "[ figures  ] staleness over " << times.size()
+            << " changes, a Redis restart after the 20th: p50 " << p50 * 1000 << " ms, p99 " << p99 * 1000
+            << " ms, largest " << worst * 1000 << " ms (first after the restart " << times[20] * 1000
+            << " ms)\n";
 }
 
 }  // namespace

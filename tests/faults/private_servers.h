@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,107 @@ class PrivateRedis {
   std::filesystem::path dir_;
   int port_;
   Child child_;
+};
+
+// A Redis Cluster of three masters with one replica each, every node on a free port. A replica takes
+// over when its master has been silent for `node_timeout_ms` (and always tries: validity factor 0).
+class PrivateRedisCluster {
+ public:
+  explicit PrivateRedisCluster(const std::filesystem::path& parent, int node_timeout_ms = 1000)
+      : dir_(parent / "redis-cluster"), node_timeout_ms_(node_timeout_ms) {
+    for (auto& n : nodes_) n.port = FreePort();
+  }
+  bool Start() {
+    std::string create = "redis-cli --cluster create";
+    for (auto& n : nodes_) {
+      const auto dir = dir_ / std::to_string(n.port);
+      std::filesystem::create_directories(dir);
+      n.child.Start({"redis-server", "--port", std::to_string(n.port), "--bind", "127.0.0.1", "--save", "",
+                     "--appendonly", "no", "--dir", dir.string(), "--cluster-enabled", "yes",
+                     "--cluster-config-file", "nodes.conf", "--cluster-node-timeout",
+                     std::to_string(node_timeout_ms_), "--cluster-replica-validity-factor", "0"},
+                    dir / "log");
+      create += " 127.0.0.1:" + std::to_string(n.port);
+    }
+    for (auto& n : nodes_) {
+      if (!AwaitAccepts(n.port)) return false;
+    }
+    create += " --cluster-replicas 1 --cluster-yes >>" + (dir_ / "create.log").string() + " 2>&1";
+    if (std::system(create.c_str()) != 0) return false;
+    // Ready when every node sees all slots served and every master has its replica attached.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      bool ok = true;
+      for (auto& n : nodes_)
+        ok = ok && Cli(n.port, "cluster info").find("cluster_state:ok") != std::string::npos;
+      if (ok && Count(Cli(nodes_[0].port, "cluster nodes"), "slave") == 3 &&
+          Count(Cli(nodes_[0].port, "cluster nodes"), " connected") == 6) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Every node's address, joined by `sep`.
+  std::string Addrs(const std::string& sep) const {
+    std::string out;
+    for (const auto& n : nodes_) out += (out.empty() ? "" : sep) + ("127.0.0.1:" + std::to_string(n.port));
+    return out;
+  }
+  int SlotOf(const std::string& key) const {
+    return std::stoi(Cli(nodes_[0].port, "cluster keyslot " + key));
+  }
+  // The port serving `slot` as the node on `asked_port` sees it; 0 when none does.
+  int PortServing(int slot, int asked_port) const {
+    // "cluster shards" is newer than some servers: CLUSTER NODES lines end with their slot ranges.
+    std::istringstream lines(Cli(asked_port, "cluster nodes"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("master") == std::string::npos || line.find("fail") != std::string::npos) continue;
+      std::istringstream f(line);
+      std::vector<std::string> fields;
+      for (std::string w; f >> w;) fields.push_back(w);
+      for (size_t i = 8; i < fields.size(); ++i) {
+        const auto dash = fields[i].find('-');
+        if (fields[i].front() == '[') continue;  // a slot being migrated
+        const int lo = std::stoi(fields[i].substr(0, dash));
+        const int hi = dash == std::string::npos ? lo : std::stoi(fields[i].substr(dash + 1));
+        if (lo <= slot && slot <= hi) return std::stoi(fields[1].substr(fields[1].find(':') + 1));
+      }
+    }
+    return 0;
+  }
+  // Kills the node on `port` at once (SIGKILL: no goodbye to its peers).
+  void Kill(int port) {
+    for (auto& n : nodes_) {
+      if (n.port == port) n.child.Kill(SIGKILL);
+    }
+  }
+  int AnyPortBut(int port) const { return nodes_[0].port == port ? nodes_[1].port : nodes_[0].port; }
+
+ private:
+  static std::string Cli(int port, const std::string& command) {
+    const std::string line =
+        "redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " " + command + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  static int Count(const std::string& text, const std::string& word) {
+    int n = 0;
+    for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++n;
+    return n;
+  }
+  struct Node {
+    int port = 0;
+    Child child;
+  };
+  std::filesystem::path dir_;
+  int node_timeout_ms_;
+  std::array<Node, 6> nodes_;
 };
 
 // A single-member etcd keeping its data in its folder across restarts.

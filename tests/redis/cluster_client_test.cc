@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
 #include <functional>
 #include <map>
 #include <set>
@@ -343,6 +344,61 @@ TEST_F(ClusterTest, RateLimitRingOverTheMasters) {
   }
   EXPECT_EQ(nodes.size(), 3u);
   EXPECT_GT(elsewhere, 0);  // some keys really were redirected
+  limiter.Close();
+}
+
+// The limiter in cluster mode counts each key on the master of its slot, on an event loop over the
+// loop's own pipe once the slot map is known; a moved slot costs one fallback to the blocking form,
+// which follows the move, and the count moves with the key.
+TEST_F(ClusterTest, RateLimitByKeySlotOnTheLoopAndAcrossAMove) {
+  auto cluster = std::make_shared<ClusterClient>(ClusterOptions());
+  GcraLimiter limiter(cluster, PipeSettings{});
+  boost::asio::io_context loop;
+  const LoopRef ref{&loop, 0, 737373};
+  auto allow_on_loop = [&](const std::string& k) {
+    std::optional<std::optional<Result<RateLimitResult>>> out;
+    limiter.AllowAsync(ref, k, 2, [&](std::optional<Result<RateLimitResult>> r) { out = std::move(r); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    loop.restart();
+    while (!out && std::chrono::steady_clock::now() < give_up)
+      loop.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(out.has_value()) << k << ": no answer on the loop";
+    return out.value_or(std::nullopt);
+  };
+
+  std::set<std::string> nodes;
+  for (int i = 0; i < 100 && nodes.size() < 3; ++i) {
+    std::string key = Key("project" + std::to_string(i) + ":rate");
+    std::string owner = client_->NodeForSlot(KeySlot(key));
+    nodes.insert(owner);
+    auto first = limiter.Allow(key, 2);  // also loads the limiter's slot map
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+    EXPECT_EQ(first->remaining, 1);
+    auto second = allow_on_loop(key);
+    ASSERT_TRUE(second && second->ok()) << key;
+    EXPECT_TRUE((*second)->allowed);
+    EXPECT_EQ((*second)->remaining, 0);
+    EXPECT_EQ(Admin(owner, {"EXISTS", key}).integer, 1) << key;
+  }
+  EXPECT_EQ(nodes.size(), 3u);
+
+  SlotToMove m = PickSlotToMove();
+  const std::string key = Key("{" + m.tag + "}:rate");
+  auto before = limiter.Allow(key, 2);
+  ASSERT_TRUE(before.ok()) << before.error().Text();
+  EXPECT_EQ(before->remaining, 1);
+  MoveSlot(m.slot, m.from, m.to);
+  EXPECT_FALSE(allow_on_loop(key).has_value()) << "a MOVED reply is left to the blocking form";
+  auto after = limiter.Allow(key, 2);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_TRUE(after->allowed);
+  EXPECT_EQ(after->remaining, 0) << "the count moved with the key";
+  auto refused = allow_on_loop(key);
+  ASSERT_TRUE(refused && refused->ok()) << "the reloaded map sends the loop to the new master";
+  EXPECT_FALSE((*refused)->allowed);
+  EXPECT_EQ(Admin(m.to, {"EXISTS", key}).integer, 1);
+
+  EXPECT_TRUE(cluster->CheckReady().ok());
   limiter.Close();
 }
 
