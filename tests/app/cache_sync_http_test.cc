@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -124,6 +125,79 @@ TEST(CacheSyncHttpTest, ChangesThroughOneInstanceAreAnsweredByTheOther) {
   took = Await([&] { return s.Call(1, "POST", "/ds/p/sync-i", json::object()).status != 200; });
   EXPECT_NE(s.Call(1, "POST", "/ds/p/sync-i", json::object()).status, 200);
   EXPECT_LT(took.count(), 5000);
+}
+
+// The other kinds of cached records: a key renamed, a key B had read as missing, a dataset's fields and
+// a deleted view. Each change through A is what B answers, well within the cache's lifetime.
+TEST(CacheSyncHttpTest, KeysAbsentRowsDatasetsAndViewsFollowTheOtherInstance) {
+  Instances s;
+  ASSERT_EQ(s.error(), "");
+  Reply g = s.Call(0, "POST", "/ds/group",
+                   {{"name", "sync-g2"},
+                    {"type", "db"},
+                    {"setting", {{"driverType", "SQLite3"}, {"filePath", s.SourceFile()}}}});
+  ASSERT_EQ(g.status, 200) << g.body;
+  const std::string group = g.Json().value("InsertedID", "");
+  auto invoke_on_b = [&](const std::string& key) {
+    return s.Call(1, "POST", "/ds/p/" + key, json::object());
+  };
+
+  // B reads a key nobody has yet (and may keep "missing"); A creates it.
+  EXPECT_NE(invoke_on_b("later").status, 200);
+  Reply i = s.Call(0, "POST", "/ds/interface",
+                   {{"name", "later"},
+                    {"key", "later"},
+                    {"dataGroup", {{"id", group}}},
+                    {"setting", Query("SELECT a FROM t")}});
+  ASSERT_EQ(i.status, 200) << i.body;
+  const std::string iface = i.Json().value("InsertedID", "");
+  EXPECT_LT(Await([&] { return invoke_on_b("later").status == 200; }).count(), 5000);
+  EXPECT_EQ(invoke_on_b("later").Json().value("data", json()), json::parse("[[7]]"));
+
+  // A renames the key: the old one stops working on B, the new one works.
+  Reply renamed = s.Call(0, "PATCH", "/ds/interface/" + iface, {{"key", "renamed"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_LT(Await([&] { return invoke_on_b("later").status != 200; }).count(), 5000);
+  EXPECT_NE(invoke_on_b("later").status, 200);
+  EXPECT_EQ(invoke_on_b("renamed").status, 200);
+
+  // A dataset over the table, and a view over it that B previews.
+  Reply d = s.Call(0, "POST", "/ds/dataset/table",
+                   {{"name", "sync_ds"},
+                    {"datasetType", "table"},
+                    {"dataSourceId", group},
+                    {"syncMode", 1},
+                    {"config", {{"table", "t"}}}});
+  ASSERT_EQ(d.status, 200) << d.body;
+  const std::string dataset = d.Json().value("id", "");
+  auto field_names_on_b = [&] {
+    std::set<std::string> names;
+    const json list = s.Call(1, "GET", "/ds/dataset/field/list/" + dataset).Json();
+    for (const auto& f : list.is_array() ? list : list.value("data", json::array()))
+      if (f.is_object()) names.insert(f.value("name", ""));
+    return names;
+  };
+  ASSERT_TRUE(field_names_on_b().count("a")) << s.Call(1, "GET", "/ds/dataset/field/list/" + dataset).body;
+  Reply custom = s.Call(0, "POST", "/ds/dataset/field/custom/" + dataset,
+                        {{"name", "double_a"}, {"type", "int"}, {"expression", "a * 2"}});
+  ASSERT_EQ(custom.status, 200) << custom.body;
+  {
+    EXPECT_LT(Await([&] { return field_names_on_b().count("double_a") == 1; }).count(), 5000)
+        << "B still lists the old fields";
+  }
+
+  Reply v = s.Call(0, "POST", "/ds/view",
+                   {{"name", "sync_view"},
+                    {"datasetId", dataset},
+                    {"config", {{"fields", {{{"name", "a"}}, {{"name", "b"}}}}, {"noGroupBy", true}}}});
+  ASSERT_EQ(v.status, 200) << v.body;
+  const std::string view = v.Json().value("id", "");
+  auto preview_on_b = [&] { return s.Call(1, "POST", "/ds/view/preview?id=" + view); };
+  Reply seen = preview_on_b();
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  ASSERT_EQ(s.Call(0, "DELETE", "/ds/view/" + view).status, 200);
+  EXPECT_LT(Await([&] { return preview_on_b().status != 200; }).count(), 5000)
+      << "B still previews a deleted view";
 }
 
 }  // namespace
