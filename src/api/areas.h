@@ -41,6 +41,8 @@ struct UpstreamResponse {
 struct InvocationResult {
   std::variant<nlohmann::json, std::string> value;  // JSON value, or raw bytes sent unchanged
   std::optional<UpstreamResponse> upstream;
+  // For interfaces that keep results: answered from a kept one (X-Cache: hit, and its Age) or not.
+  std::optional<std::pair<bool, std::int64_t>> cache;
 };
 
 class GroupApi {

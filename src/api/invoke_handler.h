@@ -15,7 +15,7 @@ class InvokeHandler : public InvokeApi {
   explicit InvokeHandler(std::shared_ptr<invoke::Proxy> proxy) : proxy_(std::move(proxy)) {}
 
   Result<InvocationResult> Proxy(http::Context& ctx, const std::string& key, nlohmann::json body,
-                                       const oplog::OperationTrace& trace) override;
+                                 const oplog::OperationTrace& trace) override;
 
  private:
   std::shared_ptr<invoke::Proxy> proxy_;

@@ -49,6 +49,10 @@ Reply RelayInvocation(InvocationResult result) {
                     ? Reply::Raw(content_type, std::move(std::get<std::string>(result.value)), status)
                     : Reply::Json(std::get<nlohmann::json>(result.value), 200);
   for (auto& [name, value] : headers) reply.WithHeader(std::move(name), std::move(value));
+  if (result.cache) {
+    reply.WithHeader("X-Cache", result.cache->first ? "hit" : "miss");
+    if (result.cache->first) reply.WithHeader("Age", std::to_string(result.cache->second));
+  }
   if (result.upstream) {
     // A relayed body is the upstream's, served under this service's origin: never sniffed into HTML and
     // never run as a page of this origin.

@@ -144,6 +144,29 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
     return Ok();
   }));
   in.cache = cache::NewModelCache(cfg.CacheSec);
+  {
+    // Kept query results go with the records they were read through, on this instance's drops and on
+    // the other instances' (through the cache sync); none are kept while the model cache is bypassed.
+    cache::ResultCacheOptions ro;
+    ro.max_bytes = static_cast<std::size_t>(std::max(0, app.ResultCache.MaxMB)) << 20;
+    ro.max_entries = static_cast<std::size_t>(std::max(0, app.ResultCache.MaxEntries));
+    ro.may_keep = [models = std::weak_ptr<cache::LocalCache>(in.cache)] {
+      auto m = models.lock();
+      return m && !m->bypassed();
+    };
+    in.results = std::make_shared<cache::ResultCache>(std::move(ro));
+    in.cache->SetDropObserver(
+        [results = std::weak_ptr<cache::ResultCache>(in.results)](const std::string* key) {
+          auto r = results.lock();
+          if (!r) return;
+          if (key) {
+            r->Drop(*key);
+          } else {
+            r->Flush();
+          }
+        });
+    if (in.metrics) AddResultCacheMetrics(*in.metrics, in.results);
+  }
   in.instance_id = registry::NewUuid();
   {
     CacheSyncOptions so;
@@ -334,7 +357,7 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
       in.scripts, in.platform, in.system_variables, in.tokens, http_client, app.Invoke.MaxHops, oauth2});
   in.proxy = std::make_shared<invoke::Proxy>(
       invoke::ProxyDeps{in.interfaces, in.pool, in.sources, in.scripts, in.platform, in.system_variables,
-                        in.oplog, in.watchdog, in.http_invoker, in.metrics},
+                        in.oplog, in.watchdog, in.http_invoker, in.metrics, in.results},
       po);
   {
     // Fair sharing: one project's invocations and previews take at most a quarter of the request

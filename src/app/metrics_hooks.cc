@@ -120,6 +120,30 @@ void AddScriptGauge(metrics::Registry& registry, std::weak_ptr<script::ScriptRun
   });
 }
 
+void AddResultCacheMetrics(metrics::Registry& registry, std::weak_ptr<cache::ResultCache> results) {
+  auto stats = [results] {
+    auto r = results.lock();
+    return r ? r->Stats() : cache::ResultCacheStats{};
+  };
+  registry.CounterReader("ds_result_cache_requests_total", "Shared query reads, by how they were answered.",
+                         [stats] {
+                           const auto s = stats();
+                           return Samples{{{{"result", "hit"}}, double(s.hits)},
+                                          {{{"result", "miss"}}, double(s.misses)},
+                                          {{{"result", "collapsed"}}, double(s.collapsed)}};
+                         });
+  registry.CounterReader("ds_result_cache_evictions_total", "Kept query results pushed out by the bounds.",
+                         [stats] {
+                           return Samples{{{}, double(stats().evictions)}};
+                         });
+  registry.Gauge("ds_result_cache_bytes", "Bytes of kept query results.", [stats] {
+    return Samples{{{}, double(stats().bytes)}};
+  });
+  registry.Gauge("ds_result_cache_entries", "Kept query results.", [stats] {
+    return Samples{{{}, double(stats().entries)}};
+  });
+}
+
 void AddPoolGauges(metrics::Registry& registry, std::weak_ptr<datasource::Connections> pool) {
   registry.Gauge("ds_pool_sources", "Data sources with a pooled connection, by kind.", [pool] {
     Samples out;

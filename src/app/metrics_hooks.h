@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "cache/result_cache.h"
 #include "datasource/connections.h"
 #include "invoke/project_limiter.h"
 #include "metrics/registry.h"
@@ -35,6 +36,10 @@ void ObserveScripts(script::ScriptRunnerOptions& options, std::shared_ptr<metric
 // Gauges read when the metrics are written: ds_script_engines (engines prepared and cached now),
 // ds_pool_sources{kind} and ds_pool_client_connections{kind} of the data-source pool.
 void AddScriptGauge(metrics::Registry& registry, std::weak_ptr<script::ScriptRunner> runner);
+// ds_result_cache_requests_total{result} ("hit", "miss", "collapsed": waited for another caller's
+// run), ds_result_cache_evictions_total, and the gauges ds_result_cache_bytes and
+// ds_result_cache_entries of the shared query results.
+void AddResultCacheMetrics(metrics::Registry& registry, std::weak_ptr<cache::ResultCache> results);
 void AddPoolGauges(metrics::Registry& registry, std::weak_ptr<datasource::Connections> pool);
 
 // The per-project slots of invocations and previews, counted without naming a project:

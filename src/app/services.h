@@ -5,16 +5,17 @@
 #include <memory>
 
 #include "api/dataset_handler.h"
-#include "app/cache_sync.h"
 #include "api/group_handler.h"
 #include "api/interface_handler.h"
 #include "api/invoke_handler.h"
 #include "api/routes.h"
 #include "api/view_handler.h"
+#include "app/cache_sync.h"
 #include "auth/token_service.h"
 #include "bi/bibe.h"
 #include "bi/stores.h"
 #include "cache/local_cache.h"
+#include "cache/result_cache.h"
 #include "catalog/data_group_service.h"
 #include "catalog/data_interface_service.h"
 #include "catalog/token_cache.h"
@@ -48,8 +49,9 @@ struct Injector {
   std::shared_ptr<auth::TokenService> auth;
   std::shared_ptr<etcd::Client> client;
   std::shared_ptr<cache::LocalCache> cache;
-  std::shared_ptr<CacheSync> cache_sync;  // the cache's drops shared with the other instances
-  std::string instance_id;                // in the registry and on the cache's messages
+  std::shared_ptr<cache::ResultCache> results;  // query results shared and kept
+  std::shared_ptr<CacheSync> cache_sync;        // the cache's drops shared with the other instances
+  std::string instance_id;                      // in the registry and on the cache's messages
   std::shared_ptr<metadb::Client> metadb;
   std::shared_ptr<platform::GrpcPlatformClient> platform;
   std::shared_ptr<datasource::Connections> pool;

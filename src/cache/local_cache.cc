@@ -171,6 +171,7 @@ void LocalCache::Drop(const std::string& key, bool notify) {
     epoch_.fetch_add(1);  // also when nothing is stored: a load of the key may be running
     removed = s.entries.erase(key) > 0;
   }
+  if (drop_observer_) drop_observer_(&key);
   if (removed) OnEvicted(key, notify);  // outside the entry lock: it deletes further keys
 }
 
@@ -313,11 +314,14 @@ void LocalCache::DeleteExpired() {
 }
 
 void LocalCache::Flush() {
-  std::vector<SharedMutex*> mus;
-  for (Shard& s : shards_) mus.push_back(&s.mu);
-  ShardLocks lock(std::move(mus));
-  epoch_.fetch_add(1);
-  for (Shard& s : shards_) ClearLocked(s);
+  {
+    std::vector<SharedMutex*> mus;
+    for (Shard& s : shards_) mus.push_back(&s.mu);
+    ShardLocks lock(std::move(mus));
+    epoch_.fetch_add(1);
+    for (Shard& s : shards_) ClearLocked(s);
+  }
+  if (drop_observer_) drop_observer_(nullptr);
 }
 
 void LocalCache::ClearLocked(Shard& s) {

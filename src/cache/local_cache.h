@@ -110,6 +110,12 @@ class LocalCache {
   // Called with every key a Delete of this instance drops (whether or not it was stored here), so
   // the other instances can drop it too. Set once by the wiring, before the cache is shared.
   void SetDropHook(std::function<void(const std::string& key)> hook) { drop_hook_ = std::move(hook); }
+  // Called with every key dropped here, whether this instance or another made the drop, and with
+  // null when everything is dropped (Flush, a bypass), so that what was derived from the records can
+  // go with them. Set once by the wiring, before the cache is shared.
+  void SetDropObserver(std::function<void(const std::string* key)> observer) {
+    drop_observer_ = std::move(observer);
+  }
   // While bypassed the cache holds nothing: every read misses and every store is left out, so
   // readers go to the database. The wiring bypasses it while it cannot hear other instances' drops.
   void SetBypass(bool bypass);
@@ -187,7 +193,8 @@ class LocalCache {
   mutable std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> epoch_{0};  // Delete and Flush calls so far
   std::atomic<bool> bypass_{false};
-  std::function<void(const std::string&)> drop_hook_;  // set before use, then only read
+  std::function<void(const std::string&)> drop_hook_;      // set before use, then only read
+  std::function<void(const std::string*)> drop_observer_;  // set before use, then only read
 
   // Taken before a shard lock, never while holding one.
   Mutex absent_mu_;

@@ -352,9 +352,24 @@ struct PreviewConfig {
   // Rows one dataset preview reads at most, whatever its caller asks (a preview asks 1000 unless told
   // otherwise); 0 or less means 1000.
   int MaxRows = 1000;
+  // Seconds a saved view's or dataset's preview result is kept and answers the same preview again;
+  // 0: none kept (identical previews running at once still run once).
+  int CacheSec = 0;
   template <class V>
   void Visit(V& v) {
     v("MaxRows", MaxRows);
+    v("CacheSec", CacheSec);
+  }
+};
+
+// Results kept for query interfaces (`setting.cache.ttlSec`) and previews (`Preview.CacheSec`).
+struct ResultCacheConfig {
+  int MaxMB = 64;          // bytes of kept results at most; 0: nothing is kept
+  int MaxEntries = 10000;  // kept results at most
+  template <class V>
+  void Visit(V& v) {
+    v("MaxMB", MaxMB);
+    v("MaxEntries", MaxEntries);
   }
 };
 
@@ -426,6 +441,7 @@ struct AppConfig {
   ScriptConfig Script;
   InvokeConfig Invoke;
   PreviewConfig Preview;
+  ResultCacheConfig ResultCache;
   TableQueryConfig TableQuery;
   SourcesConfig Sources;
   SecretsConfig Secrets;
@@ -457,6 +473,7 @@ struct AppConfig {
     v("Script", Script);
     v("Invoke", Invoke);
     v("Preview", Preview);
+    v("ResultCache", ResultCache);
     v("TableQuery", TableQuery);
     v("Sources", Sources);
     v("Secrets", Secrets);

@@ -1,5 +1,7 @@
 #include "http/request_helpers.h"
 
+#include <cctype>
+
 #include "common/errors.h"
 #include "common/json_error.h"
 #include "common/json_text.h"
@@ -100,6 +102,21 @@ Result<nlohmann::json> QueryParam(const Context& ctx, int code) {
   auto j = ParseJsonText(q);
   if (!j.ok()) return Error::NewWithField(400, code, "query", nlohmann::json::object(), j.error().Text());
   return j;
+}
+
+bool AsksForFreshResult(std::string_view cache_control) {
+  // Directives are comma-separated tokens; blanks around them do not count.
+  while (!cache_control.empty()) {
+    const auto comma = cache_control.find(',');
+    std::string_view d = cache_control.substr(0, comma);
+    cache_control = comma == std::string_view::npos ? std::string_view() : cache_control.substr(comma + 1);
+    while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
+    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
+    std::string lower(d);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "no-cache" || lower == "max-age=0") return true;
+  }
+  return false;
 }
 
 std::string RemoteAddrOf(const Request& req) {

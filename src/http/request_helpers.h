@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "common/json_error.h"
 #include "common/result.h"
@@ -52,6 +53,10 @@ Result<T> BindWrapped(const Context& ctx) {
 // The query parameter "query" as JSON: null when absent or empty; invalid JSON is 400 with `code` and
 // the field "query".
 Result<nlohmann::json> QueryParam(const Context& ctx, int code);
+
+// Whether a Cache-Control header asks for a fresh answer: a "no-cache" or "max-age=0" directive (any
+// case, among others).
+bool AsksForFreshResult(std::string_view cache_control);
 
 // The client address: first element of X-Forwarded-For (not trimmed), else X-Real-Ip, else the peer.
 std::string RemoteAddrOf(const Request& req);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cache/local_cache.h"
 #include "invoke/db_operation.h"
 #include "invoke/detail/steps.h"
 #include "invoke/raw_sql.h"
@@ -34,6 +35,57 @@ json ExecRecord(const sqldb::ExecResult& r) {
   return j;
 }
 
+// Longest time an interface may keep its results (`setting.cache.ttlSec`).
+constexpr std::int64_t kMaxResultLifetimeSec = 24 * 3600;
+
+// `setting.cache.ttlSec` of an interface: whole seconds, 0 (the default) when absent, not a number or
+// not positive, cut to a day.
+std::chrono::seconds ResultLifetime(const json& setting) {
+  if (!setting.is_object()) return std::chrono::seconds(0);
+  auto c = setting.find("cache");
+  if (c == setting.end() || !c->is_object()) return std::chrono::seconds(0);
+  auto t = c->find("ttlSec");
+  if (t == c->end() || !t->is_number()) return std::chrono::seconds(0);
+  const double sec = t->get<double>();
+  if (!(sec >= 1)) return std::chrono::seconds(0);
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min<double>(sec, kMaxResultLifetimeSec)));
+}
+
+// What a JSON value takes in memory, roughly: its texts plus a node's overhead per value.
+std::size_t JsonBytes(const json& v) {
+  constexpr std::size_t kNode = 32;
+  switch (v.type()) {
+    case json::value_t::string:
+      return kNode + v.get_ref<const std::string&>().size();
+    case json::value_t::array: {
+      std::size_t n = kNode;
+      for (const auto& e : v) n += JsonBytes(e);
+      return n;
+    }
+    case json::value_t::object: {
+      std::size_t n = kNode;
+      for (const auto& [k, e] : v.items()) n += k.size() + JsonBytes(e);
+      return n;
+    }
+    case json::value_t::binary:
+      return kNode + v.get_binary().size();
+    default:
+      return kNode;
+  }
+}
+
+// The result cache's key of a query: everything its rows depend on. Parts are separated by a byte no
+// identifier, statement text or JSON dump of ours holds unescaped.
+std::string ResultKey(const InvokeRequest& req, const catalog::DataInterfaceSchema& iface,
+                      std::string_view dialect, bool as_text, const std::string& sql, const json& args) {
+  constexpr char kSep = '\x1f';
+  std::string key;
+  key.append("invoke").append(1, kSep).append(req.project).append(1, kSep).append(iface.id);
+  key.append(1, kSep).append(iface.data_group.id).append(1, kSep).append(dialect).append(1, kSep);
+  key.append(as_text ? "text" : "table").append(1, kSep).append(Dump(args)).append(1, kSep).append(sql);
+  return key;
+}
+
 InvokeOutput Answered(const InvokeRequest& req, InvokeOutput out) {
   if (log::Enabled(log::Level::kDebug)) {
     log::Debug(req.log, "请求: {} 执行后的数据: {}", req.key,
@@ -48,6 +100,8 @@ InvokeOutput Answered(const InvokeRequest& req, InvokeOutput out) {
 Proxy::Proxy(ProxyDeps deps, ProxyOptions options) : deps_(std::move(deps)), options_(options) {}
 
 Result<InvokeOutput> Proxy::Invoke(const InvokeRequest& req) {
+  // Taken before the records are read: a change after it keeps this call's rows out of the cache.
+  const std::uint64_t epoch = deps_.results ? deps_.results->Epoch() : 0;
   auto iface = deps_.interfaces->GetByKey(req.ctx, req.project, req.key);
   if (!iface.ok()) return Wrap(iface.error(), kLookup, "查询数据接口失败");
   if (!iface->id.empty() && iface->data_group.id.empty()) return Error::New400(kNoGroup, "分组标识为空");
@@ -55,7 +109,7 @@ Result<InvokeOutput> Proxy::Invoke(const InvokeRequest& req) {
   if (type != "db" && type != "http") return Error::New400(kUnknownType, "未知分组类型");
   if (type == "http" && !deps_.http) return Error::New(501, 501, json::object(), "http数据接口调用未实现");
   const auto start = std::chrono::steady_clock::now();
-  Result<InvokeOutput> out = type == "db" ? InvokeDB(req, *iface) : deps_.http->Invoke(req, *iface);
+  Result<InvokeOutput> out = type == "db" ? InvokeDB(req, *iface, epoch) : deps_.http->Invoke(req, *iface);
   if (deps_.metrics) {
     const metrics::Labels labels = {{"kind", iface->data_group.type}, {"result", out.ok() ? "ok" : "error"}};
     deps_.metrics->Counter("ds_invocations_total", "Data interface invocations.", labels).Add();
@@ -107,7 +161,8 @@ auto Proxy::Guarded(sqldb::DB& db, const std::string& marker, const Deadline& re
   return result;
 }
 
-Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::DataInterfaceSchema& iface) {
+Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::DataInterfaceSchema& iface,
+                                     std::uint64_t epoch) {
   if (log::Enabled(log::Level::kDebug))
     log::Debug(req.log, "请求: {} 执行db请求: {}", req.key, Dump(req.data));
   // The built-in source is the service's own metadata database: never reachable through a group a
@@ -175,33 +230,71 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
   const std::string script = ScriptOf(iface, "outputScript");
   json record;
   if (config->send_type == "query") {
-    auto p = provider::NewStandardProvider(nullptr, {}, conn, {}, options_.translator);
-    if (!p.ok()) return Wrap(p.error(), kProvider, "创建数据查询失败");
-    (*p)->SetReadLimits({options_.max_rows, options_.max_bytes, options_.heavy_lane});
-    if (script.empty()) {
-      // The answer is written while the rows are read, keys in the order a dump of the record has:
-      // the rows exist once, as the answer's text.
-      std::string body = "{\"args\":" + Dump(gen->args ? json(*gen->args) : json(nullptr)) + ",\"data\":";
-      auto fields =
-          Guarded(*db, marker, req.ctx, [&] { return (*p)->LiveProssingJSON(statement, args, body); });
-      if (!fields.ok()) return Wrap(fields.error(), kExec, "执行SQL失败");
-      body += ",\"fields\":";
-      body += Dump(json(*fields));
-      body += ",\"sql\":";
-      body += Dump(json(gen->sql));
-      body += '}';
-      out.value.emplace<std::string>(std::move(body));
+    // Without an output script the answer is the record's text, written while the rows are read (the
+    // rows exist once, as that text); with one, the script gets the record as a table.
+    const bool as_text = script.empty();
+    auto read = [&]() -> Result<cache::ResultCache::Value> {
+      auto p = provider::NewStandardProvider(nullptr, {}, conn, {}, options_.translator);
+      if (!p.ok()) return Wrap(p.error(), kProvider, "创建数据查询失败");
+      (*p)->SetReadLimits({options_.max_rows, options_.max_bytes, options_.heavy_lane});
+      if (as_text) {
+        // Keys in the order a dump of the record has.
+        std::string body = "{\"args\":" + Dump(gen->args ? json(*gen->args) : json(nullptr)) + ",\"data\":";
+        auto fields =
+            Guarded(*db, marker, req.ctx, [&] { return (*p)->LiveProssingJSON(statement, args, body); });
+        if (!fields.ok()) return Wrap(fields.error(), kExec, "执行SQL失败");
+        body += ",\"fields\":";
+        body += Dump(json(*fields));
+        body += ",\"sql\":";
+        body += Dump(json(gen->sql));
+        body += '}';
+        const std::size_t bytes = body.size();
+        return cache::ResultCache::Value{std::make_shared<const std::string>(std::move(body)), bytes};
+      }
+      auto live = Guarded(*db, marker, req.ctx, [&] { return (*p)->LiveProssing(statement, args); });
+      if (!live.ok()) return Wrap(live.error(), kExec, "执行SQL失败");
+      auto table = std::make_shared<json>(json::object());
+      (*table)["args"] = gen->args ? json(*gen->args) : json(nullptr);
+      json rows = json::array();
+      for (auto& row : live->rows) rows.push_back(std::move(row));
+      (*table)["data"] = std::move(rows);
+      (*table)["fields"] = live->fields;
+      (*table)["sql"] = gen->sql;
+      return cache::ResultCache::Value{table, 0};
+    };
+    Result<cache::ResultCache::Value> got = Error::Plain("not read");
+    if (deps_.results && LooksLikeRead(gen->sql)) {
+      // Identical queries running at once run once; with a lifetime the result is also kept.
+      cache::ResultCache::Read shared;
+      shared.ttl = ResultLifetime(iface.setting);
+      shared.key =
+          ResultKey(req, iface, dialect, as_text, gen->sql, gen->args ? json(*gen->args) : json(nullptr));
+      shared.tags = {cache::CacheKey(req.project, cache::kCategoryDataInterface, iface.id),
+                     cache::CacheKey(req.project, cache::kCategoryDataGroup, iface.data_group.id)};
+      shared.epoch = epoch;
+      shared.fresh = req.fresh;
+      shared.deadline = req.ctx;
+      auto sized = [&]() -> Result<cache::ResultCache::Value> {
+        auto v = read();
+        // A table's size is only worth working out when it may be kept.
+        if (v.ok() && !as_text && shared.ttl.count() > 0)
+          v->bytes = JsonBytes(*static_cast<const json*>(v->data.get()));
+        return v;
+      };
+      auto outcome = deps_.results->Get(shared, sized);
+      if (shared.ttl.count() > 0)
+        out.cache = CacheAnswer{outcome.source == cache::ResultCache::Source::kHit, outcome.age};
+      got = std::move(outcome.value);
+    } else {
+      got = read();
+    }
+    if (!got.ok()) return got.error();
+    if (as_text) {
+      out.value.emplace<std::string>(*static_cast<const std::string*>(got->data.get()));
       return Answered(req, std::move(out));
     }
-    auto live = Guarded(*db, marker, req.ctx, [&] { return (*p)->LiveProssing(statement, args); });
-    if (!live.ok()) return Wrap(live.error(), kExec, "执行SQL失败");
-    record = json::object();
-    record["args"] = gen->args ? json(*gen->args) : json(nullptr);
-    json rows = json::array();
-    for (auto& row : live->rows) rows.push_back(std::move(row));
-    record["data"] = std::move(rows);
-    record["fields"] = live->fields;
-    record["sql"] = gen->sql;
+    // The shared table stays as it is: the script gets this caller's copy.
+    record = *static_cast<const json*>(got->data.get());
   } else {
     auto r = Guarded(*db, marker, req.ctx, [&] { return db->Exec(statement, args); });
     if (!r.ok()) return Wrap(r.error(), kExec, "执行SQL失败");

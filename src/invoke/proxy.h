@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "cache/result_cache.h"
 #include "catalog/data_interface_service.h"
 #include "common/log.h"
 #include "common/result.h"
@@ -39,10 +40,17 @@ struct Upstream {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// How a query interface with a result lifetime was answered: from a kept result (and its age) or not.
+struct CacheAnswer {
+  bool hit = false;
+  std::chrono::seconds age{0};
+};
+
 struct InvokeOutput {
   // A JSON value (numbers an output script returned), or raw bytes sent unchanged.
   std::variant<nlohmann::json, std::string> value;
   std::optional<Upstream> upstream;
+  std::optional<CacheAnswer> cache;  // only for interfaces that keep results
 };
 
 // One invocation's request: who asks, for which project, under which key, with which data.
@@ -53,7 +61,8 @@ struct InvokeRequest {
   std::string key;
   nlohmann::json data;
   log::Context log;
-  int hops = 0;  // times the invocation has already passed through this service (the hop header)
+  int hops = 0;        // times the invocation has already passed through this service (the hop header)
+  bool fresh = false;  // the caller asked for a fresh result (Cache-Control: no-cache)
 };
 
 // The invocation of "http" interfaces (HttpInvocation); without one such interfaces answer 501.
@@ -85,6 +94,9 @@ struct ProxyDeps {
   std::shared_ptr<StatementWatchdog> watchdog;
   std::shared_ptr<HttpInvoker> http;           // may be null
   std::shared_ptr<metrics::Registry> metrics;  // may be null: invocations are not counted
+  // Identical concurrent queries run once, and interfaces with `setting.cache.ttlSec` keep their
+  // results there (may be null: every query runs).
+  std::shared_ptr<cache::ResultCache> results;
 };
 
 class Proxy {
@@ -94,7 +106,9 @@ class Proxy {
   Result<InvokeOutput> Invoke(const InvokeRequest& req);
 
  private:
-  Result<InvokeOutput> InvokeDB(const InvokeRequest& req, const catalog::DataInterfaceSchema& iface);
+  // `epoch`: the result cache's epoch from before the interface was looked up.
+  Result<InvokeOutput> InvokeDB(const InvokeRequest& req, const catalog::DataInterfaceSchema& iface,
+                                std::uint64_t epoch);
   Result<datasource::Connection> LoadConnection(const InvokeRequest& req, const std::string& group_id);
   // Runs `run` under the statement timeout on `db`, cancelling the marked statement when it expires.
   template <typename Fn>

@@ -1,6 +1,8 @@
 #include "invoke/raw_sql.h"
 
 #include <cctype>
+#include <set>
+#include <string>
 
 #include "sql/dialect.h"
 #include "tmpl/parser.h"
@@ -233,6 +235,43 @@ Result<std::string> RenderRawSql(const tmpl::TemplateEnv& env, std::string_view 
     }
   }
   return out;
+}
+
+bool LooksLikeRead(std::string_view sql) {
+  static const std::set<std::string, std::less<>> kReadStarts = {"select", "with",    "show",     "values",
+                                                                 "table",  "explain", "describe", "desc"};
+  static const std::set<std::string, std::less<>> kWriting = {
+      "insert", "update",  "delete", "merge",   "replace", "upsert",  "truncate", "drop",   "alter", "create",
+      "grant",  "revoke",  "call",   "exec",    "execute", "into",    "lock",     "copy",   "set",   "do",
+      "load",   "handler", "rename", "comment", "vacuum",  "analyze", "refresh",  "notify", "listen"};
+  bool first = true;
+  for (size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) break;
+      continue;
+    }
+    if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      i = sql.find("*/", i + 2);
+      if (i == std::string_view::npos) break;
+      i += 2;
+      continue;
+    }
+    if (!std::isalpha(static_cast<unsigned char>(c)) && c != '_') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) ++end;
+    std::string word(sql.substr(i, end - i));
+    for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (first && !kReadStarts.count(word)) return false;
+    if (kWriting.count(word)) return false;
+    first = false;
+    i = end;
+  }
+  return !first;
 }
 
 }  // namespace ds::invoke

@@ -20,4 +20,10 @@ namespace ds::invoke {
 Result<std::string> RenderRawSql(const tmpl::TemplateEnv& env, std::string_view variables,
                                  std::string_view text, std::string_view dialect);
 
+// Whether a raw statement only reads, as far as a plain look can tell: it starts with a reading
+// keyword (SELECT, WITH, SHOW, VALUES, TABLE, EXPLAIN, DESCRIBE) and names no writing one anywhere (a
+// word inside a literal counts too: such a statement is then simply taken for a write). Only reads
+// are shared between callers.
+bool LooksLikeRead(std::string_view sql);
+
 }  // namespace ds::invoke

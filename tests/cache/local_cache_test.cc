@@ -81,6 +81,19 @@ TEST(LocalCacheTest, TheDropHookHearsLocalDropsOnly) {
   EXPECT_FALSE(c.Get("p1/di/key=k2").has_value());  // its related keys go too
 }
 
+// The drop observer hears every drop, this instance's and the others', and null for everything.
+TEST(LocalCacheTest, TheDropObserverHearsEveryDrop) {
+  LocalCache c(60s, DefaultClock(), false);
+  std::vector<std::string> heard;
+  c.SetDropObserver([&](const std::string* key) { heard.push_back(key ? *key : "(all)"); });
+  c.SetDefaultWRel("p1/di/id=i1", 1, {"p1/di/key=k"});
+  c.Delete("p1/di/id=i1");
+  c.DeleteFromPeer("p1/dg/id=g1");
+  c.Flush();
+  c.SetBypass(true);
+  EXPECT_EQ(heard, (std::vector<std::string>{"p1/di/id=i1", "p1/di/key=k", "p1/dg/id=g1", "(all)", "(all)"}));
+}
+
 // While bypassed the cache keeps nothing, in any store form, and what it held before is gone.
 TEST(LocalCacheTest, ABypassedCacheHoldsNothing) {
   LocalCache c(60s, DefaultClock(), false);

@@ -285,4 +285,23 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"escape string before a quoted value", "postgres", "SELECT {{bs}}'{{t}}'", kNeighbours,
                 R"(SELECT E'a\\' '\'' OR 1=1 --')"}));
 
+// Only statements that plainly read are shared between callers; anything that may write is not.
+TEST(LooksLikeReadTest, ReadsAndWrites) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"SELECT id FROM items WHERE id = 1", true},
+      {"  -- the newest\n/* first */ (SELECT 1) UNION (SELECT 2)", true},
+      {"with t as (select 1) select * from t", true},
+      {"SHOW server_version", true},
+      {"INSERT INTO items (id) VALUES (1)", false},
+      {"WITH gone AS (DELETE FROM items RETURNING id) SELECT * FROM gone", false},
+      {"SELECT * INTO copy FROM items", false},
+      {"SELECT 1; DROP TABLE items", false},
+      {"update items set name = 'x'", false},
+      {"CALL refresh()", false},
+      {"", false},
+      {"-- only a comment", false},
+  };
+  for (const auto& [sql, read] : cases) EXPECT_EQ(ds::invoke::LooksLikeRead(sql), read) << sql;
+}
+
 }  // namespace
