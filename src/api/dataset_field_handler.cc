@@ -1,5 +1,6 @@
 // The field, preview, schema and table-query routes of the dataset area.
 #include "api/dataset_handler.h"
+#include "api/preview_reply.h"
 #include "api/request_ctx.h"
 #include "http/envelope.h"
 #include "http/request_helpers.h"
@@ -24,8 +25,8 @@ Answer DatasetHandler::Preview(Context& ctx) {
   }
   const std::string id = ctx.req.Query("id");
   if (id.empty()) return Error::Plain("请求参数中没有id");
-  DS_ASSIGN_OR_RETURN(auto p, be_->DatasetPreview(MetaCtx(ctx), http::ProjectOf(ctx), id));
-  return http::Reply::Json(nlohmann::json(p));
+  DS_ASSIGN_OR_RETURN(auto p, be_->DatasetPreview(MetaCtx(ctx), http::ProjectOf(ctx), id, WantsFresh(ctx)));
+  return PreviewReply(p);
 }
 
 Answer DatasetHandler::FieldsByTable(Context& ctx) {

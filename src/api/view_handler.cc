@@ -1,5 +1,6 @@
 #include "api/view_handler.h"
 
+#include "api/preview_reply.h"
 #include "api/request_ctx.h"
 #include "http/envelope.h"
 #include "http/request_helpers.h"
@@ -20,13 +21,14 @@ Answer ViewHandler::Preview(Context& ctx) {
   if (ctx.req.Query("mode") == "live") {
     DS_ASSIGN_OR_RETURN(view::ViewCreateReq req, http::BindPlain<view::ViewCreateReq>(ctx));
     req.ProjectId = http::ProjectOf(ctx);
-    DS_ASSIGN_OR_RETURN(auto preview, views_->ViewLivePreview(MetaCtx(ctx), req));
-    return http::Reply::Json(nlohmann::json(preview));
+    DS_ASSIGN_OR_RETURN(auto preview, views_->ViewLivePreview(MetaCtx(ctx), req, WantsFresh(ctx)));
+    return PreviewReply(preview);
   }
   const std::string id = ctx.req.Query("id");
   if (id.empty()) return http::Reply::Json(nlohmann::json{{"error", "请求参数中没有id"}}, 400);
-  DS_ASSIGN_OR_RETURN(auto preview, views_->ViewPreview(MetaCtx(ctx), http::ProjectOf(ctx), id));
-  return http::Reply::Json(nlohmann::json(preview));
+  DS_ASSIGN_OR_RETURN(auto preview,
+                      views_->ViewPreview(MetaCtx(ctx), http::ProjectOf(ctx), id, WantsFresh(ctx)));
+  return PreviewReply(preview);
 }
 
 Answer ViewHandler::QueryViews(Context& ctx) {

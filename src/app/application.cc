@@ -159,11 +159,8 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
         [results = std::weak_ptr<cache::ResultCache>(in.results)](const std::string* key) {
           auto r = results.lock();
           if (!r) return;
-          if (key) {
-            r->Drop(*key);
-          } else {
-            r->Flush();
-          }
+          if (!key) return r->Flush();
+          for (const auto& tag : cache::ResultTagsDroppedWith(*key)) r->Drop(tag);
         });
     if (in.metrics) AddResultCacheMetrics(*in.metrics, in.results);
   }
@@ -280,6 +277,8 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
     deps.translator.ts2date = cfg.TS2Date;
     deps.background = in.background;
     deps.preview_max_rows = static_cast<std::size_t>(std::max(0, app.Preview.MaxRows));  // 0: the default
+    deps.results = in.results;
+    deps.preview_lifetime = std::chrono::seconds(std::clamp(app.Preview.CacheSec, 0, 24 * 3600));
     deps.table_query_max_rows = static_cast<std::size_t>(std::max(0, app.TableQuery.MaxRows));
     // Previews, views and table-style queries read under the same bounds as invocations.
     deps.read_limits.max_rows = static_cast<std::size_t>(std::max(0, app.Invoke.MaxRows));

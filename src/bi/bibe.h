@@ -9,12 +9,15 @@
 //   oplog}); DS_ASSIGN_OR_RETURN(auto d, be->SaveDataset(ctx, trace, req));
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "bi/stores.h"
+#include "cache/result_cache.h"
 #include "common/work_queue.h"
 #include "dataset/json_schema.h"
 #include "datasource/bibe_sources.h"
@@ -59,6 +62,10 @@ struct BiBeDeps {
   // Bounds on the rows and bytes one query of a handler reads (App.Invoke.MaxRows, MaxBytesMB),
   // checked while the rows are read; 0: no bound.
   provider::ReadLimits read_limits;
+  // Identical previews running at once run once, and with a lifetime (App.Preview.CacheSec) their
+  // results are kept (null: every preview runs).
+  std::shared_ptr<cache::ResultCache> results;
+  std::chrono::seconds preview_lifetime{0};
 };
 
 // The common source of a union's datasets: found when the running mode is set.
@@ -127,8 +134,9 @@ class BiBe {
                                                  const dataset::FieldsReloadReq& req);
   // A stored dataset's checked fields and rows; afterwards its damage mark is cleared and a built-in
   // dataset's mode fixed in the background.
+  // `fresh`: the caller asks for a fresh result (neither a kept one nor one already running).
   Result<dataset::DataPreview> DatasetPreview(const Ctx& ctx, const std::string& project,
-                                              const std::string& id);
+                                              const std::string& id, bool fresh = false);
   // An unsaved configuration's columns and rows; nothing is stored.
   Result<dataset::DataPreview> DatasetLivePreview(const Ctx& ctx, const dataset::PreviewReq& req);
 
@@ -158,6 +166,15 @@ class BiBe {
   DASTFG& fields() { return *deps_.fields; }
   // Rows one dataset preview reads at most (App.Preview.MaxRows).
   std::size_t preview_max_rows() const { return deps_.preview_max_rows; }
+
+  // Shared previews. Take PreviewEpoch() before reading the records a preview depends on; then
+  // SharePreview runs `make` for the first of identical previews (same project and `key`) and hands
+  // its result to those that arrive while it runs, and keeps it for the preview lifetime. Any change
+  // of the project's BI records or data groups drops the kept previews.
+  std::uint64_t PreviewEpoch() const;
+  Result<dataset::DataPreview> SharePreview(const Ctx& ctx, const std::string& project,
+                                            const std::string& key, std::uint64_t epoch, bool fresh,
+                                            const std::function<Result<dataset::DataPreview>()>& make);
 
  private:
   // The connection a query on the built-in source runs on, after checking the tables the

@@ -245,7 +245,9 @@ Result<std::vector<DatasetField>> BiBe::ReloadFields(const Ctx& ctx, const oplog
   return out;
 }
 
-Result<DataPreview> BiBe::DatasetPreview(const Ctx& ctx, const std::string& project, const std::string& id) {
+Result<DataPreview> BiBe::DatasetPreview(const Ctx& ctx, const std::string& project, const std::string& id,
+                                         bool fresh) {
+  const std::uint64_t epoch = PreviewEpoch();
   DS_ASSIGN_OR_RETURN(DatasetTable d, deps_.datasets->FindDatasetById(ctx, project, id));
   DS_ASSIGN_OR_RETURN(auto fields, deps_.fields->FindDSFieldsByDsIds(ctx, project, {id}));
   auto handler = PrepareHandler(false, project, d.Query());
@@ -254,18 +256,55 @@ Result<DataPreview> BiBe::DatasetPreview(const Ctx& ctx, const std::string& proj
     return handler.error();
   }
   if ((*handler)->IsBlank()) return ConfigEmpty();
-  auto out = (*handler)->StandardPreview(fields, PreviewPaging());
-  if (!out.status.ok()) return out.status.error();
-  DataPreview p;
-  p.Data = RowsJson(std::move(out.rows));
-  p.Fields = std::move(out.fields);
-  p.IsDefault = true;
-  if (deps_.sources->sql_debug()) {
-    p.SQL = std::move(out.sql);
-    p.Args = std::move(out.args);
-  }
+  auto p = SharePreview(ctx, project, "dataset\x1f" + id, epoch, fresh, [&]() -> Result<DataPreview> {
+    auto out = (*handler)->StandardPreview(fields, PreviewPaging());
+    if (!out.status.ok()) return out.status.error();
+    DataPreview made;
+    made.Data = RowsJson(std::move(out.rows));
+    made.Fields = std::move(out.fields);
+    made.IsDefault = true;
+    if (deps_.sources->sql_debug()) {
+      made.SQL = std::move(out.sql);
+      made.Args = std::move(out.args);
+    }
+    return made;
+  });
+  if (!p.ok()) return p.error();
   AfterPreview(d);
   return p;
+}
+
+std::uint64_t BiBe::PreviewEpoch() const {
+  return deps_.results ? deps_.results->Epoch() : 0;
+}
+
+Result<DataPreview> BiBe::SharePreview(const Ctx& ctx, const std::string& project, const std::string& key,
+                                       std::uint64_t epoch, bool fresh,
+                                       const std::function<Result<DataPreview>()>& make) {
+  if (!deps_.results) return make();
+  cache::ResultCache::Read read;
+  read.key = "preview\x1f" + project + "\x1f" + key;
+  read.tags = {cache::PreviewTag(project)};
+  read.epoch = epoch;
+  read.ttl = deps_.preview_lifetime;
+  read.fresh = fresh;
+  read.deadline = ctx;
+  auto outcome = deps_.results->Get(read, [&]() -> Result<cache::ResultCache::Value> {
+    DS_ASSIGN_OR_RETURN(DataPreview made, make());
+    auto shared = std::make_shared<const DataPreview>(std::move(made));
+    std::size_t bytes = 0;
+    if (read.ttl.count() > 0) {
+      for (const auto& row : shared->Data) bytes += cache::JsonBytes(row);
+    }
+    return cache::ResultCache::Value{shared, bytes};
+  });
+  if (!outcome.value.ok()) return outcome.value.error();
+  // Each caller gets its own copy: the shared one stays as it is.
+  DataPreview out = *static_cast<const DataPreview*>(outcome.value->data.get());
+  if (read.ttl.count() > 0) {
+    out.Kept = dataset::KeptAnswer{outcome.source == cache::ResultCache::Source::kHit, outcome.age.count()};
+  }
+  return out;
 }
 
 void BiBe::AfterPreview(const DatasetTable& d) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "cache/local_cache.h"
+
 namespace ds::cache {
 namespace {
 
@@ -128,6 +130,45 @@ ResultCacheStats ResultCache::Stats() const {
   s.bytes = bytes_;
   s.entries = entries_.size();
   return s;
+}
+
+std::size_t JsonBytes(const nlohmann::json& v) {
+  constexpr std::size_t kNode = 32;
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return kNode + v.get_ref<const std::string&>().size();
+    case nlohmann::json::value_t::array: {
+      std::size_t n = kNode;
+      for (const auto& e : v) n += JsonBytes(e);
+      return n;
+    }
+    case nlohmann::json::value_t::object: {
+      std::size_t n = kNode;
+      for (const auto& [k, e] : v.items()) n += k.size() + JsonBytes(e);
+      return n;
+    }
+    case nlohmann::json::value_t::binary:
+      return kNode + v.get_binary().size();
+    default:
+      return kNode;
+  }
+}
+
+std::string PreviewTag(std::string_view project) {
+  return std::string(project) + "/previews";
+}
+
+std::vector<std::string> ResultTagsDroppedWith(const std::string& key) {
+  std::vector<std::string> tags{key};
+  for (CacheCategory category :
+       {kCategoryDataGroup, kCategoryDataset, kCategoryDatasetFields, kCategoryView}) {
+    const std::string infix = "/" + std::string(category) + "/";
+    if (auto at = key.find(infix); at != std::string::npos) {
+      tags.push_back(PreviewTag(std::string_view(key).substr(0, at)));
+      break;
+    }
+  }
+  return tags;
 }
 
 }  // namespace ds::cache

@@ -19,8 +19,10 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -117,5 +119,18 @@ class ResultCache {
   std::size_t bytes_ GUARDED_BY(mu_) = 0;
   ResultCacheStats counts_ GUARDED_BY(mu_);  // hits, misses, collapsed, evictions
 };
+
+// What a JSON value takes in memory, roughly (its texts plus a node's overhead per value): the size
+// of a kept table.
+std::size_t JsonBytes(const nlohmann::json& v);
+
+// The tag of every kept preview of a project's datasets and views. A preview reads through several
+// records (its dataset, the datasets a union joins, their fields, the source), so it is dropped with
+// any of them: any change of the project's BI records or data groups drops them all.
+std::string PreviewTag(std::string_view project);
+
+// The tags a drop of the model cache's `key` drops: the key itself and, for a data group, dataset,
+// field list or view, its project's PreviewTag.
+std::vector<std::string> ResultTagsDroppedWith(const std::string& key);
 
 }  // namespace ds::cache

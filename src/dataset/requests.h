@@ -85,6 +85,13 @@ struct DataStats {
   int64_t reqGroups = 0, reqStacks = 0, reqFields = 0, nCategories = 0, nStacks = 0, nValues = 0;
 };
 
+// How a preview with a result lifetime was answered: from a kept result (and its age) or not. Goes
+// into the answer's headers, not its body.
+struct KeptAnswer {
+  bool hit = false;
+  std::int64_t age_sec = 0;
+};
+
 struct DataPreview {
   std::vector<nlohmann::json> Data;  // each row a JSON array
   std::vector<DatasetField> Fields;
@@ -93,6 +100,7 @@ struct DataPreview {
   JsonObject Style;
   bool IsDefault = false;
   std::optional<DataStats> Stat;
+  std::optional<KeptAnswer> Kept;  // only with App.Preview.CacheSec
 };
 
 struct Paging {

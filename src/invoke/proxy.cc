@@ -51,29 +51,6 @@ std::chrono::seconds ResultLifetime(const json& setting) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min<double>(sec, kMaxResultLifetimeSec)));
 }
 
-// What a JSON value takes in memory, roughly: its texts plus a node's overhead per value.
-std::size_t JsonBytes(const json& v) {
-  constexpr std::size_t kNode = 32;
-  switch (v.type()) {
-    case json::value_t::string:
-      return kNode + v.get_ref<const std::string&>().size();
-    case json::value_t::array: {
-      std::size_t n = kNode;
-      for (const auto& e : v) n += JsonBytes(e);
-      return n;
-    }
-    case json::value_t::object: {
-      std::size_t n = kNode;
-      for (const auto& [k, e] : v.items()) n += k.size() + JsonBytes(e);
-      return n;
-    }
-    case json::value_t::binary:
-      return kNode + v.get_binary().size();
-    default:
-      return kNode;
-  }
-}
-
 // The result cache's key of a query: everything its rows depend on. Parts are separated by a byte no
 // identifier, statement text or JSON dump of ours holds unescaped.
 std::string ResultKey(const InvokeRequest& req, const catalog::DataInterfaceSchema& iface,
@@ -278,7 +255,7 @@ Result<InvokeOutput> Proxy::InvokeDB(const InvokeRequest& req, const catalog::Da
         auto v = read();
         // A table's size is only worth working out when it may be kept.
         if (v.ok() && !as_text && shared.ttl.count() > 0)
-          v->bytes = JsonBytes(*static_cast<const json*>(v->data.get()));
+          v->bytes = cache::JsonBytes(*static_cast<const json*>(v->data.get()));
         return v;
       };
       auto outcome = deps_.results->Get(shared, sized);

@@ -170,13 +170,14 @@ Result<DatasetView> BiBeViews::FindViewById(const Ctx& ctx, const std::string& p
 }
 
 Result<DataPreview> BiBeViews::ViewPreview(const Ctx& ctx, const std::string& project,
-                                           const std::string& view_id) {
+                                           const std::string& view_id, bool fresh) {
+  const std::uint64_t epoch = deps_.be->PreviewEpoch();
   DS_ASSIGN_OR_RETURN(DatasetView v, deps_.views->FindViewById(ctx, project, view_id));
   if (v.ID.empty()) {
     return Error::Wrap(Error::Plain("视图不存在: " + view_id), 400, kCodePreviewMissing, {{"id", view_id}},
                        "view privew");
   }
-  DS_ASSIGN_OR_RETURN(DataPreview out, ViewPublic(ctx, v.DatasetId, project, v.Config));
+  DS_ASSIGN_OR_RETURN(DataPreview out, ViewPublic(ctx, v.DatasetId, project, v.Config, fresh, epoch));
   out.Style = v.Style;
   if (!v.Corrupt.empty()) {
     log::Info(LogCtx(project), "预览成功后异步修正损坏状态: viewId={}", v.ID);
@@ -188,14 +189,16 @@ Result<DataPreview> BiBeViews::ViewPreview(const Ctx& ctx, const std::string& pr
   return out;
 }
 
-Result<DataPreview> BiBeViews::ViewLivePreview(const Ctx& ctx, const ViewCreateReq& req) {
-  DS_ASSIGN_OR_RETURN(DataPreview out, ViewPublic(ctx, req.DatasetId, req.ProjectId, req.Config));
+Result<DataPreview> BiBeViews::ViewLivePreview(const Ctx& ctx, const ViewCreateReq& req, bool fresh) {
+  DS_ASSIGN_OR_RETURN(DataPreview out, ViewPublic(ctx, req.DatasetId, req.ProjectId, req.Config, fresh));
   out.Style = req.Style;
   return out;
 }
 
 Result<DataPreview> BiBeViews::ViewPublic(const Ctx& ctx, const std::string& dataset_id,
-                                          const std::string& project, const QueryParam& param) {
+                                          const std::string& project, const QueryParam& param, bool fresh,
+                                          std::optional<std::uint64_t> epoch) {
+  if (!epoch) epoch = deps_.be->PreviewEpoch();
   if (!param.GroupAlias.empty() && param.GroupAlias.size() != param.Group.size())
     return Error::Plain("聚合字段数量与其别名数量不等");
   DS_ASSIGN_OR_RETURN(bi::DatasetTable ds, deps_.be->datasets().FindDatasetById(ctx, project, dataset_id));
@@ -209,38 +212,42 @@ Result<DataPreview> BiBeViews::ViewPublic(const Ctx& ctx, const std::string& dat
   if ((*handler)->IsBlank()) return Error::New400(kCodeEmptyDataset, "数据集配置为空");
   log::Debug(LogCtx(project), "视图预览原始参数: {}", json(param).dump());
 
-  DataStats stat;
-  stat.reqGroups = static_cast<int64_t>(param.Group.size());
-  stat.reqStacks = static_cast<int64_t>(param.Stack.size());
-  stat.reqFields = static_cast<int64_t>(param.Fields.size());
-  DataPreview out;
-  provider::QueryOutput result;
-  if (param.Fields.empty()) {
-    // A dataset's rows as they are: never more than any preview reads, whatever the request's limit.
-    dataset::Paging paging;
-    const uint64_t cap = deps_.be->preview_max_rows();
-    paging.limit = param.Limit ? std::min<uint64_t>(*param.Limit, cap) : cap;
-    result = (*handler)->StandardPreview(fields, paging);
-    out.IsDefault = true;
-  } else {
-    QueryParam q;
-    if (param.NoGroupBy) {
-      DS_ASSIGN_OR_RETURN(q, RawValuesParam(param, fields, stat));
+  // The rows depend on the dataset (read above, with its fields) and on the configuration alone.
+  const std::string key = "view\x1f" + dataset_id + "\x1f" + json(param).dump();
+  return deps_.be->SharePreview(ctx, project, key, *epoch, fresh, [&]() -> Result<DataPreview> {
+    DataStats stat;
+    stat.reqGroups = static_cast<int64_t>(param.Group.size());
+    stat.reqStacks = static_cast<int64_t>(param.Stack.size());
+    stat.reqFields = static_cast<int64_t>(param.Fields.size());
+    DataPreview out;
+    provider::QueryOutput result;
+    if (param.Fields.empty()) {
+      // A dataset's rows as they are: never more than any preview reads, whatever the request's limit.
+      dataset::Paging paging;
+      const uint64_t cap = deps_.be->preview_max_rows();
+      paging.limit = param.Limit ? std::min<uint64_t>(*param.Limit, cap) : cap;
+      result = (*handler)->StandardPreview(fields, paging);
+      out.IsDefault = true;
     } else {
-      q = GroupedParam(param, stat);
+      QueryParam q;
+      if (param.NoGroupBy) {
+        DS_ASSIGN_OR_RETURN(q, RawValuesParam(param, fields, stat));
+      } else {
+        q = GroupedParam(param, stat);
+      }
+      log::Debug(LogCtx(project), "视图预览修正后参数: {}", json(q).dump());
+      result = (*handler)->ViewQuery(q, fields);
+      out.Stat = stat;
     }
-    log::Debug(LogCtx(project), "视图预览修正后参数: {}", json(q).dump());
-    result = (*handler)->ViewQuery(q, fields);
-    out.Stat = stat;
-  }
-  if (!result.status.ok()) return PreviewFailure(result.status.error());
-  PutRows(out, std::move(result.rows));
-  out.Fields = std::move(result.fields);
-  if (deps_.sources->sql_debug()) {
-    out.SQL = std::move(result.sql);
-    out.Args = std::move(result.args);
-  }
-  return out;
+    if (!result.status.ok()) return PreviewFailure(result.status.error());
+    PutRows(out, std::move(result.rows));
+    out.Fields = std::move(result.fields);
+    if (deps_.sources->sql_debug()) {
+      out.SQL = std::move(result.sql);
+      out.Args = std::move(result.args);
+    }
+    return out;
+  });
 }
 
 }  // namespace ds::view

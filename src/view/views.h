@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,18 @@ class BiBeViews {
 
   // The preview of a stored view, with its style; a successful preview clears the view's damage mark
   // in the background.
-  Result<DataPreview> ViewPreview(const Ctx& ctx, const std::string& project, const std::string& view_id);
+  // `fresh`: the caller asks for a fresh result (neither a kept one nor one already running).
+  Result<DataPreview> ViewPreview(const Ctx& ctx, const std::string& project, const std::string& view_id,
+                                  bool fresh = false);
   // The preview of an unsaved configuration (dataset id, config and style of the request).
-  Result<DataPreview> ViewLivePreview(const Ctx& ctx, const ViewCreateReq& req);
+  Result<DataPreview> ViewLivePreview(const Ctx& ctx, const ViewCreateReq& req, bool fresh = false);
 
   // `viewPublic`: the common core of both previews (no style); the gRPC preview calls it directly.
+  // Identical previews (dataset and configuration) share their run and, with a lifetime, their result.
+  // `epoch`: the preview epoch from before the caller read the view; none: taken here.
   Result<DataPreview> ViewPublic(const Ctx& ctx, const std::string& dataset_id, const std::string& project,
-                                 const QueryParam& param);
+                                 const QueryParam& param, bool fresh = false,
+                                 std::optional<std::uint64_t> epoch = std::nullopt);
 
   DASTVG& views() { return *deps_.views; }
 

@@ -193,5 +193,15 @@ TEST(ResultCacheTest, BoundsEvictTheLeastRecentlyUsed) {
   EXPECT_EQ(c.Stats().bytes, 300u);
 }
 
+// A change of any BI record or data group of a project drops the project's kept previews too.
+TEST(ResultCacheTest, ModelCacheDropsMapToResultTags) {
+  using Tags = std::vector<std::string>;
+  EXPECT_EQ(ResultTagsDroppedWith("p1/di/id=i1"), (Tags{"p1/di/id=i1"}));
+  EXPECT_EQ(ResultTagsDroppedWith("p1/dg/id=g1"), (Tags{"p1/dg/id=g1", PreviewTag("p1")}));
+  EXPECT_EQ(ResultTagsDroppedWith("p1/dast/id=d1"), (Tags{"p1/dast/id=d1", PreviewTag("p1")}));
+  EXPECT_EQ(ResultTagsDroppedWith("p1/dsf/id=d1"), (Tags{"p1/dsf/id=d1", PreviewTag("p1")}));
+  EXPECT_EQ(ResultTagsDroppedWith("p1/view/id=v1"), (Tags{"p1/view/id=v1", PreviewTag("p1")}));
+}
+
 }  // namespace
 }  // namespace ds::cache

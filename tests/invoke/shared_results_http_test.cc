@@ -35,9 +35,9 @@ class SharedResultsHttpTest : public ::testing::Test {
     ASSERT_TRUE(db_->Query("SELECT nextval('runs')").ok());  // from now on last_value counts the runs
     ASSERT_TRUE(db_->Exec("CREATE TABLE writes (v INTEGER)").ok());
     // Twenty callers of one project at once: room for all of them to run or wait together.
-    svc_ = new ds::testing::ServiceProcess(
-        {.name = "shared-results",
-         .app = "  Invoke: {MaxConcurrentPerProject: 32, MaxQueuedPerProject: 64}\n"});
+    svc_ = new ds::testing::ServiceProcess({.name = "shared-results",
+                                            .app = "  Invoke: {MaxConcurrentPerProject: 32, "
+                                                   "MaxQueuedPerProject: 64}\n  Preview: {CacheSec: 60}\n"});
     ASSERT_TRUE(svc_->ok()) << svc_->error();
   }
   static void TearDownTestSuite() {
@@ -58,10 +58,10 @@ class SharedResultsHttpTest : public ::testing::Test {
     h.insert(h.end(), extra.begin(), extra.end());
     return Send(svc_->port(), method, target, h, body.is_null() ? "" : body.dump());
   }
-  // A group over the test database in `project` and an interface of it; the interface's id.
-  static std::string Interface(const std::string& project, const std::string& key, const json& setting) {
+  // A group over the test database in `project`; its id.
+  static std::string Group(const std::string& project, const std::string& name) {
     Reply g = Call(project, "POST", "/ds/group",
-                   {{"name", "shared-" + key},
+                   {{"name", "shared-" + name},
                     {"type", "db"},
                     {"setting",
                      {{"driverType", "Postgres"},
@@ -71,11 +71,13 @@ class SharedResultsHttpTest : public ::testing::Test {
                       {"password", ds::testing::PgPassword()},
                       {"dbName", db_name_}}}});
     EXPECT_EQ(g.status, 200) << g.body;
-    Reply i = Call(project, "POST", "/ds/interface",
-                   {{"name", key},
-                    {"key", key},
-                    {"dataGroup", {{"id", g.Json().value("InsertedID", "")}}},
-                    {"setting", setting}});
+    return g.Json().value("InsertedID", "");
+  }
+  // A group over the test database in `project` and an interface of it; the interface's id.
+  static std::string Interface(const std::string& project, const std::string& key, const json& setting) {
+    Reply i = Call(
+        project, "POST", "/ds/interface",
+        {{"name", key}, {"key", key}, {"dataGroup", {{"id", Group(project, key)}}}, {"setting", setting}});
     EXPECT_EQ(i.status, 200) << i.body;
     return i.Json().value("InsertedID", "");
   }
@@ -181,6 +183,53 @@ TEST_F(SharedResultsHttpTest, KeptResultsUntilAChangeOrAFreshRequest) {
   Reply after = call("default");
   EXPECT_EQ(after.Header("x-cache"), "miss") << "a change drops the kept result";
   EXPECT_NE(N(after), N(fresh));
+}
+
+// Previews of a project's datasets and views share their runs the same way; with a preview lifetime
+// (60 s here) they keep their results until any of the project's BI records changes.
+TEST_F(SharedResultsHttpTest, PreviewsShareRunsAndKeepResultsUntilAChange) {
+  Reply made = Call("default", "POST", "/ds/dataset/table",
+                    {{"name", "shared_ds"},
+                     {"datasetType", "sql"},
+                     {"dataSourceId", Group("default", "previews")},
+                     {"syncMode", 1},
+                     {"config", {{"sql", "SELECT nextval('runs') AS n FROM pg_sleep(0.3)"}}}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string dataset = made.Json().value("id", "");
+  const std::string preview = "/ds/dataset/table/preview?id=" + dataset;
+
+  const int64_t before = Runs();
+  std::vector<std::function<Reply()>> calls;
+  for (int i = 0; i < 10; ++i) calls.push_back([&] { return Call("default", "POST", preview); });
+  std::set<std::string> seen;
+  for (const auto& r : AtOnce(calls)) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    seen.insert(N(r).dump());
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(Runs() - before, 1) << "ten previews at once, one statement";
+  Reply again = Call("default", "POST", preview);
+  EXPECT_EQ(again.Header("x-cache"), "hit");
+  EXPECT_EQ(N(again).dump(), *seen.begin());
+
+  Reply view =
+      Call("default", "POST", "/ds/view",
+           {{"name", "shared_view"}, {"datasetId", dataset}, {"config", {{"fields", json::array()}}}});
+  ASSERT_EQ(view.status, 200) << view.body;
+  const std::string view_preview = "/ds/view/preview?id=" + view.Json().value("id", "");
+  Reply first_view = Call("default", "POST", view_preview);
+  ASSERT_EQ(first_view.status, 200) << first_view.body;
+  EXPECT_EQ(first_view.Header("x-cache"), "miss");
+  EXPECT_EQ(Call("default", "POST", view_preview).Header("x-cache"), "hit");
+  Reply fresh_view = Call("default", "POST", view_preview, nullptr, {{"Cache-Control", "no-cache"}});
+  EXPECT_EQ(fresh_view.Header("x-cache"), "miss");
+  EXPECT_NE(N(fresh_view), N(first_view));
+
+  // Any change of the project's datasets drops its kept previews.
+  Reply renamed = Call("default", "PATCH", "/ds/dataset/table/" + dataset, {{"name", "shared_ds2"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(Call("default", "POST", preview).Header("x-cache"), "miss");
+  EXPECT_EQ(Call("default", "POST", view_preview).Header("x-cache"), "miss");
 }
 
 }  // namespace
