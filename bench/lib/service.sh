@@ -3,8 +3,10 @@
 #   source "$ROOT/bench/lib/service.sh"; start_service "$BUILD"   → PORT, URL, TOKEN, H (curl headers)
 #   run_wrk <label> <script> <url> [wrk options...]                  → a result line, $WORK/<label>.tps
 # $WORK/post.lua posts {"id": <1..10000>}.
-# Callers may append their own processes to PIDS and clean-up commands to CLEANUP, and set SERVICE_YAML
-# to top-level configuration lines.
+# Callers may append their own processes to PIDS and clean-up commands to CLEANUP, set SERVICE_YAML
+# to top-level configuration lines and SERVICE_ENV to settings given as environment entries
+# ("App.Invoke.MaxRows=10").
+SERVICE_ENV=()
 WORK=$(mktemp -d)
 PIDS=()
 CLEANUP=()
@@ -43,7 +45,7 @@ App:
 YAML
   # Top-level settings a caller adds (for example "SQLDebug: true").
   [[ -n ${SERVICE_YAML:-} ]] && printf '%s\n' "$SERVICE_YAML" >>"$WORK/c.yaml"
-  "$build/bin/data-service" -c "$WORK/c.yaml" >"$WORK/ds.out" 2>&1 &
+  env "${SERVICE_ENV[@]}" "$build/bin/data-service" -c "$WORK/c.yaml" >"$WORK/ds.out" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 300); do grep -q '数据库连接加载完毕' "$WORK/ds.out" 2>/dev/null && break; sleep 0.1; done
   printf 'App:\n  JWTAuth: {SigningMethod: HS512, SigningKey: "%s", Expired: 86400}\n' "$key" >"$WORK/token.yaml"

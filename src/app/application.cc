@@ -150,6 +150,7 @@ Status Wire(const config::Config& cfg, std::shared_ptr<const secrets::KeyRing> k
     cache::ResultCacheOptions ro;
     ro.max_bytes = static_cast<std::size_t>(std::max(0, app.ResultCache.MaxMB)) << 20;
     ro.max_entries = static_cast<std::size_t>(std::max(0, app.ResultCache.MaxEntries));
+    ro.collapse = app.ResultCache.Collapse;
     ro.may_keep = [models = std::weak_ptr<cache::LocalCache>(in.cache)] {
       auto m = models.lock();
       return m && !m->bypassed();

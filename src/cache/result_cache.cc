@@ -38,7 +38,7 @@ ResultCache::Outcome ResultCache::Get(const Read& read, const Run& run) {
         if (it != entries_.end()) EraseLocked(it);
       }
       auto going = flights_.find(read.key);
-      if (read.fresh || going == flights_.end() || going->second->epoch != read.epoch ||
+      if (!options_.collapse || read.fresh || going == flights_.end() || going->second->epoch != read.epoch ||
           read.epoch != epoch_) {
         break;
       }

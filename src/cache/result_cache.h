@@ -37,6 +37,8 @@ namespace ds::cache {
 struct ResultCacheOptions {
   std::size_t max_bytes = std::size_t{64} << 20;
   std::size_t max_entries = 10000;
+  // False: every caller runs its own read (kept results still answer).
+  bool collapse = true;
   // False while kept results could miss drops (the model cache is bypassed): nothing is kept then.
   std::function<bool()> may_keep;
   std::shared_ptr<const Clock> clock = DefaultClock();

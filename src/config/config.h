@@ -366,10 +366,12 @@ struct PreviewConfig {
 struct ResultCacheConfig {
   int MaxMB = 64;          // bytes of kept results at most; 0: nothing is kept
   int MaxEntries = 10000;  // kept results at most
+  bool Collapse = true;    // identical reads running at once run once
   template <class V>
   void Visit(V& v) {
     v("MaxMB", MaxMB);
     v("MaxEntries", MaxEntries);
+    v("Collapse", Collapse);
   }
 };
 
