@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "etcd/etcd_options.h"
+#include "redis/cluster_client.h"
 
 namespace ds::app {
 namespace {
@@ -50,7 +51,12 @@ class MeteredClient final : public redis::Client {
     return r;
   }
   void Close() override { inner_->Close(); }
-  Status CheckReady() override { return inner_->CheckReady(); }
+  // A single server's readiness is a PING through Do, counted like any command; a cluster asks each
+  // of its nodes itself.
+  Status CheckReady() override {
+    if (dynamic_cast<redis::ClusterClient*>(inner_.get()) == nullptr) return redis::Client::CheckReady();
+    return inner_->CheckReady();
+  }
 
  private:
   const std::shared_ptr<redis::Client> inner_;

@@ -284,6 +284,9 @@ Result<int> GrpcServer::Start() {
   grpc::ServerBuilder builder;
   int port = 0;
   const std::string address = ListenAddress(options_.host, options_.port);
+  // Without SO_REUSEPORT a port another process holds fails the start, instead of both processes
+  // sharing its connections unseen.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   builder.SetMaxReceiveMessageSize(MessageLimitBytes(options_.limit_mib));
   builder.SetMaxSendMessageSize(MessageLimitBytes(options_.limit_mib));

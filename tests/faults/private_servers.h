@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,25 +125,45 @@ class PrivateRedisCluster {
  public:
   explicit PrivateRedisCluster(const std::filesystem::path& parent, int node_timeout_ms = 1000)
       : dir_(parent / "redis-cluster"), node_timeout_ms_(node_timeout_ms) {
-    for (auto& n : nodes_) n.port = FreePort();
+    for (auto& n : nodes_) {
+      n.port = FreePort();
+      n.bus_port = FreePort();  // the default, port + 10000, may be taken by a client socket
+    }
   }
   bool Start() {
     std::string create = "redis-cli --cluster create";
     for (auto& n : nodes_) {
       const auto dir = dir_ / std::to_string(n.port);
       std::filesystem::create_directories(dir);
-      n.child.Start({"redis-server", "--port", std::to_string(n.port), "--bind", "127.0.0.1", "--save", "",
-                     "--appendonly", "no", "--dir", dir.string(), "--cluster-enabled", "yes",
-                     "--cluster-config-file", "nodes.conf", "--cluster-node-timeout",
-                     std::to_string(node_timeout_ms_), "--cluster-replica-validity-factor", "0"},
+      n.child.Start({"redis-server",
+                     "--port",
+                     std::to_string(n.port),
+                     "--bind",
+                     "127.0.0.1",
+                     "--save",
+                     "",
+                     "--appendonly",
+                     "no",
+                     "--dir",
+                     dir.string(),
+                     "--cluster-enabled",
+                     "yes",
+                     "--cluster-config-file",
+                     "nodes.conf",
+                     "--cluster-port",
+                     std::to_string(n.bus_port),
+                     "--cluster-node-timeout",
+                     std::to_string(node_timeout_ms_),
+                     "--cluster-replica-validity-factor",
+                     "0"},
                     dir / "log");
       create += " 127.0.0.1:" + std::to_string(n.port);
     }
     for (auto& n : nodes_) {
-      if (!AwaitAccepts(n.port)) return false;
+      if (!AwaitAccepts(n.port)) return Failed("node " + std::to_string(n.port) + " did not start");
     }
     create += " --cluster-replicas 1 --cluster-yes >>" + (dir_ / "create.log").string() + " 2>&1";
-    if (std::system(create.c_str()) != 0) return false;
+    if (std::system(create.c_str()) != 0) return Failed("redis-cli --cluster create failed");
     // Ready when every node sees all slots served and every master has its replica attached.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
@@ -154,7 +176,7 @@ class PrivateRedisCluster {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
+    return Failed("the cluster did not come up");
   }
   // Every node's address, joined by `sep`.
   std::string Addrs(const std::string& sep) const {
@@ -204,6 +226,17 @@ class PrivateRedisCluster {
     }
     return out;
   }
+  // Says why the cluster did not start, with the end of each node's log.
+  bool Failed(const std::string& why) const {
+    std::fprintf(stderr, "redis cluster: %s\n", why.c_str());
+    for (const auto& n : nodes_) {
+      std::ifstream log(dir_ / std::to_string(n.port) / "log");
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (text.size() > 1500) text = text.substr(text.size() - 1500);
+      std::fprintf(stderr, "--- node %d:\n%s\n", n.port, text.c_str());
+    }
+    return false;
+  }
   static int Count(const std::string& text, const std::string& word) {
     int n = 0;
     for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++n;
@@ -211,6 +244,7 @@ class PrivateRedisCluster {
   }
   struct Node {
     int port = 0;
+    int bus_port = 0;
     Child child;
   };
   std::filesystem::path dir_;
