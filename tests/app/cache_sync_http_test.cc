@@ -200,4 +200,35 @@ TEST(CacheSyncHttpTest, KeysAbsentRowsDatasetsAndViewsFollowTheOtherInstance) {
       << "B still previews a deleted view";
 }
 
+// A result B keeps for an interface's lifetime goes when A changes the interface, long before it expires.
+TEST(CacheSyncHttpTest, KeptResultsGoWithAChangeOnTheOtherInstance) {
+  Instances s;
+  ASSERT_EQ(s.error(), "");
+  Reply g = s.Call(0, "POST", "/ds/group",
+                   {{"name", "sync-g3"},
+                    {"type", "db"},
+                    {"setting", {{"driverType", "SQLite3"}, {"filePath", s.SourceFile()}}}});
+  ASSERT_EQ(g.status, 200) << g.body;
+  json kept = Query("SELECT a FROM t");
+  kept["cache"] = {{"ttlSec", 600}};
+  Reply i = s.Call(0, "POST", "/ds/interface",
+                   {{"name", "kept"},
+                    {"key", "kept"},
+                    {"dataGroup", {{"id", g.Json().value("InsertedID", "")}}},
+                    {"setting", kept}});
+  ASSERT_EQ(i.status, 200) << i.body;
+  auto on_b = [&] { return s.Call(1, "POST", "/ds/p/kept", json::object()); };
+  EXPECT_EQ(on_b().Header("x-cache"), "miss");
+  Reply hit = on_b();
+  EXPECT_EQ(hit.Header("x-cache"), "hit");
+  EXPECT_EQ(hit.Json().value("data", json()), json::parse("[[7]]"));
+
+  kept["sql"] = "SELECT b FROM t";
+  Reply changed =
+      s.Call(0, "PATCH", "/ds/interface/" + i.Json().value("InsertedID", ""), {{"setting", kept}});
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_LT(Await([&] { return on_b().Json().value("data", json()) == json::parse("[[14]]"); }).count(), 5000)
+      << "B still answers its kept result";
+}
+
 }  // namespace
