@@ -74,7 +74,19 @@ InvokeOutput Answered(const InvokeRequest& req, InvokeOutput out) {
 
 }  // namespace
 
-Proxy::Proxy(ProxyDeps deps, ProxyOptions options) : deps_(std::move(deps)), options_(options) {}
+Proxy::Proxy(ProxyDeps deps, ProxyOptions options) : deps_(std::move(deps)), options_(options) {
+  if (!deps_.metrics) return;
+  // Looked up once: a registry lookup per invocation takes its lock on every call.
+  for (int kind = 0; kind < 2; ++kind) {
+    for (int ok = 0; ok < 2; ++ok) {
+      const metrics::Labels labels = {{"kind", kind == 0 ? "db" : "http"}, {"result", ok ? "ok" : "error"}};
+      series_[kind][ok].count =
+          &deps_.metrics->Counter("ds_invocations_total", "Data interface invocations.", labels);
+      series_[kind][ok].duration = &deps_.metrics->Histogram("ds_invocation_duration_seconds",
+                                                             "Time of a data interface invocation.", labels);
+    }
+  }
+}
 
 Result<InvokeOutput> Proxy::Invoke(const InvokeRequest& req) {
   // Taken before the records are read: a change after it keeps this call's rows out of the cache.
@@ -88,10 +100,9 @@ Result<InvokeOutput> Proxy::Invoke(const InvokeRequest& req) {
   const auto start = std::chrono::steady_clock::now();
   Result<InvokeOutput> out = type == "db" ? InvokeDB(req, *iface, epoch) : deps_.http->Invoke(req, *iface);
   if (deps_.metrics) {
-    const metrics::Labels labels = {{"kind", iface->data_group.type}, {"result", out.ok() ? "ok" : "error"}};
-    deps_.metrics->Counter("ds_invocations_total", "Data interface invocations.", labels).Add();
-    deps_.metrics->Histogram("ds_invocation_duration_seconds", "Time of a data interface invocation.", labels)
-        .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const Series& series = series_[type == "db" ? 0 : 1][out.ok() ? 1 : 0];
+    series.count->Add();
+    series.duration->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   if (out.ok() && deps_.oplog) {
     deps_.oplog->FireLog("数据接口运行", "IF_EXEC_LOG", {"key", req.key, "id", iface->id}, req.trace);

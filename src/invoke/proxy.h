@@ -8,6 +8,7 @@
 // Thread-safe: invocations run concurrently; the collaborators are shared and thread-safe.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -117,6 +118,11 @@ class Proxy {
 
   ProxyDeps deps_;
   ProxyOptions options_;
+  struct Series {
+    metrics::CounterSeries* count = nullptr;
+    metrics::HistogramSeries* duration = nullptr;
+  };
+  std::array<std::array<Series, 2>, 2> series_{};  // [db, http][error, ok]; set when metrics are kept
 };
 
 }  // namespace ds::invoke
