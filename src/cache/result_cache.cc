@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "cache/local_cache.h"
 
@@ -64,15 +65,26 @@ ResultCache::Outcome ResultCache::Get(const Read& read, const Run& run) {
     flights_[read.key] = flight;
   }
 
-  Result<Value> result = run();
+  // Waiters wait for this flight to end: it ends even if the read throws (they then run it
+  // themselves), and the exception goes on to this caller's front end.
+  Result<Value> result = Error::Plain("result cache: the read threw");
+  std::exception_ptr thrown;
+  try {
+    result = run();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
 
-  MutexLock lock(mu_);
-  flight->done = true;
-  flight->abandoned = !result.ok() && read.deadline.Done();
-  flight->result = result;
-  if (auto it = flights_.find(read.key); it != flights_.end() && it->second == flight) flights_.erase(it);
-  if (result.ok() && read.ttl.count() > 0 && read.epoch == epoch_ && MayKeep()) KeepLocked(read, *result);
-  flight->cv.NotifyAll();
+  {
+    MutexLock lock(mu_);
+    flight->done = true;
+    flight->abandoned = thrown || (!result.ok() && read.deadline.Done());
+    flight->result = result;
+    if (auto it = flights_.find(read.key); it != flights_.end() && it->second == flight) flights_.erase(it);
+    if (result.ok() && read.ttl.count() > 0 && read.epoch == epoch_ && MayKeep()) KeepLocked(read, *result);
+    flight->cv.NotifyAll();
+  }
+  if (thrown) std::rethrow_exception(thrown);
   return {std::move(result), Source::kRan};
 }
 

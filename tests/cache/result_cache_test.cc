@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,29 @@ TEST(ResultCacheTest, WaitersKeepTheirOwnDeadlines) {
   first.join();
   second.join();
   EXPECT_EQ(reruns, 1);
+}
+
+// A read that throws ends its flight: the exception reaches its own caller, and a waiter runs the
+// read itself instead of waiting for ever.
+TEST(ResultCacheTest, AReadThatThrowsEndsItsFlight) {
+  ResultCache c;
+  std::atomic<bool> started{false}, release{false};
+  std::thread first([&] {
+    EXPECT_THROW(c.Get(ReadOf(c, "k"),
+                       [&]() -> Result<Value> {
+                         started = true;
+                         while (!release) std::this_thread::sleep_for(1ms);
+                         throw std::runtime_error("driver bug");
+                       }),
+                 std::runtime_error);
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  std::thread second(
+      [&] { EXPECT_EQ(TextOf(c.Get(ReadOf(c, "k"), [] { return Result<Value>(Text("rows")); })), "rows"); });
+  while (c.Stats().collapsed < 1) std::this_thread::sleep_for(1ms);
+  release = true;
+  first.join();
+  second.join();
 }
 
 // Kept results answer until they expire, until a record they were read through changes, or not at
