@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # Settings for `make run` on top of the configuration, e.g. SETTINGS="App.SingleProjectLanguage=en".
 SETTINGS  ?=
 
-.PHONY: deps build run-build services stop-services run test faults sanitize tsan thread-safety bench token clean format fuzz
+.PHONY: deps build test-build run-build services stop-services run test faults sanitize tsan thread-safety bench token clean format fuzz
 
 PROJECT ?= default
 
@@ -16,7 +16,14 @@ deps:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# Everything, the benchmark programs included.
 build: deps $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) -DDS_BUILD_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# What the tests run: everything but the benchmark programs (`make build` and `make bench` add them).
+test-build: deps $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) -DDS_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 services:
@@ -32,13 +39,13 @@ run-build: deps $(BUILD)/CMakeCache.txt
 run: run-build services
 	@scripts/run.sh $(BUILD) $(CONFIG) $(SETTINGS)
 
-test: build services
+test: test-build services
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_ARGS)
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) FUZZ_TARGETS="$(TEST_FUZZ_TARGETS)"
 
 # The fault suite alone: private Redis, etcd and PostgreSQL servers stopped and restarted under load
 # (a few minutes; `make test` runs it too).
-faults: build services
+faults: test-build services
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -L faults $(CTEST_ARGS)
 
 # AddressSanitizer + UBSan build and test run in build-asan; `make tsan` does the same with ThreadSanitizer.

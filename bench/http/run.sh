@@ -16,7 +16,7 @@ FRAME=$BUILD/bench/http/bench_http_frame_server
 CEIL=$BUILD/bench/http/bench_http_ceiling_server
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 for t in wrk curl; do command -v $t >/dev/null || { echo "$t is not installed (apt-get install $t)"; exit 1; }; done
-[[ -x $FRAME && -x $CEIL ]] || cmake --build "$BUILD" --target bench_http_frame_server bench_http_ceiling_server
+[[ -x $FRAME && -x $CEIL ]] || { cmake -S "$ROOT" -B "$BUILD" -DDS_BUILD_BENCH=ON >/dev/null && cmake --build "$BUILD" --target bench_http_frame_server bench_http_ceiling_server; }
 [[ -x $BUILD/bin/data-service && -x $BUILD/bin/platform-stub && -x $BUILD/src/auth/ds-token ]] ||
   cmake --build "$BUILD" --target data-service platform-stub ds-token
 # The work folder, PIDS and their clean-up on exit, free_port and start_service.

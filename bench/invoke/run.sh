@@ -15,7 +15,7 @@ THREADS=${THREADS:-2}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 source "$ROOT/bench/lib/pg.sh"
 BARE_BIN=${BARE_BIN:-$BUILD/bench/invoke/bench_invoke_bare_pg_server}
-[[ -x $BARE_BIN ]] || cmake --build "$BUILD" --target bench_invoke_bare_pg_server
+[[ -x $BARE_BIN ]] || { cmake -S "$ROOT" -B "$BUILD" -DDS_BUILD_BENCH=ON >/dev/null && cmake --build "$BUILD" --target bench_invoke_bare_pg_server; }
 source "$ROOT/bench/lib/service.sh"
 fresh_db ds_bench_invoke
 items_fixture

@@ -17,8 +17,8 @@ for t in wrk curl; do command -v $t >/dev/null || { echo "$t is not installed"; 
 UPSTREAM_BIN=$BUILD/bench/http/bench_http_ceiling_server
 RELAY_BIN=${RELAY_BIN:-$BUILD/bench/invoke_http/bench_invoke_http_bare_relay_server}
 [[ -x $BUILD/bin/data-service && -x $BUILD/bin/platform-stub && -x $BUILD/src/auth/ds-token && -x $UPSTREAM_BIN ]] ||
-  cmake --build "$BUILD" --target data-service platform-stub ds-token bench_http_ceiling_server
-[[ -x $RELAY_BIN ]] || cmake --build "$BUILD" --target bench_invoke_http_bare_relay_server
+  { cmake -S "$ROOT" -B "$BUILD" -DDS_BUILD_BENCH=ON >/dev/null && cmake --build "$BUILD" --target data-service platform-stub ds-token bench_http_ceiling_server; }
+[[ -x $RELAY_BIN ]] || { cmake -S "$ROOT" -B "$BUILD" -DDS_BUILD_BENCH=ON >/dev/null && cmake --build "$BUILD" --target bench_invoke_http_bare_relay_server; }
 
 source "$ROOT/bench/lib/service.sh"
 
