@@ -536,8 +536,6 @@ std::chrono::seconds ShutdownGrace(const config::ServerConfig& server) {
 }
 
 int Run(const config::Options& options, char** envp) {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
-
   auto loaded = LoadConfig(options, envp);
   if (!loaded.ok()) {
     std::cerr << loaded.error().Text() << std::endl;
@@ -593,6 +591,8 @@ int Run(const config::Options& options, char** envp) {
   watchdog.Disarm();
   log::Info("服务退出");
   log::Flush();
+  // A second between the last line and the exit, as the platform's other services keep: whatever
+  // follows the output (a supervisor, a log shipper) has read "服务退出" before the process is gone.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
 }

@@ -105,8 +105,6 @@ class BiBe {
   Result<std::vector<DatasetTable>> QueryDatasets(const Ctx& ctx, const std::string& project,
                                                   const nlohmann::json& filter);
   Result<DatasetTable> FindDatasetById(const Ctx& ctx, const std::string& project, const std::string& id);
-  // Declared for callers that batch creates; it does nothing.
-  Status BatchCreate(const std::vector<DbDatasetCreateReq>&) { return Ok(); }
 
   // `fullDsInfoByIds`: the datasets of the ids and of everything they depend on, with their fields.
   Result<std::vector<FullDsInfo>> FullDsInfoByIds(const Ctx& ctx, const std::string& project,
