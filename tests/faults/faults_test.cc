@@ -20,6 +20,7 @@
 #include "faults/load.h"
 #include "faults/private_servers.h"
 #include "sqldb/db.h"
+#include "support/external_dbs.h"
 #include "support/service_process.h"
 #include "support/test_env.h"
 
@@ -587,33 +588,55 @@ TEST_F(FaultsTest, RedisClusterMasterFailoverFailsOnlyUntilThePromotion) {
             << "\n[ figures  ] after: " << Describe(after) << "\n";
 }
 
-// Two instances over one metadata database and the test's own Redis, as behind a load balancer: a
-// change acknowledged by A is what B answers within a second, before, across and after a restart of
-// Redis (B drops its model cache and reads through while its subscription is lost, until it is back).
+// Two instances over one PostgreSQL metadata database and the test's own Redis, as behind a load
+// balancer: a change acknowledged by A is what B answers within a second, before, across and after a
+// restart of Redis (B drops its model cache and reads through while its subscription is lost, until it
+// is back), a group's database target included.
 TEST_F(FaultsTest, TwoInstancesStayInStepAcrossARedisRestart) {
   ds::testing::PrivateRedis redis(root_ / "sync-redis");
   ASSERT_TRUE(redis.Start());
   const fs::path dir = root_ / "sync";
   fs::create_directories(dir / "sources");
-  {
+  // Two source files: the group is pointed from the first to the second at the end.
+  for (const auto& [file, a_value] : {std::pair{"s.db", 1}, std::pair{"s2.db", 2}}) {
     ds::sqldb::Options made_here;
     made_here.sqlite_create = true;
-    auto source = ds::sqldb::Open("sqlite3", (dir / "sources" / "s.db").string(), made_here);
+    auto source = ds::sqldb::Open("sqlite3", (dir / "sources" / file).string(), made_here);
     ASSERT_TRUE(source.ok());
     auto made = (*source)->Exec("CREATE TABLE t (a INTEGER)");
     ASSERT_TRUE(made.ok()) << made.error().Text();
-    ASSERT_TRUE((*source)->Exec("INSERT INTO t VALUES (1)").ok());
+    ASSERT_TRUE((*source)->Exec("INSERT INTO t VALUES (" + std::to_string(a_value) + ")").ok());
     (*source)->Close();
   }
+  // The metadata of both instances in one PostgreSQL database of this run.
+  const std::string meta_db = "ds_faults_sync_" + ds::testing::UniqueSuffix(8);
+  {
+    auto admin = ds::sqldb::Open("postgres", ds::testing::PgDsn("postgres"));
+    ASSERT_TRUE(admin.ok());
+    ASSERT_TRUE((*admin)->Exec("CREATE DATABASE " + meta_db).ok());
+    (*admin)->Close();
+  }
+  struct DropDatabase {
+    std::string name;
+    ~DropDatabase() {
+      if (auto admin = ds::sqldb::Open("postgres", ds::testing::PgDsn("postgres")); admin.ok()) {
+        (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+        (*admin)->Close();
+      }
+    }
+  } drop_meta{meta_db};
+  const std::string database =
+      "{DBType: postgres, Postgres: {Host: " + ds::testing::PgHost() +
+      ", Port: " + std::to_string(ds::testing::PgPort()) + ", User: " + ds::testing::PgUser() +
+      ", Password: " + ds::testing::PgPassword() + ", DBName: " + meta_db + ", SSLMode: disable}}";
   const std::string server = "faults-sync-" + ds::testing::UniqueSuffix(8);
   std::vector<std::unique_ptr<ds::testing::ServiceProcess>> svcs;
   for (const char* name : {"faults-sync-a", "faults-sync-b"}) {
-    svcs.push_back(
-        StartService({.name = name,
-                      .redis_addr = redis.addr(),
-                      .database = "{DBType: sqlite3, Sqlite3: {Path: " + (dir / "meta.db").string() + "}}",
-                      .app = "  Sources: {SqliteFolder: " + (dir / "sources").string() + "}\n",
-                      .env = {"App.ServerName=" + server}}));
+    svcs.push_back(StartService({.name = name,
+                                 .redis_addr = redis.addr(),
+                                 .database = database,
+                                 .app = "  Sources: {SqliteFolder: " + (dir / "sources").string() + "}\n",
+                                 .env = {"App.ServerName=" + server}}));
     ASSERT_TRUE(svcs.back()->ok());
   }
   ds::testing::ServiceProcess& a = *svcs[0];
@@ -630,6 +653,7 @@ TEST_F(FaultsTest, TwoInstancesStayInStepAcrossARedisRestart) {
             {"setting", {{"driverType", "SQLite3"}, {"filePath", (dir / "sources" / "s.db").string()}}}}),
       kClientDeadline);
   ASSERT_EQ(group.status, 200) << group.body;
+  const std::string group_path = "/ds/group/" + json::parse(group.body)["InsertedID"].get<std::string>();
   auto iface = Fetch(a.port(),
                      Post(a, "/ds/interface",
                           {{"name", "v"},
@@ -648,19 +672,20 @@ TEST_F(FaultsTest, TwoInstancesStayInStepAcrossARedisRestart) {
     if (!data.is_array() || data.empty() || !data[0].is_array() || data[0].empty()) return std::string();
     return data[0][0].is_string() ? data[0][0].get<std::string>() : data[0][0].dump();
   };
-  // A's change, repeated until A acknowledges it (Redis may still be coming back); then the time until
-  // B answers the new statement.
-  auto staleness = [&](int n) {
-    Request patch = Post(a, path, {{"setting", query(n)}});
+  // A change through A, repeated until A acknowledges it (Redis may still be coming back); then the
+  // time until B answers `expected`.
+  auto change = [&](const std::string& target, const json& body, const std::string& expected) {
+    Request patch = Post(a, target, body);
     patch.method = "PATCH";
     EXPECT_TRUE(ds::testing::WaitFor([&] { return Fetch(a.port(), patch, kClientDeadline).status == 200; },
                                      20s, 20ms))
-        << "A did not take change " << n;
+        << "A did not take the change to " << expected;
     const auto acknowledged = Clock::now();
-    EXPECT_TRUE(ds::testing::WaitFor([&] { return value_on_b() == std::to_string(n); }, 10s, 5ms))
-        << "B still answers the old statement of change " << n;
+    EXPECT_TRUE(ds::testing::WaitFor([&] { return value_on_b() == expected; }, 10s, 5ms))
+        << "B does not answer " << expected;
     return Secs(Clock::now() - acknowledged);
   };
+  auto staleness = [&](int n) { return change(path, {{"setting", query(n)}}, std::to_string(n)); };
   ASSERT_TRUE(ds::testing::WaitFor([&] { return value_on_b() == "0"; }, 5s));
 
   std::vector<double> times;
@@ -669,15 +694,23 @@ TEST_F(FaultsTest, TwoInstancesStayInStepAcrossARedisRestart) {
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(redis.Start());
   for (int n = 21; n <= 40; ++n) times.push_back(staleness(n));
+  // The statement reads the table, then the group moves to the other file: B's pooled connection
+  // follows.
+  json reads = query(0);
+  reads["sql"] = "SELECT a AS v FROM t";
+  times.push_back(change(path, {{"setting", reads}}, "1"));
+  times.push_back(change(
+      group_path,
+      {{"setting", {{"driverType", "SQLite3"}, {"filePath", (dir / "sources" / "s2.db").string()}}}}, "2"));
 
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
   const double p50 = sorted[sorted.size() / 2], p99 = sorted[sorted.size() * 99 / 100], worst = sorted.back();
   EXPECT_LT(worst, 1.0) << "p50 " << p50 << " s, p99 " << p99 << " s";
   std::cout << "[ figures  ] staleness over " << times.size()
-            << " changes, a Redis restart after the 20th: p50 " << p50 * 1000 << " ms, p99 " << p99 * 1000
-            << " ms, largest " << worst * 1000 << " ms (first after the restart " << times[20] * 1000
-            << " ms)\n";
+            << " changes (the last a group's target), a Redis restart after the 20th: p50 " << p50 * 1000
+            << " ms, p99 " << p99 * 1000 << " ms, largest " << worst * 1000 << " ms (first after the restart "
+            << times[20] * 1000 << " ms)\n";
 }
 
 }  // namespace
